@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs everything kav needs to build, test and benchmark, on a fresh Debian machine.
+# Safe to run again: installed packages are skipped. Run as root.
+set -euo pipefail
+
+DEBIAN_PACKAGES=(g++ cmake libeigen3-dev nlohmann-json3-dev libsqlite3-dev libgtest-dev)
+PYTHON_PACKAGES=(numpy pytest scikit-build-core ninja scikit-learn lightgbm)
+
+missing=()
+for pkg in "${DEBIAN_PACKAGES[@]}"; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+PYTHON=${PYTHON:-python3}
+"$PYTHON" -m pip install -q --disable-pip-version-check "${PYTHON_PACKAGES[@]}"

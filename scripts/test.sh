@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds and installs the package, then runs the C++ tests and the Python tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PYTHON=${PYTHON:-python3}
+"$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation .
+
+cmake -S . -B build-tests -G Ninja -DKAV_BUILD_PYTHON=OFF
+cmake --build build-tests -j2
+ctest --test-dir build-tests --output-on-failure -j2
+
+# Run from the tests folder so that the installed package, not the source tree, is imported.
+(cd tests/python && "$PYTHON" -m pytest -q -p no:cacheprovider .)

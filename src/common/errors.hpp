@@ -1,0 +1,41 @@
+#pragma once
+// Error kinds of the core. The Python boundary maps each to its own exception:
+// InternalError -> the module's internal-error exception (a violated invariant),
+// ValueError -> ValueError, IoError -> OSError.
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace kav {
+
+struct InternalError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct ValueError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct IoError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void internal_error(const std::string& message);
+
+// Throws InternalError("index out of bounds: the len is L but the index is I") unless index < len.
+inline void check_index(std::size_t index, std::size_t len) {
+    if (index >= len) {
+        internal_error("index out of bounds: the len is " + std::to_string(len) +
+                       " but the index is " + std::to_string(index));
+    }
+}
+
+// Bounds-checked element access for containers indexed with data that may come from a
+// loaded model or a caller.
+template <class Container>
+decltype(auto) checked_at(Container& container, std::size_t index) {
+    check_index(index, container.size());
+    return container[index];
+}
+
+}  // namespace kav

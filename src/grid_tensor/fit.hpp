@@ -1,0 +1,26 @@
+#pragma once
+// The fit driver of one grid tensor: strategies, fitting state, the action loop, and the
+// conversion of the final state into a canonical GridTensor and its FitResult.
+#include <utility>
+#include <vector>
+
+#include "common/rng.hpp"
+#include "common/views.hpp"
+#include "grid_tensor/grid_tensor.hpp"
+#include "grid_tensor/params.hpp"
+
+namespace kav::grid_tensor {
+
+struct FitResult {
+    std::vector<double> residuals;  // y - y_hat
+    std::vector<double> y_hat;      // the fitted grid's prediction of the training rows
+    double error = 0.0;             // mean of the squared residuals
+};
+
+// Fits one grid tensor on (x, y). Throws ValueError for data that cannot be fitted (no rows,
+// x and y of different lengths, NaN feature values, a feature draw larger than the number of
+// features, top_k = 0) and InternalError for violated invariants.
+std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
+                                     const GridTensorParams& params, Rng& rng);
+
+}  // namespace kav::grid_tensor
