@@ -10,12 +10,12 @@
 
 namespace kav::grid_tensor {
 
-using Interval = std::pair<double, double>;  // [lo, hi)
+using IntervalBounds = std::pair<double, double>;  // [lo, hi)
 
 struct GridTensor {
     std::vector<std::vector<double>> splits;
     std::vector<std::vector<std::uint64_t>> interval_counts;
-    std::vector<std::vector<Interval>> intervals;
+    std::vector<std::vector<IntervalBounds>> intervals;
     double scaling = 1.0;
     std::vector<std::vector<double>> backbone_values;
     std::vector<std::vector<double>> tilt_values;
