@@ -81,11 +81,14 @@ def test_memory_layout_does_not_change_the_fit():
     np.testing.assert_array_equal(y, y_before)
 
 
-@pytest.mark.parametrize("case", ["nan", "no rows", "length mismatch", "too many features"])
+@pytest.mark.parametrize("case", ["nan feature", "nan target", "no rows", "length mismatch",
+                                  "too many features"])
 def test_unfittable_data_raises(case):
     x, y = make_data(n=20)
-    if case == "nan":
+    if case == "nan feature":
         x[3, 1] = np.nan
+    elif case == "nan target":
+        y[5] = np.nan
     elif case == "no rows":
         x, y = x[:0], y[:0]
     elif case == "length mismatch":
@@ -213,4 +216,12 @@ def test_fit_result_repr(fitted):
     error = np.format_float_positional(result.err, trim="-")
     assert "e" not in error
     assert repr(result) == f"FitResult(error={error}, residuals={result.residuals}, " \
+                           f"y_hat={result.y_hat})"
+
+
+def test_fit_result_repr_writes_an_integral_error_without_fraction():
+    x = np.array([[0.0], [1.0], [2.0], [3.0]])
+    _, result = GridTensor.fit(x, np.array([-2.0, 0.0, 0.0, 2.0]), 0, 10, 1.0)
+    assert result.err == 2.0
+    assert repr(result) == f"FitResult(error=2, residuals={result.residuals}, " \
                            f"y_hat={result.y_hat})"
