@@ -9,6 +9,7 @@
 #include "common/float_format.hpp"
 #include "common/rng.hpp"
 #include "grid_tensor/params.hpp"
+#include "layout.hpp"
 #include "method_tables.hpp"
 #include "numpy_api.hpp"
 
@@ -55,21 +56,10 @@ grid_tensor::GridTensorParams fit_params(const Arguments& args) {
 }
 
 PyRef grid_tensor_fit(PyObject*, const Arguments& args) {
-    MatrixView x = args.get<MatrixView>("x");
-    VectorView y = args.get<VectorView>("y");
-    // The fit walks rows and the target sequentially; strided callers pay one copy here.
-    std::vector<double> x_copy;
-    if (!x.is_row_major()) {
-        x_copy = x.to_row_major();
-        x = MatrixView::row_major(x_copy.data(), x.rows(), x.cols());
-    }
-    std::vector<double> y_copy;
-    if (!y.is_contiguous()) {
-        y_copy = y.to_vector();
-        y = VectorView(y_copy);
-    }
+    const RowMajorMatrix x(args.get<MatrixView>("x"));
+    const ContiguousVector y(args.get<VectorView>("y"));
     Rng rng(args.get<std::uint64_t>("seed"));
-    auto [result, grid] = kav::grid_tensor::fit(x, y, fit_params(args), rng);
+    auto [result, grid] = kav::grid_tensor::fit(x.view(), y.view(), fit_params(args), rng);
     PyRef grid_object = wrap<GridTensorPy>(std::move(grid));
     PyRef result_object = FitResultPy::create(result);
     std::vector<PyRef> pair;

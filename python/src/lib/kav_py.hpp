@@ -1,22 +1,24 @@
 #pragma once
-// Python classes StagePredictor (one boosting stage) and KAV (the boosted model). They are
-// registered with the module already; their wrappers are bound to the tables in
-// method_tables.hpp (kStagePredictorPredict, kKavFit, kKavLoad, ...) and added to the method
-// lists of class_spec() as the core behind them lands, together with the owned core value
-// (a `value` member and `using Core`, as GridTensorPy has, so that wrap<>() serves them).
+// Python classes StagePredictor (one boosting stage) and KAV (the boosted model).
+#include "forest/kav.hpp"
 #include "py_class.hpp"
+#include "stage_predictor/stage_predictor.hpp"
 
 namespace kav::python {
 
 struct StagePredictorPy {
     PyObject_HEAD
+    kav::stage_predictor::StagePredictor value;
 
+    using Core = kav::stage_predictor::StagePredictor;
     static ClassSpec class_spec();
 };
 
 struct KAVPy {
     PyObject_HEAD
+    kav::forest::KAV value;
 
+    using Core = kav::forest::KAV;
     static ClassSpec class_spec();
 };
 
