@@ -366,7 +366,12 @@ void RefinementStrategy::refresh_interval_and_pair_caches(FittingState& state, s
                        std::to_string(n_splits + 1) + " intervals");
     }
 
-    const std::size_t i_lo = state.interval_of_position(c, lo);
+    // Starting at the first interval that ends at or after lo (rather than the one holding lo)
+    // also covers an empty interval ending at lo, which a cut at the very start of an interval
+    // leaves behind with the old interval's sums. Any other interval ending at lo holds only
+    // unchanged positions, so recomputing it changes nothing.
+    const auto begin = splits.begin();
+    const auto i_lo = static_cast<std::size_t>(std::lower_bound(begin, splits.end(), lo) - begin);
     const std::size_t i_hi = state.interval_of_position(c, hi);
     for (std::size_t i = i_lo; i <= std::min(i_hi + 1, n_splits); ++i) {
         const auto [s, e] = state.interval_bounds(c, i);
