@@ -73,13 +73,7 @@ KAVBoostedParamsBuilder::KAVBoostedParamsBuilder() {
                                                         .min_interval_samples = 1,
                                                         .min_split_loss = 0.0,
                                                         .complexity_penalty = 0.0};
-    tg.refinement_strategy_params = grid_tensor::RefinementStrategyParams{
-        .kind = grid_tensor::RefinementKind::L2,
-        .alpha = 0.0,
-        .tilt_tau = 0.01,
-        .tilt_rho = 0.0,
-        .prior_sample_size = 0.0,
-        .update_clamp = std::numeric_limits<double>::infinity()};
+    tg.refinement_strategy_params = grid_tensor::default_refinement_params();
 }
 
 KAVBoostedParamsBuilder& KAVBoostedParamsBuilder::epochs(std::uint64_t value) {

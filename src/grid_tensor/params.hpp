@@ -1,6 +1,7 @@
 #pragma once
 // Parameter records of one grid tensor fit, with their JSON and debug texts.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -19,6 +20,17 @@ struct RefinementStrategyParams {
     double prior_sample_size = 0.0;
     double update_clamp = 0.0;
 };
+
+// Plain least squares with a small tilt penalty and no clamp: the refinement a single grid
+// tensor fit and the library's builder use unless told otherwise.
+inline RefinementStrategyParams default_refinement_params() {
+    return {.kind = RefinementKind::L2,
+            .alpha = 0.0,
+            .tilt_tau = 0.01,
+            .tilt_rho = 0.0,
+            .prior_sample_size = 0.0,
+            .update_clamp = std::numeric_limits<double>::infinity()};
+}
 
 struct RandomSplit {
     std::uint64_t split_try = 0;

@@ -72,13 +72,8 @@ void normalize_shape(GridTensor& g, const Counts& counts) {
         }
         m /= w;
         for (std::size_t k = 0; k < c.size(); ++k) b[k] = std::exp(b[k] - m);
-    }
-    for (std::size_t f = 0; f < counts.size(); ++f) {
-        const auto& c = counts[f];
-        std::uint64_t total = 0;
-        for (std::uint64_t v : c) total += v;
-        const double w = static_cast<double>(total);
-        if (w <= 1e-12) continue;
+        // The tilt of a feature does not depend on its backbone, so centring it here equals
+        // centring all tilts after all backbones.
         auto& t = g.tilt_values[f];
         double mean = 0.0;
         for (std::size_t k = 0; k < c.size(); ++k) mean += static_cast<double>(c[k]) * t[k];

@@ -43,14 +43,7 @@ grid_tensor::GridTensorParams fit_params(const Arguments& args) {
         .min_split_loss = 0.0,
         .complexity_penalty = args.get<double>("complexity_penalty"),
     };
-    params.refinement_strategy_params = grid_tensor::RefinementStrategyParams{
-        .kind = grid_tensor::RefinementKind::L2,
-        .alpha = 0.0,
-        .tilt_tau = 0.01,
-        .tilt_rho = 0.0,
-        .prior_sample_size = 0.0,
-        .update_clamp = std::numeric_limits<double>::infinity(),
-    };
+    params.refinement_strategy_params = grid_tensor::default_refinement_params();
     params.max_bins = std::nullopt;
     return params;
 }
