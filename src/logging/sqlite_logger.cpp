@@ -268,8 +268,13 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 std::string format_rfc3339_utc(std::int64_t unix_nanos) {
     constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-    const std::int64_t secs = floor_div(unix_nanos, kNanosPerSecond);
-    const std::int64_t nanos = unix_nanos - secs * kNanosPerSecond;
+    // Split without multiplying back, which would overflow at the ends of the range.
+    std::int64_t secs = unix_nanos / kNanosPerSecond;
+    std::int64_t nanos = unix_nanos % kNanosPerSecond;
+    if (nanos < 0) {
+        nanos += kNanosPerSecond;
+        --secs;
+    }
     const std::int64_t days = floor_div(secs, 86400);
     const std::int64_t second_of_day = secs - days * 86400;
 
