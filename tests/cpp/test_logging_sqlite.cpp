@@ -7,10 +7,14 @@
 #include <limits>
 #include <regex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "common/errors.hpp"
+#include "logging/buffers.hpp"
+#include "logging/context.hpp"
+#include "logging/manager.hpp"
 #include "logging/sqlite_logger.hpp"
 
 namespace {
@@ -582,6 +586,46 @@ TEST(Rfc3339, FormatsUtcInstants) {
     };
     for (const auto& [nanos, expected] : cases) EXPECT_EQ(format_rfc3339_utc(nanos), expected);
     EXPECT_TRUE(is_rfc3339(now_rfc3339_utc()));
+}
+
+// The whole road of a boosted fit's telemetry: producers on several threads, the channel, the
+// drain into the sink, and one flush.
+TEST(SqliteLogger, ProducersToDatabase) {
+    TempDir dir;
+    const auto path = dir / "fit.db";
+    LoggerHandle handle(create_logger(LoggerConfig{path.string()}));
+    handle.access()->start_run("{\"epochs\":1}", 4, 2);
+    {
+        TelemetrySession session;
+        std::vector<std::thread> trees;
+        for (std::uint64_t t = 0; t < 3; ++t) {
+            trees.emplace_back([t] {
+                context::EpochGuard epoch(0);
+                context::TreeIdGuard tree(t);
+                log_grid_error_fitted(false, 0.5 + static_cast<double>(t));
+            });
+        }
+        for (auto& t : trees) t.join();
+        context::EpochGuard epoch(0);
+        log_combination_choice("BaggedTwoTensor", 1, {{1, 0.0}, {0, 0.25}});
+        log_grid_error_combined(false, 0.125);
+        send_message(EpochScaling{0, 2.0, 0});
+        session.finish(handle);
+    }
+    EXPECT_FALSE(is_logging_enabled());
+    const FlushResult result = handle.access()->flush();
+    ASSERT_TRUE(result.ok()) << result.message();
+
+    Db db(path);
+    EXPECT_EQ(db.rows("SELECT epoch, tree_id, err FROM training_errors ORDER BY tree_id"),
+              (std::vector<Row>{{I(0), NUL, R(0.125)},
+                                {I(0), I(0), R(0.5)},
+                                {I(0), I(1), R(1.5)},
+                                {I(0), I(2), R(2.5)}}));
+    EXPECT_EQ(db.rows("SELECT tree_id, is_best FROM combination_candidates ORDER BY tree_id"),
+              (std::vector<Row>{{I(0), I(0)}, {I(1), I(1)}}));
+    EXPECT_EQ(db.rows("SELECT epoch, scaling, optimization_epoch FROM epoch_scalings"),
+              (std::vector<Row>{{I(0), R(2.0), I(0)}}));
 }
 
 TEST(SqliteLogger, CreateLoggerOpensNothing) {
