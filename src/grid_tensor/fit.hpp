@@ -8,6 +8,7 @@
 #include "common/views.hpp"
 #include "grid_tensor/grid_tensor.hpp"
 #include "grid_tensor/params.hpp"
+#include "grid_tensor/state.hpp"
 
 namespace kav::grid_tensor {
 
@@ -18,9 +19,14 @@ struct FitResult {
 };
 
 // Fits one grid tensor on (x, y). Throws ValueError for data that cannot be fitted (no rows,
-// x and y of different lengths, NaN feature values, a feature draw larger than the number of
-// features, top_k = 0) and InternalError for violated invariants.
+// x and y of different lengths, NaN feature values or targets, a feature draw larger than the
+// number of features, top_k = 0), checked before any work, and InternalError for violated
+// invariants. The generator is only drawn from, never seeded here.
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
                                      const GridTensorParams& params, Rng& rng);
+
+// Reads the grid out of a finished fitting state in data coordinates, puts it into canonical
+// form (l2_identify) and predicts the training rows. Consumes the state.
+std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state);
 
 }  // namespace kav::grid_tensor

@@ -1,0 +1,146 @@
+#include "grid_tensor/fit.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "common/errors.hpp"
+#include "common/float_format.hpp"
+#include "grid_tensor/identification.hpp"
+#include "grid_tensor/reducer.hpp"
+#include "grid_tensor/refinement.hpp"
+#include "grid_tensor/splitting.hpp"
+#include "logging/simple.hpp"
+
+namespace kav::grid_tensor {
+namespace {
+
+constexpr const char* kTarget = "kav::grid_tensor::fit";
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Everything that would make the fit fail part-way is rejected before any work.
+void validate_inputs(const MatrixView& x, const VectorView& y, const GridTensorParams& params) {
+    if (x.rows() != y.size()) {
+        throw ValueError("x has " + std::to_string(x.rows()) + " rows but y has " +
+                         std::to_string(y.size()) + " entries");
+    }
+    if (x.rows() == 0) throw ValueError("training data must contain at least one sample");
+    for (std::size_t j = 0; j < x.cols(); ++j) {
+        for (std::size_t i = 0; i < x.rows(); ++i) {
+            if (std::isnan(x(i, j))) {
+                throw ValueError("feature values must not be NaN: column " + std::to_string(j) +
+                                 " is NaN in row " + std::to_string(i));
+            }
+        }
+    }
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        if (!std::isfinite(y[i])) {
+            throw ValueError("target values must be finite: y is " + format_display(y[i]) +
+                             " in row " + std::to_string(i));
+        }
+    }
+    if (const auto* random = std::get_if<RandomSplit>(&params.split_strategy_params)) {
+        const std::uint64_t drawn = colsample_feature_count(x.cols(), random->colsample_bytree);
+        if (drawn > x.cols()) {
+            throw ValueError("colsample_bytree = " + format_display(random->colsample_bytree) +
+                             " selects " + std::to_string(drawn) + " features but x has only " +
+                             std::to_string(x.cols()));
+        }
+    }
+    if (const auto* top_k = std::get_if<TopKSplits>(&params.split_strategy_params)) {
+        if (top_k->top_k == 0) throw ValueError("top_k must be at least 1");
+    }
+}
+
+}  // namespace
+
+std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
+                                     const GridTensorParams& params, Rng& rng) {
+    validate_inputs(x, y, params);
+    const RefinementStrategy refinement =
+        RefinementStrategy::from_params(params.refinement_strategy_params);
+    SplitStrategy split_strategy(params.split_strategy_params);
+
+    // The telemetry accumulator (logging_state) stays absent: this fit records no diagnostics.
+    FittingState state = FittingState::create(x, y);
+    refinement.initialize(state);
+    split_strategy.initialize(state);
+
+    const std::uint64_t n_iter = params.n_iter;
+    if (n_iter > 0) {
+        // Resplits do not count towards n_iter, so the action count is capped separately.
+        const std::uint64_t max_actions = n_iter > std::numeric_limits<std::uint64_t>::max() / 3
+                                              ? std::numeric_limits<std::uint64_t>::max()
+                                              : 3 * n_iter;
+        for (std::uint64_t i = 0;; ++i) {
+            state.iteration = i;
+            if (state.split_count >= n_iter) break;
+            const std::optional<FittingAction> action =
+                split_strategy.propose_next_action(state, rng);
+            if (!action) {
+                KAV_LOG_DEBUG(kTarget, "No further splits possible, stopping");
+                break;
+            }
+            fitting_reducer(state, *action, refinement, split_strategy);
+            // Per-iteration telemetry (log_f_component_reducer, then log_component_reducer)
+            // belongs here, with iteration index i.
+            if (i + 1 == max_actions) break;
+        }
+    }
+    KAV_LOG_DEBUG(kTarget, "Split/Resplit/Merge counts: " + std::to_string(state.split_count) +
+                               "/" + std::to_string(state.resplit_count) + "/0");
+    // The final component states (log_final_component_states) are sent after the conversion,
+    // with the grid and state.iteration.
+    return convert_state_to_result(std::move(state));
+}
+
+std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state) {
+    const MatrixView& x = state.x;
+    const std::size_t m = state.n_cols;
+    GridTensor grid;
+    grid.splits.resize(m);
+    grid.intervals.resize(m);
+    grid.interval_counts.resize(m);
+    for (std::size_t j = 0; j < m; ++j) {
+        const auto& sorted = checked_at(state.statistics.sorted_indices, j);
+        const auto& positions = checked_at(state.split_positions, j);
+        const std::uint64_t len = sorted.size();
+        // The value of the first sample right of a cut; a cut past the last sample has none.
+        const auto value_at = [&](std::uint64_t p, double beyond) {
+            return p >= len ? beyond : x(sorted[p], j);
+        };
+        std::uint64_t prev = 0;
+        for (const std::uint64_t p : positions) {
+            if (p < prev) internal_error("split positions of feature " + std::to_string(j) +
+                                         " are out of order");
+            grid.splits[j].push_back(value_at(p, kInf));
+            grid.intervals[j].push_back({prev == 0 ? -kInf : value_at(prev, kInf), value_at(p, kInf)});
+            grid.interval_counts[j].push_back(p - prev);
+            prev = p;
+        }
+        if (prev > len) internal_error("split position beyond the samples of feature " +
+                                       std::to_string(j));
+        grid.intervals[j].push_back({prev == 0 ? -kInf : value_at(prev, kInf), kInf});
+        grid.interval_counts[j].push_back(len - prev);
+    }
+    grid.scaling = 1.0;
+    grid.backbone_values = std::move(state.backbone_values);
+    grid.tilt_values = std::move(state.tilt_values);
+    grid.lambda_plus = state.lambda_plus;
+    grid.lambda_minus = state.lambda_minus;
+    l2_identify(grid.backbone_values, grid.tilt_values, grid.interval_counts, grid.lambda_plus,
+                grid.lambda_minus);
+
+    FitResult result;
+    result.y_hat = grid.predict(x);
+    result.residuals.resize(result.y_hat.size());
+    double sum_sq = 0.0;
+    for (std::size_t i = 0; i < result.y_hat.size(); ++i) {
+        result.residuals[i] = state.y[i] - result.y_hat[i];
+        sum_sq += result.residuals[i] * result.residuals[i];
+    }
+    result.error = sum_sq / static_cast<double>(result.residuals.size());
+    return {std::move(result), std::move(grid)};
+}
+
+}  // namespace kav::grid_tensor

@@ -1,0 +1,217 @@
+#include "grid_tensor/reducer.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "common/errors.hpp"
+#include "grid_tensor/two_tensor_solver.hpp"
+
+namespace kav::grid_tensor {
+namespace {
+
+constexpr double kMinBackbone = 1e-10;
+constexpr double kMaxBackbone = 1e10;
+constexpr double kMaxTilt = 10.0;
+// A sample factor is rescaled only when the old factor is large enough to divide by.
+constexpr double kRatioGuard = 1e-12;
+
+struct SideChange {
+    double multiplier;  // of the backbone
+    double tilt_shift;
+};
+
+// Single-tensor mode rescales f+ only; two-tensor mode multiplies the plus factor b*e^t by P and
+// the minus factor b*e^-t by M, i.e. b by sqrt(P*M) and shifts t by ln(P/M)/2.
+SideChange side_change(const UpdatePair& update, bool two_tensor) {
+    const double plus = clamp_value(1.0 + update.first, kMinUpdateFactor, kMaxUpdateFactor);
+    if (!two_tensor) return {plus, 0.0};
+    const double minus = clamp_value(1.0 + update.second, kMinUpdateFactor, kMaxUpdateFactor);
+    return {std::sqrt(plus * minus), 0.5 * std::log(plus / minus)};
+}
+
+double new_backbone(double old, const SideChange& change) {
+    return clamp_value(change.multiplier * old, kMinBackbone, kMaxBackbone);
+}
+
+double new_tilt(double old, const SideChange& change) {
+    return clamp_value(old + change.tilt_shift, -kMaxTilt, kMaxTilt);
+}
+
+// Carries an interval's value change from (b_old, t_old) to (b_new, t_new) into the samples at
+// positions [from, to) of `col`.
+void rescale_samples(FittingState& state, std::uint64_t col, std::uint64_t from, std::uint64_t to,
+                     double b_old, double t_old, double b_new, double t_new) {
+    const double old_plus = std::exp(t_old) * b_old;
+    const double old_minus = std::exp(-t_old) * b_old;
+    const double plus_ratio =
+        std::abs(old_plus) > kRatioGuard ? std::exp(t_new) * b_new / old_plus : 1.0;
+    const double minus_ratio =
+        std::abs(old_minus) > kRatioGuard ? std::exp(-t_new) * b_new / old_minus : 1.0;
+    const auto& order = state.statistics.sorted_indices[col];
+    for (std::uint64_t p = from; p < to; ++p) {
+        const std::uint64_t i = order[p];
+        state.f_plus[i] *= plus_ratio;
+        state.f_minus[i] *= minus_ratio;
+        state.f[i] = state.f_plus[i] - state.f_minus[i];
+        state.y_hat[i] = state.f[i];
+        state.residuals[i] = state.y[i] - state.y_hat[i];
+        state.stats_residuals[i] = state.residuals[i];
+    }
+}
+
+void check_column(const FittingState& state, std::uint64_t col) {
+    if (col >= state.n_cols) {
+        internal_error("action refers to feature " + std::to_string(col) + " but there are " +
+                       std::to_string(state.n_cols) + " features");
+    }
+    const std::size_t intervals = state.split_positions[col].size() + 1;
+    if (checked_at(state.backbone_values, col).size() != intervals ||
+        checked_at(state.tilt_values, col).size() != intervals ||
+        state.statistics.sorted_indices[col].size() != state.n_rows) {
+        internal_error("grid values of feature " + std::to_string(col) +
+                       " do not match its splits");
+    }
+}
+
+// Runs the statistics refresh with the reusable buffer of affected ranges.
+void refresh_after_action(FittingState& state, std::uint64_t col, std::uint64_t start,
+                          std::uint64_t end, const RefinementStrategy& refinement) {
+    std::vector<AffectedRange> affected = std::move(state.scratch.affected);
+    state.get_affected_ranges(col, start, end, affected);
+    reduce_grid_statistics_and_refresh_caches(state, col, start, end, affected, refinement);
+    state.scratch.affected = std::move(affected);
+}
+
+void apply_split(FittingState& state, const Split& action, const RefinementStrategy& refinement,
+                 const SplitStrategy& split_strategy) {
+    const std::uint64_t col = action.col;
+    check_column(state, col);
+    if (action.position > state.n_rows) {
+        internal_error("split position " + std::to_string(action.position) +
+                       " is beyond the " + std::to_string(state.n_rows) +
+                       " sorted positions of feature " + std::to_string(col));
+    }
+    const bool two_tensor = state.is_two_tensor_mode();
+    const std::size_t k = state.interval_of_position(col, action.position);
+    const auto [start, end] = state.interval_bounds(col, k);
+    const SideChange left = side_change(action.left, two_tensor);
+    const SideChange right = side_change(action.right, two_tensor);
+
+    auto& splits = state.split_positions[col];
+    auto& backbone = state.backbone_values[col];
+    auto& tilt = state.tilt_values[col];
+    const double b_old = backbone[k];
+    const double t_old = tilt[k];
+    const auto at = [](auto& list, std::size_t index) {
+        return list.begin() + static_cast<std::ptrdiff_t>(index);
+    };
+
+    splits.insert(at(splits, k), action.position);
+    backbone[k] = new_backbone(b_old, left);
+    tilt[k] = new_tilt(t_old, left);
+    backbone.insert(at(backbone, k + 1), new_backbone(b_old, right));
+    tilt.insert(at(tilt, k + 1), new_tilt(t_old, right));
+
+    // The caches get their new entries now; the refresh below computes them.
+    PrecomputedStatistics& st = state.statistics;
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    auto& pair_err = st.pair_error_reductions[col];
+    auto& pair_left = st.pair_left_updates[col];
+    auto& pair_right = st.pair_right_updates[col];
+    auto& pair_side = st.pair_side_error_reductions[col];
+    auto& interval_stats = st.interval_stats[col];
+    if (pair_err.size() < k || pair_left.size() < k || pair_right.size() < k ||
+        pair_side.size() < k || interval_stats.size() < k + 1) {
+        internal_error("caches of feature " + std::to_string(col) + " do not match its splits");
+    }
+    pair_err.insert(at(pair_err, k), nan);
+    pair_left.insert(at(pair_left, k), {nan, nan});
+    pair_right.insert(at(pair_right, k), {nan, nan});
+    pair_side.insert(at(pair_side, k), {nan, nan});
+    interval_stats.insert(at(interval_stats, k + 1), IntervalStats{});
+
+    rescale_samples(state, col, start, action.position, b_old, t_old, backbone[k], tilt[k]);
+    rescale_samples(state, col, action.position, end, b_old, t_old, backbone[k + 1],
+                    tilt[k + 1]);
+    refresh_after_action(state, col, start, end, refinement);
+    split_strategy.forbid_around_split(state, action);
+
+    state.error -= action.gain;
+    state.split_count += 1;
+    state.consecutive_resplits = 0;
+}
+
+void apply_resplit(FittingState& state, const Resplit& action,
+                   const RefinementStrategy& refinement) {
+    const std::uint64_t col = action.col;
+    check_column(state, col);
+    const auto& splits = state.split_positions[col];
+    const std::uint64_t idx = action.split_index;
+    if (idx >= splits.size()) {
+        internal_error("resplit of split " + std::to_string(idx) + " but feature " +
+                       std::to_string(col) + " has " + std::to_string(splits.size()) +
+                       " splits");
+    }
+    if (splits[idx] != action.position) {
+        internal_error("resplit at position " + std::to_string(action.position) +
+                       " but split " + std::to_string(idx) + " of feature " +
+                       std::to_string(col) + " is at " + std::to_string(splits[idx]));
+    }
+    const bool two_tensor = state.is_two_tensor_mode();
+    const std::uint64_t start = state.interval_bounds(col, idx).first;
+    const std::uint64_t end = state.interval_bounds(col, idx + 1).second;
+    const SideChange left = side_change(action.left, two_tensor);
+    const SideChange right = side_change(action.right, two_tensor);
+
+    auto& backbone = state.backbone_values[col];
+    auto& tilt = state.tilt_values[col];
+    const double b_left = backbone[idx];
+    const double t_left = tilt[idx];
+    const double b_right = backbone[idx + 1];
+    const double t_right = tilt[idx + 1];
+    backbone[idx] = new_backbone(b_left, left);
+    tilt[idx] = new_tilt(t_left, left);
+    backbone[idx + 1] = new_backbone(b_right, right);
+    tilt[idx + 1] = new_tilt(t_right, right);
+
+    rescale_samples(state, col, start, action.position, b_left, t_left, backbone[idx],
+                    tilt[idx]);
+    rescale_samples(state, col, action.position, end, b_right, t_right, backbone[idx + 1],
+                    tilt[idx + 1]);
+    refresh_after_action(state, col, start, end, refinement);
+
+    state.error -= action.gain;
+    state.resplit_count += 1;
+    state.consecutive_resplits += 1;
+}
+
+}  // namespace
+
+void fitting_reducer(FittingState& state, const FittingAction& action,
+                     const RefinementStrategy& refinement, const SplitStrategy& split_strategy) {
+    if (const auto* split = std::get_if<Split>(&action)) {
+        apply_split(state, *split, refinement, split_strategy);
+    } else {
+        apply_resplit(state, std::get<Resplit>(action), refinement);
+    }
+    // The action's split event for telemetry (log_split_reducer) belongs here, once the state
+    // shows the applied action.
+}
+
+void reduce_grid_statistics_and_refresh_caches(FittingState& state, std::uint64_t col,
+                                               std::uint64_t start, std::uint64_t end,
+                                               const std::vector<AffectedRange>& affected,
+                                               const RefinementStrategy& refinement) {
+    std::vector<PositionRange> ranges = std::move(state.scratch.range_table);
+    ranges.assign(state.n_cols, kEmptyRange);
+    for (const AffectedRange& range : affected) {
+        checked_at(ranges, range.col) = {range.pos_lo, range.pos_hi};
+    }
+    refinement.update_statistics(state, col, start, end, ranges);
+    state.scratch.range_table = std::move(ranges);
+    refinement.refresh_error_reduction_caches_for_affected(state, affected);
+}
+
+}  // namespace kav::grid_tensor

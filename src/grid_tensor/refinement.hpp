@@ -1,0 +1,91 @@
+#pragma once
+// The loss model of a grid tensor fit: sample weights (L2 or Huber), the starting scales, the
+// prefix statistics of every feature's sorted order, and the caches that say, for every
+// possible cut and every existing cut, which update of f+ and f- would be applied there and
+// how much the weighted squared error would drop. All of it is maintained incrementally: an
+// action only touches the samples it changed and the ranges of positions they occupy.
+#include <cstdint>
+#include <vector>
+
+#include "grid_tensor/params.hpp"
+#include "grid_tensor/state.hpp"
+
+namespace kav::grid_tensor {
+
+// The Huber threshold is fixed, not a parameter.
+inline constexpr double kHuberThreshold = 1.345;
+
+// A group's update (u+, u-) and the error reduction it brings.
+struct GroupFit {
+    double u_plus = 0.0;
+    double u_minus = 0.0;
+    double error_reduction = 0.0;
+};
+
+class RefinementStrategy {
+public:
+    static RefinementStrategy l2(double alpha, double tilt_tau, double tilt_rho,
+                                 double prior_sample_size, double update_clamp);
+    static RefinementStrategy huber(double alpha, double huber_threshold, double tilt_tau,
+                                    double tilt_rho, double prior_sample_size,
+                                    double update_clamp);
+    // The strategy of a fit's parameters; Huber gets the fixed threshold.
+    static RefinementStrategy from_params(const RefinementStrategyParams& params);
+
+    RefinementKind kind() const { return kind_; }
+    double alpha() const { return alpha_; }
+    double huber_threshold() const { return huber_threshold_; }  // Huber only
+    double tilt_tau() const { return tilt_tau_; }
+    double tilt_rho() const { return tilt_rho_; }
+    // Carried along with the strategy; no computation reads them.
+    double prior_sample_size() const { return prior_sample_size_; }
+    double update_clamp() const { return update_clamp_; }
+
+    // 1 under L2; under Huber 1 for |r| <= threshold, else threshold / |r|.
+    double sample_weight(double residual) const {
+        if (kind_ == RefinementKind::L2) return 1.0;
+        const double magnitude = residual < 0 ? -residual : residual;
+        return magnitude <= huber_threshold_ ? 1.0 : huber_threshold_ / magnitude;
+    }
+
+    // The update and error reduction of refitting a group with the sums `sums`.
+    GroupFit fit_group(const PrefixStats& sums, bool two_tensor) const;
+
+    // Once per fit, right after FittingState::create: starting scales, sorted orders, ranks,
+    // prefix statistics, interval statistics and the split caches of every feature. Throws
+    // ValueError when a feature value is NaN.
+    void initialize(FittingState& state) const;
+
+    // After f+ and f- of the samples at positions [start, end) of `col` changed: brings the
+    // per-sample terms and every feature's prefix sums up to date. `ranges` holds per feature
+    // the inclusive range of its positions spanned by the changed samples (lo > hi: none).
+    void update_statistics(FittingState& state, std::uint64_t col, std::uint64_t start,
+                           std::uint64_t end, const std::vector<PositionRange>& ranges) const;
+
+    // Recomputes split caches, interval statistics and pair caches where the affected ranges
+    // say they may have changed.
+    void refresh_error_reduction_caches_for_affected(
+        FittingState& state, const std::vector<AffectedRange>& affected_ranges) const;
+
+    // Recomputes the split caches of every interval of `col` that overlaps positions [lo, hi].
+    void update_error_reductions_split_for_col_range(FittingState& state, std::uint64_t col,
+                                                     std::uint64_t lo, std::uint64_t hi) const;
+
+private:
+    RefinementStrategy(RefinementKind kind, double alpha, double huber_threshold, double tilt_tau,
+                       double tilt_rho, double prior_sample_size, double update_clamp);
+
+    PrefixStats sample_terms(const FittingState& state, std::size_t sample) const;
+    void refresh_interval_and_pair_caches(FittingState& state, std::uint64_t col,
+                                          std::uint64_t lo, std::uint64_t hi) const;
+
+    RefinementKind kind_;
+    double alpha_;
+    double huber_threshold_;
+    double tilt_tau_;
+    double tilt_rho_;
+    double prior_sample_size_;
+    double update_clamp_;
+};
+
+}  // namespace kav::grid_tensor

@@ -1,0 +1,184 @@
+#include "grid_tensor/state.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "common/errors.hpp"
+
+namespace kav::grid_tensor {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
+std::vector<Interval> Interval::subtract(const Interval& interval, const Interval& window) {
+    const std::uint64_t a = interval.start;
+    const std::uint64_t a_end = interval.end();
+    const std::uint64_t w0 = window.start;
+    const std::uint64_t w1 = window.end();
+    if (w1 <= a || w0 >= a_end) return {interval};
+    std::vector<Interval> pieces;
+    if (a < w0) pieces.push_back({a, w0 - a});
+    if (w1 < a_end) pieces.push_back({w1, a_end - w1});
+    return pieces;
+}
+
+PrecomputedStatistics PrecomputedStatistics::create(std::size_t n, std::size_t m) {
+    PrecomputedStatistics s;
+    s.prefix_stats.assign(m, {});
+    s.w_pp.assign(n, 0.0);
+    s.w_mm.assign(n, 0.0);
+    s.w_pm.assign(n, 0.0);
+    s.w_rp.assign(n, 0.0);
+    s.w_rm.assign(n, 0.0);
+    s.interval_stats.assign(m, std::vector<IntervalStats>(1));
+    s.split_left_updates.assign(m, std::vector<UpdatePair>(n, {kNaN, kNaN}));
+    s.split_right_updates.assign(m, std::vector<UpdatePair>(n, {kNaN, kNaN}));
+    s.pair_left_updates.assign(m, {});
+    s.pair_right_updates.assign(m, {});
+    s.split_error_reductions.assign(m, std::vector<double>(n, 0.0));
+    s.split_side_error_reductions.assign(m, std::vector<std::pair<double, double>>(n, {0.0, 0.0}));
+    s.pair_error_reductions.assign(m, {});
+    s.pair_side_error_reductions.assign(m, {});
+    s.sorted_indices.assign(m, {});
+    s.sample_rank.assign(m, std::vector<std::uint64_t>(n, 0));
+    s.initialized = false;
+    return s;
+}
+
+FittingState FittingState::create(const MatrixView& x, const VectorView& y) {
+    const std::size_t n = x.rows();
+    const std::size_t m = x.cols();
+    if (y.size() != n) {
+        internal_error("x has " + std::to_string(n) + " rows but y has " +
+                       std::to_string(y.size()) + " entries");
+    }
+    FittingState s;
+    s.statistics = PrecomputedStatistics::create(n, m);
+    s.backbone_values.assign(m, {1.0});
+    s.tilt_values.assign(m, {0.0});
+    s.f_plus.assign(n, 1e-10);
+    s.f_minus.assign(n, 1e-10);
+    s.f.resize(n);
+    for (std::size_t i = 0; i < n; ++i) s.f[i] = s.f_plus[i] - s.f_minus[i];
+    s.y_hat = s.f;
+    s.residuals.resize(n);
+    double error = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        s.residuals[i] = y[i] - s.y_hat[i];
+        error += s.residuals[i] * s.residuals[i];
+    }
+    s.stats_residuals = s.residuals;
+    s.split_positions.assign(m, {});
+    s.x = x;
+    s.y = y;
+    s.lambda_plus = 1e-10;
+    s.lambda_minus = 1e-10;
+    s.error = error;
+    s.n_rows = n;
+    s.n_cols = m;
+    s.split_strategy_state.allowed_intervals.assign(m, {});
+    s.split_strategy_state.candidate_counts.assign(m, 0);
+    s.scratch.new_terms.resize(n);
+    s.scratch.deltas.assign(n + 1, PrefixStats{});
+    s.scratch.rank_slot.assign(n, 0);
+    s.scratch.range_table.assign(m, kEmptyRange);
+    s.scratch.affected.reserve(m);
+    return s;
+}
+
+PositionRange FittingState::compute_allowed_interval_index_range(
+    const std::vector<std::vector<Interval>>& runs, std::uint64_t col, std::uint64_t a,
+    std::uint64_t b) {
+    const auto& list = checked_at(runs, col);
+    if (list.empty() || a > b) return kEmptyRange;
+    // The runs are disjoint and sorted by start, so their ends ascend too.
+    const auto first = static_cast<std::uint64_t>(
+        std::partition_point(list.begin(), list.end(),
+                             [a](const Interval& run) { return run.end() <= a; }) -
+        list.begin());
+    const auto starting = static_cast<std::uint64_t>(
+        std::partition_point(list.begin(), list.end(),
+                             [b](const Interval& run) { return run.start <= b; }) -
+        list.begin());
+    if (starting == 0) return kEmptyRange;
+    const std::uint64_t last = starting - 1;
+    if (first > last) return kEmptyRange;
+    return {first, last};
+}
+
+std::vector<AffectedRange> FittingState::get_affected_ranges(std::uint64_t col, std::uint64_t lo,
+                                                             std::uint64_t hi) const {
+    std::vector<AffectedRange> out;
+    get_affected_ranges(col, lo, hi, out);
+    return out;
+}
+
+void FittingState::get_affected_ranges(std::uint64_t col, std::uint64_t lo, std::uint64_t hi,
+                                       std::vector<AffectedRange>& out) const {
+    const auto& sorted = statistics.sorted_indices;
+    const auto& col_order = checked_at(sorted, col);
+    if (lo > hi || hi > col_order.size()) {
+        internal_error("affected position range [" + std::to_string(lo) + ", " +
+                       std::to_string(hi) + ") is outside the " +
+                       std::to_string(col_order.size()) + " sorted positions of feature " +
+                       std::to_string(col));
+    }
+    const auto& runs = split_strategy_state.allowed_intervals;
+    out.clear();
+    if (lo == hi) {
+        // Nothing was touched: an empty range (also for hi = 0, where hi - 1 would wrap).
+        const PositionRange none = compute_allowed_interval_index_range(runs, col, 1, 0);
+        out.push_back({lo == 0 ? 1 : lo, lo == 0 ? 0 : lo - 1, none.first, none.second, col});
+        return;
+    }
+    const PositionRange own = compute_allowed_interval_index_range(runs, col, lo, hi - 1);
+    out.push_back({lo, hi - 1, own.first, own.second, col});
+
+    for (std::uint64_t j = 0; j < n_cols; ++j) {
+        if (j == col) continue;
+        const auto& rank = checked_at(statistics.sample_rank, j);
+        std::uint64_t pmin = std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t pmax = 0;
+        for (std::uint64_t p = lo; p < hi; ++p) {
+            const std::uint64_t r = checked_at(rank, col_order[p]);
+            pmin = std::min(pmin, r);
+            pmax = std::max(pmax, r);
+        }
+        const std::uint64_t start = interval_bounds(j, interval_of_position(j, pmin)).first;
+        const std::uint64_t end = interval_bounds(j, interval_of_position(j, pmax)).second;
+        const PositionRange run_range =
+            compute_allowed_interval_index_range(runs, j, start, end == 0 ? 0 : end - 1);
+        out.push_back({pmin, pmax, run_range.first, run_range.second, j});
+    }
+}
+
+bool FittingState::is_two_tensor_mode() const {
+    if (lambda_minus > 1e-10) return true;
+    for (const auto& tilts : tilt_values) {
+        for (const double t : tilts) {
+            if (!(std::abs(t) < 1e-10)) return true;
+        }
+    }
+    return false;
+}
+
+std::size_t FittingState::interval_of_position(std::uint64_t col, std::uint64_t position) const {
+    const auto& splits = checked_at(split_positions, col);
+    return static_cast<std::size_t>(std::upper_bound(splits.begin(), splits.end(), position) -
+                                    splits.begin());
+}
+
+std::pair<std::uint64_t, std::uint64_t> FittingState::interval_bounds(std::uint64_t col,
+                                                                      std::size_t k) const {
+    const auto& splits = checked_at(split_positions, col);
+    check_index(k, splits.size() + 1);
+    const std::uint64_t start = k == 0 ? 0 : splits[k - 1];
+    const std::uint64_t end = k < splits.size() ? splits[k] : n_rows;
+    return {start, end};
+}
+
+}  // namespace kav::grid_tensor

@@ -1,0 +1,198 @@
+#pragma once
+// The working state of one grid tensor fit: the grid being built, the per-sample model
+// outputs and residuals, the sorted orders with their prefix statistics and error-reduction
+// caches, the split strategy's candidate bookkeeping, and the loop counters.
+//
+// Positions index a feature's ascending sorted sample order. A split stored as position p
+// puts the positions before p into the left interval and p onward into the right one.
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/views.hpp"
+#include "grid_tensor/action.hpp"
+#include "logging/types.hpp"
+
+namespace kav::grid_tensor {
+
+// Weighted per-sample products summed over a set of samples (w: the refinement's sample
+// weight, r: the residual).
+struct PrefixStats {
+    double s_pp = 0.0;  // w * f+^2
+    double s_mm = 0.0;  // w * f-^2
+    double s_pm = 0.0;  // w * f+ * f-
+    double s_rp = 0.0;  // w * r * f+
+    double s_rm = 0.0;  // w * r * f-
+
+    PrefixStats& operator+=(const PrefixStats& o) {
+        s_pp += o.s_pp;
+        s_mm += o.s_mm;
+        s_pm += o.s_pm;
+        s_rp += o.s_rp;
+        s_rm += o.s_rm;
+        return *this;
+    }
+    PrefixStats& operator-=(const PrefixStats& o) {
+        s_pp -= o.s_pp;
+        s_mm -= o.s_mm;
+        s_pm -= o.s_pm;
+        s_rp -= o.s_rp;
+        s_rm -= o.s_rm;
+        return *this;
+    }
+    friend PrefixStats operator+(PrefixStats a, const PrefixStats& b) { return a += b; }
+    friend PrefixStats operator-(PrefixStats a, const PrefixStats& b) { return a -= b; }
+    bool operator==(const PrefixStats&) const = default;
+};
+
+// The sums of one interval with its sample count.
+struct IntervalStats {
+    double s_pp = 0.0;
+    double s_mm = 0.0;
+    double s_pm = 0.0;
+    double s_rp = 0.0;
+    double s_rm = 0.0;
+    std::uint64_t count = 0;
+
+    PrefixStats sums() const { return {s_pp, s_mm, s_pm, s_rp, s_rm}; }
+    static IntervalStats from(const PrefixStats& s, std::uint64_t count) {
+        return {s.s_pp, s.s_mm, s.s_pm, s.s_rp, s.s_rm, count};
+    }
+    bool operator==(const IntervalStats&) const = default;
+};
+
+// A run of cut positions [start, start + len) of one feature.
+struct Interval {
+    std::uint64_t start = 0;
+    std::uint64_t len = 0;
+
+    std::uint64_t end() const { return start + len; }
+
+    // The parts of `interval` outside `window`, in ascending order (zero, one or two pieces).
+    static std::vector<Interval> subtract(const Interval& interval, const Interval& window);
+
+    bool operator==(const Interval&) const = default;
+};
+
+// Candidate bookkeeping of the split strategy.
+struct SplitStrategyState {
+    // Per feature: disjoint runs of positions that may still be cut, ascending by start.
+    std::vector<std::vector<Interval>> allowed_intervals;
+    // Per feature: the sum of the lengths of its allowed runs.
+    std::vector<std::uint64_t> candidate_counts;
+};
+
+// Where an action touched a feature. An empty inclusive range is encoded as (1, 0).
+struct AffectedRange {
+    std::uint64_t pos_lo = 0;  // inclusive range of sorted positions of `col`
+    std::uint64_t pos_hi = 0;  //   that hold touched samples
+    std::uint64_t first_run = 1;  // inclusive index range of `col`'s allowed runs that overlap
+    std::uint64_t last_run = 0;   //   the intervals covering those positions
+    std::uint64_t col = 0;
+
+    bool operator==(const AffectedRange&) const = default;
+};
+
+// An inclusive range of sorted positions; lo > hi means empty (canonically (1, 0)).
+using PositionRange = std::pair<std::uint64_t, std::uint64_t>;
+inline constexpr PositionRange kEmptyRange{1, 0};
+
+struct PrecomputedStatistics {
+    // Per feature, per position: inclusive prefix sums of the per-sample terms in sorted order.
+    std::vector<std::vector<PrefixStats>> prefix_stats;
+    // Per sample: the terms its statistics currently contribute (the baseline of the next delta).
+    std::vector<double> w_pp;
+    std::vector<double> w_mm;
+    std::vector<double> w_pm;
+    std::vector<double> w_rp;
+    std::vector<double> w_rm;
+    // Per feature, per interval.
+    std::vector<std::vector<IntervalStats>> interval_stats;
+    // Per feature, per position: the cut at that position (NaN error reduction: no candidate).
+    std::vector<std::vector<UpdatePair>> split_left_updates;
+    std::vector<std::vector<UpdatePair>> split_right_updates;
+    // Per feature, per split: refitting the two intervals beside it (NaN: stale).
+    std::vector<std::vector<UpdatePair>> pair_left_updates;
+    std::vector<std::vector<UpdatePair>> pair_right_updates;
+    std::vector<std::vector<double>> split_error_reductions;
+    std::vector<std::vector<std::pair<double, double>>> split_side_error_reductions;
+    std::vector<std::vector<double>> pair_error_reductions;
+    std::vector<std::vector<std::pair<double, double>>> pair_side_error_reductions;
+    // Per feature: samples in ascending order of that feature, and its inverse.
+    std::vector<std::vector<std::uint64_t>> sorted_indices;
+    std::vector<std::vector<std::uint64_t>> sample_rank;
+    bool initialized = false;
+
+    static PrecomputedStatistics create(std::size_t n, std::size_t m);
+};
+
+// Work buffers reused by every action so that the hot loops allocate nothing. They carry no
+// meaning between calls; `rank_slot` is all zero whenever no call is running.
+struct FitScratch {
+    std::vector<PrefixStats> new_terms;   // per changed position: the sample's new terms
+    // Entry 0 is always zero; entry 1 + q holds the change of the q-th changed position's
+    // terms (new - stored).
+    std::vector<PrefixStats> deltas;
+    // Per position of another feature: the index into `deltas` of the changed sample at that
+    // position, 0 where nothing changed.
+    std::vector<std::uint64_t> rank_slot;
+    std::vector<PositionRange> range_table;
+    std::vector<AffectedRange> affected;
+};
+
+struct FittingState {
+    std::optional<logging::LoggingState> logging_state;
+    SplitStrategyState split_strategy_state;
+    std::vector<std::vector<double>> backbone_values;
+    std::vector<std::vector<double>> tilt_values;
+    std::vector<std::vector<std::uint64_t>> split_positions;
+    PrecomputedStatistics statistics;
+    std::vector<double> f_plus;
+    std::vector<double> f_minus;
+    std::vector<double> f;
+    std::vector<double> stats_residuals;
+    std::vector<double> y_hat;
+    std::vector<double> residuals;
+    MatrixView x;  // borrowed for the duration of the fit
+    VectorView y;  // borrowed for the duration of the fit
+    double lambda_plus = 1e-10;
+    double lambda_minus = 1e-10;
+    double error = 0.0;
+    std::uint64_t n_rows = 0;
+    std::uint64_t n_cols = 0;
+    std::uint64_t split_count = 0;
+    std::uint64_t resplit_count = 0;
+    std::uint64_t consecutive_resplits = 0;
+    std::uint64_t iteration = 0;
+    FitScratch scratch;
+
+    // The state before refinement: f+ = f- = 1e-10, residuals = y, one interval per feature.
+    // Throws InternalError when y does not have one entry per row of x.
+    static FittingState create(const MatrixView& x, const VectorView& y);
+
+    // The parts of every feature touched when the samples at positions [lo, hi) of `col`
+    // change: `col` first, then the other features in ascending order.
+    std::vector<AffectedRange> get_affected_ranges(std::uint64_t col, std::uint64_t lo,
+                                                   std::uint64_t hi) const;
+    // The same, written into `out` (reuses its storage).
+    void get_affected_ranges(std::uint64_t col, std::uint64_t lo, std::uint64_t hi,
+                             std::vector<AffectedRange>& out) const;
+
+    // The index range (first, last) of the runs of `runs[col]` that overlap the inclusive
+    // position range [a, b]; (1, 0) when none does.
+    static PositionRange compute_allowed_interval_index_range(
+        const std::vector<std::vector<Interval>>& runs, std::uint64_t col, std::uint64_t a,
+        std::uint64_t b);
+
+    // Two-tensor mode: lambda_minus above 1e-10 or any tilt of magnitude >= 1e-10 (NaN too).
+    bool is_two_tensor_mode() const;
+
+    // The index of the interval of `col` that holds `position`: the number of splits <= it.
+    std::size_t interval_of_position(std::uint64_t col, std::uint64_t position) const;
+    // The half-open position range [start, end) of interval k of `col`.
+    std::pair<std::uint64_t, std::uint64_t> interval_bounds(std::uint64_t col,
+                                                            std::size_t k) const;
+};
+
+}  // namespace kav::grid_tensor

@@ -1,0 +1,53 @@
+#pragma once
+// One boosting stage: the trees fitted in one epoch, the single grid tensor that stands for
+// them at prediction time, and the two weights the boosting driver gives the stage.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/views.hpp"
+#include "grid_tensor/grid_tensor.hpp"
+
+namespace kav::stage_predictor {
+
+// Stored as a 32-bit variant index in the model file; the indices must never change.
+enum class Aggregation : std::uint32_t { Mean = 0, GeometricMean = 1, Combined = 2 };
+
+inline constexpr std::uint32_t AGGREGATION_VARIANTS = 3;
+
+// "Mean", "GeometricMean" or "Combined".
+const char* aggregation_name(Aggregation method);
+
+// The positive and negative parts of a grid tensor on every row, before any stage weight.
+struct TwoTensorPredictions {
+    std::vector<double> f_plus;
+    std::vector<double> f_minus;
+};
+
+// Evaluates both separable products of `grid` on every row of x. Only the first x.cols()
+// features take part. Throws InternalError when x has more columns than the grid has
+// features (or backbone/tilt lists), when a used feature has an empty backbone list, or when
+// a tilt list is too short for the interval a value falls into (a malformed grid).
+TwoTensorPredictions extract_two_tensor_predictions_unscaled(const grid_tensor::GridTensor& grid,
+                                                             const MatrixView& x);
+
+struct StagePredictor {
+    std::vector<grid_tensor::GridTensor> grid_tensors;  // tree-index order
+    grid_tensor::GridTensor primary_grid_tensor;
+    std::optional<std::vector<std::uint64_t>> candidate_indices;
+    Aggregation aggregation_method = Aggregation::Combined;
+    std::optional<double> scaling_plus;   // absent reads as 1.0
+    std::optional<double> scaling_minus;  // absent reads as 0.0
+    std::optional<double> energy;
+
+    // scaling_plus * f_plus + scaling_minus * (-f_minus) of the primary grid tensor, per row.
+    std::vector<double> predict(const MatrixView& x) const;
+
+    // Adds this stage's prediction to `out` (one entry per row of x), so that a model can sum
+    // its stages without a buffer per stage.
+    void add_prediction(const MatrixView& x, std::vector<double>& out) const;
+
+    bool operator==(const StagePredictor&) const = default;
+};
+
+}  // namespace kav::stage_predictor

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "forest/kav.hpp"
+#include "model_file/codec.hpp"
+
+namespace {
+
+using kav::forest::KAV;
+using kav::grid_tensor::GridTensor;
+using kav::model_file::decode;
+using kav::model_file::DecodeError;
+using kav::model_file::encode;
+using kav::stage_predictor::Aggregation;
+using kav::stage_predictor::StagePredictor;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// Little-endian byte writer for hand-made files.
+struct ByteBuilder {
+    Bytes bytes;
+    ByteBuilder& u8(std::uint8_t v) {
+        bytes.push_back(v);
+        return *this;
+    }
+    ByteBuilder& u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    ByteBuilder& u64(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    ByteBuilder& f64(double v) { return u64(std::bit_cast<std::uint64_t>(v)); }
+    ByteBuilder& append(const Bytes& more) {
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        return *this;
+    }
+};
+
+// One feature, no split, count 5, b 1, t 0, scaling 1, lambdas 2 and 0.5.
+GridTensor example_grid() {
+    GridTensor g;
+    g.splits = {{}};
+    g.interval_counts = {{5}};
+    g.intervals = {{{-INF, INF}}};
+    g.scaling = 1.0;
+    g.backbone_values = {{1.0}};
+    g.tilt_values = {{0.0}};
+    g.lambda_plus = 2.0;
+    g.lambda_minus = 0.5;
+    return g;
+}
+
+Bytes example_grid_bytes() {
+    ByteBuilder b;
+    b.u64(1).u64(0);                          // splits
+    b.u64(1).u64(1).u64(5);                   // interval_counts
+    b.u64(1).u64(1).u64(2).u8(0).u8(0);       // intervals
+    b.f64(1.0);                               // scaling
+    b.u64(1).u64(1).f64(1.0);                 // backbone_values
+    b.u64(1).u64(1).f64(0.0);                 // tilt_values
+    b.f64(2.0).f64(0.5);                      // lambdas
+    return b.bytes;
+}
+
+// A stage holding only the example grid, with every optional absent.
+Bytes bare_stage_bytes(std::uint32_t aggregation = 2) {
+    ByteBuilder b;
+    b.u64(0).append(example_grid_bytes()).u8(0).u32(aggregation).u8(0).u8(0).u8(0);
+    return b.bytes;
+}
+
+std::string decode_error(const Bytes& bytes) {
+    try {
+        decode(bytes);
+    } catch (const DecodeError& e) {
+        return e.what();
+    }
+    return "<decoded>";
+}
+
+double bits(std::uint64_t pattern) { return std::bit_cast<double>(pattern); }
+
+// Holds every kind of value the format must keep bit for bit.
+KAV awkward_model() {
+    GridTensor g;
+    g.splits = {{-0.0, 1.5, INF}, {}};
+    g.interval_counts = {{1, 2, 3, 0}, {std::numeric_limits<std::uint64_t>::max()}};
+    g.intervals = {{{-INF, -0.0}, {-0.0, 1.5}, {1.5, INF}, {bits(0x7ff8000000000123), -INF}},
+                   {{3.0, -5.0}}};
+    g.scaling = bits(0xfff0000000000001);  // signalling NaN with a payload
+    g.backbone_values = {{bits(0x7ff80000deadbeef), -0.0, INF, 5e-324}, {-INF}};
+    g.tilt_values = {{0.1, -0.0, std::numeric_limits<double>::lowest(), 1.0}, {}};
+    g.lambda_plus = -0.0;
+    g.lambda_minus = bits(0x7ff4000000000000);
+
+    StagePredictor s1;
+    s1.grid_tensors = {g, example_grid()};
+    s1.primary_grid_tensor = g;
+    s1.candidate_indices = std::vector<std::uint64_t>{0, 1, 1ULL << 63};
+    s1.aggregation_method = Aggregation::GeometricMean;
+    s1.scaling_plus = -0.0;
+    s1.scaling_minus = bits(0x7ff8000000000042);
+    s1.energy = INF;
+
+    StagePredictor s2;
+    s2.primary_grid_tensor = example_grid();
+    s2.candidate_indices = std::vector<std::uint64_t>{};
+    s2.aggregation_method = Aggregation::Mean;
+    return KAV{{s1, s2}};
+}
+
+TEST(ModelFile, EncodesTheDocumentedLayout) {
+    EXPECT_EQ(example_grid_bytes().size(), 138u);
+    StagePredictor s;
+    s.primary_grid_tensor = example_grid();
+    EXPECT_EQ(encode(KAV{{s}}), ByteBuilder().u64(1).append(bare_stage_bytes()).bytes);
+    EXPECT_EQ(encode(KAV{}), Bytes(8, 0));
+    EXPECT_EQ(kav::model_file::encoded_size(KAV{{s}}), 8u + bare_stage_bytes().size());
+
+    // An interval (-inf, 3.5) and the two candidate forms.
+    s.primary_grid_tensor.splits = {{3.5}};
+    s.primary_grid_tensor.intervals = {{{-INF, 3.5}}};
+    const Bytes file = encode(KAV{{s}});
+    const Bytes interval = ByteBuilder().u64(2).u8(0).u8(1).f64(3.5).bytes;
+    EXPECT_NE(std::search(file.begin(), file.end(), interval.begin(), interval.end()), file.end());
+
+    s.candidate_indices = std::vector<std::uint64_t>{};
+    const Bytes with_empty = encode(KAV{{s}});
+    ASSERT_EQ(with_empty.size(), file.size() + 8);
+    const std::size_t tag = 8 + 8 + (file.size() - 8 - 8 - 1 - 4 - 3);  // after the primary grid
+    EXPECT_EQ(file[tag], 0);
+    EXPECT_EQ(Bytes(with_empty.begin() + tag, with_empty.begin() + tag + 9),
+              ByteBuilder().u8(1).u64(0).bytes);
+}
+
+TEST(ModelFile, RoundTripKeepsEveryBit) {
+    const KAV model = awkward_model();
+    const Bytes bytes = encode(model);
+    EXPECT_EQ(bytes.size(), kav::model_file::encoded_size(model));
+    const KAV back = decode(bytes);
+    EXPECT_EQ(encode(back), bytes);
+
+    const GridTensor& g = back.stage_predictors[0].primary_grid_tensor;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(g.backbone_values[0][0]), 0x7ff80000deadbeefULL);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(g.scaling), 0xfff0000000000001ULL);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(g.splits[0][0]), 0x8000000000000000ULL);
+    EXPECT_EQ(g.splits[0][2], INF);
+    EXPECT_EQ(g.backbone_values[1][0], -INF);
+    // Bounds other than -inf below and +inf above are stored, NaN included.
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(g.intervals[0][3].first), 0x7ff8000000000123ULL);
+    EXPECT_EQ(g.intervals[0][3].second, -INF);
+    EXPECT_EQ(g.intervals[1][0], (kav::grid_tensor::IntervalBounds{3.0, -5.0}));
+    EXPECT_EQ(g.interval_counts[1][0], std::numeric_limits<std::uint64_t>::max());
+
+    const StagePredictor& s1 = back.stage_predictors[0];
+    EXPECT_EQ(s1.grid_tensors.size(), 2u);
+    EXPECT_EQ(s1.grid_tensors[1], example_grid());
+    EXPECT_EQ(*s1.candidate_indices, (std::vector<std::uint64_t>{0, 1, 1ULL << 63}));
+    EXPECT_EQ(s1.aggregation_method, Aggregation::GeometricMean);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*s1.scaling_plus), 0x8000000000000000ULL);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*s1.scaling_minus), 0x7ff8000000000042ULL);
+    EXPECT_EQ(*s1.energy, INF);
+    const StagePredictor& s2 = back.stage_predictors[1];
+    EXPECT_TRUE(s2.candidate_indices && s2.candidate_indices->empty());
+    EXPECT_FALSE(s2.scaling_plus || s2.scaling_minus || s2.energy);
+    EXPECT_EQ(s2.aggregation_method, Aggregation::Mean);
+}
+
+TEST(ModelFile, EveryTruncationFailsAndExtraBytesAreIgnored) {
+    const Bytes bytes = encode(awkward_model());
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+        const Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        ASSERT_EQ(decode_error(part), "io error: unexpected end of file") << cut;
+    }
+    Bytes longer = bytes;
+    longer.insert(longer.end(), {0xff, 0x00, 0x13});
+    EXPECT_EQ(encode(decode(longer)), bytes);
+}
+
+TEST(ModelFile, HugeDeclaredLengthsFailWithoutAllocating) {
+    const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<Bytes> files = {
+        ByteBuilder().u64(huge).bytes,                       // stages
+        ByteBuilder().u64(1).u64(huge).bytes,                // trees of a stage
+        ByteBuilder().u64(1).u64(0).u64(huge).bytes,         // features of splits
+        ByteBuilder().u64(1).u64(0).u64(1).u64(huge).f64(1.0).bytes,  // split values
+        ByteBuilder().u64(1).u64(0).u64(1).u64(0).u64(1).u64(1ULL << 40).bytes,  // counts
+    };
+    for (const auto& f : files) EXPECT_EQ(decode_error(f), "io error: unexpected end of file");
+}
+
+TEST(ModelFile, InvalidTagsAndIndices) {
+    Bytes bad_tag = ByteBuilder().u64(1).append(bare_stage_bytes()).bytes;
+    bad_tag[8 + 8 + 138] = 2;  // candidate_indices tag
+    EXPECT_EQ(decode_error(bad_tag), "tag for enum is not valid, found 2");
+
+    Bytes bad_bound = ByteBuilder().u64(1).append(bare_stage_bytes()).bytes;
+    bad_bound[8 + 8 + 16 + 24 + 24] = 0xfe;  // tag of the interval's lower bound
+    EXPECT_EQ(decode_error(bad_bound), "tag for enum is not valid, found 254");
+
+    EXPECT_EQ(decode_error(ByteBuilder().u64(1).append(bare_stage_bytes(3)).bytes),
+              "invalid value: integer `3`, expected variant index 0 <= i < 3");
+    EXPECT_EQ(decode_error(ByteBuilder().u64(1).append(bare_stage_bytes(0xffffffff)).bytes),
+              "invalid value: integer `4294967295`, expected variant index 0 <= i < 3");
+    for (std::uint32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(decode(ByteBuilder().u64(1).append(bare_stage_bytes(i)).bytes)
+                      .stage_predictors[0].aggregation_method,
+                  static_cast<Aggregation>(i));
+}
+
+// A primary grid with one feature whose intervals are given as raw bound entries.
+Bytes stage_with_interval(const Bytes& interval_entry) {
+    ByteBuilder b;
+    b.u64(1).u64(0);
+    b.u64(1).u64(0).u64(1).u64(1).u64(5);
+    b.u64(1).u64(1).append(interval_entry);
+    b.f64(1.0).u64(1).u64(1).f64(1.0).u64(1).u64(1).f64(0.0).f64(2.0).f64(0.5);
+    b.u8(0).u32(2).u8(0).u8(0).u8(0);
+    return b.bytes;
+}
+
+TEST(ModelFile, IntervalEntriesNeedTwoBounds) {
+    for (std::uint64_t n : {0, 1}) {
+        ByteBuilder entry;
+        entry.u64(n);
+        for (std::uint64_t i = 0; i < n; ++i) entry.u8(1).f64(7.0);
+        EXPECT_EQ(decode_error(stage_with_interval(entry.bytes)),
+                  "invalid length " + std::to_string(n) +
+                      ", expected an interval of two bounds (lower, upper)");
+    }
+    const Bytes three = ByteBuilder().u64(3).u8(1).f64(-2.0).u8(0).u8(1).f64(9.0).bytes;
+    const KAV model = decode(stage_with_interval(three));
+    EXPECT_EQ(model.stage_predictors[0].primary_grid_tensor.intervals[0][0],
+              (kav::grid_tensor::IntervalBounds{-2.0, INF}));
+}
+
+TEST(ModelFile, MalformedLoadedModelsRaiseOnUse) {
+    const std::vector<double> x{0.5, 1.0};
+    const auto one_col = kav::MatrixView::row_major(x.data(), 1, 1);
+    const auto two_cols = kav::MatrixView::row_major(x.data(), 1, 2);
+
+    // Feature 0 has a split list but an empty backbone list.
+    ByteBuilder empty_backbone;
+    empty_backbone.u64(0);                            // no trees
+    empty_backbone.u64(1).u64(0);                     // splits
+    empty_backbone.u64(1).u64(0);                     // interval_counts
+    empty_backbone.u64(1).u64(0);                     // intervals
+    empty_backbone.f64(1.0);                          // scaling
+    empty_backbone.u64(1).u64(0);                     // backbone_values
+    empty_backbone.u64(1).u64(0);                     // tilt_values
+    empty_backbone.f64(1.0).f64(1.0);                 // lambdas
+    empty_backbone.u8(0).u32(0).u8(0).u8(0).u8(0);    // stage fields
+    const KAV a = decode(ByteBuilder().u64(1).append(empty_backbone.bytes).bytes);
+    EXPECT_THROW(a.predict(one_col), kav::InternalError);
+    EXPECT_THROW(a.stage_predictors[0].predict(one_col), kav::InternalError);
+
+    // Two split lists but no backbone or tilt list at all.
+    ByteBuilder no_lists;
+    no_lists.u64(0);                                   // no trees
+    no_lists.u64(2).u64(1).f64(0.0).u64(0);            // splits
+    no_lists.u64(0).u64(0).f64(1.0).u64(0).u64(0);     // counts, intervals, scaling, b, t
+    no_lists.f64(1.0).f64(1.0);                        // lambdas
+    no_lists.u8(1).u64(1).u64(7).u32(1).u8(1).f64(1.0).u8(0).u8(0);
+    const KAV b = decode(ByteBuilder().u64(1).append(no_lists.bytes).bytes);
+    EXPECT_THROW(b.predict(two_cols), kav::InternalError);
+    EXPECT_THROW(kav::stage_predictor::extract_two_tensor_predictions_unscaled(
+                     b.stage_predictors[0].primary_grid_tensor, one_col),
+                 kav::InternalError);
+    EXPECT_THROW(b.stage_predictors[0].primary_grid_tensor.predict(one_col), kav::InternalError);
+
+    // The example grid evaluated with more columns than it has features.
+    const KAV c = decode(ByteBuilder().u64(1).append(bare_stage_bytes()).bytes);
+    EXPECT_EQ(c.predict(one_col), (std::vector<double>{2.0}));
+    EXPECT_THROW(c.predict(two_cols), kav::InternalError);
+}
+
+}  // namespace

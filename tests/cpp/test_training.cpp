@@ -1,0 +1,199 @@
+// Ensemble fitting and the boosting driver.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "common/errors.hpp"
+#include "forest/fitter.hpp"
+#include "stage_predictor/fitter.hpp"
+
+namespace {
+
+using kav::MatrixView;
+using kav::Rng;
+using kav::forest::decayed_n_iter;
+using kav::forest::solve_least_squares;
+
+struct Data {
+    std::vector<double> x;  // row-major n x p
+    std::vector<double> y;
+    std::size_t n, p;
+    MatrixView view() const { return MatrixView::row_major(x.data(), n, p); }
+};
+
+Data friedman(std::size_t n, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    Data d{std::vector<double>(n * 5), std::vector<double>(n), n, 5};
+    for (std::size_t i = 0; i < n; ++i) {
+        double* r = &d.x[i * 5];
+        for (std::size_t j = 0; j < 5; ++j) r[j] = unit(gen);
+        d.y[i] = 10 * std::sin(M_PI * r[0] * r[1]) + 20 * (r[2] - 0.5) * (r[2] - 0.5) +
+                 10 * r[3] + 5 * r[4] + noise(gen);
+    }
+    return d;
+}
+
+kav::stage_predictor::StagePredictorParams stage_params(std::uint64_t n_trees) {
+    return kav::forest::KAVBoostedParamsBuilder().n_trees(n_trees).n_iter(6).build().sp_params;
+}
+
+kav::forest::KAVBoostedParams boosted_params(std::uint64_t epochs) {
+    return kav::forest::KAVBoostedParamsBuilder()
+        .epochs(epochs)
+        .n_trees(4)
+        .n_iter(6)
+        .log_level("off")
+        .build();
+}
+
+class ThreadCount {
+public:
+    explicit ThreadCount(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
+    ~ThreadCount() { omp_set_num_threads(saved_); }
+
+private:
+    int saved_;
+};
+
+TEST(SolveLeastSquares, ExactMinimumNormAndFailures) {
+    Eigen::MatrixXd a(3, 2);
+    a << 1, 0, 0, 1, 1, 1;
+    Eigen::VectorXd b(3);
+    b << 1, 2, 3;
+    auto w = solve_least_squares(a, b);
+    ASSERT_TRUE(w);
+    EXPECT_NEAR((*w)[0], 1.0, 1e-12);
+    EXPECT_NEAR((*w)[1], 2.0, 1e-12);
+
+    // Two identical columns: the minimum-norm solution splits the weight evenly.
+    Eigen::MatrixXd twin(3, 2);
+    twin << 1, 1, 2, 2, 3, 3;
+    Eigen::VectorXd target(3);
+    target << 2, 4, 6;
+    w = solve_least_squares(twin, target);
+    ASSERT_TRUE(w);
+    EXPECT_NEAR((*w)[0], 1.0, 1e-12);
+    EXPECT_NEAR((*w)[1], 1.0, 1e-12);
+
+    Eigen::MatrixXd with_nan = a;
+    with_nan(0, 0) = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_FALSE(solve_least_squares(with_nan, b));
+    EXPECT_THROW(solve_least_squares(Eigen::MatrixXd(0, 2), Eigen::VectorXd(0)),
+                 kav::InternalError);
+}
+
+TEST(DecayedNIter, RoundsHalfAwayAndStaysPositive) {
+    std::uint64_t n_iter = 10;
+    std::vector<std::uint64_t> budgets;
+    for (int epoch = 1; epoch <= 5; ++epoch) budgets.push_back(n_iter = decayed_n_iter(n_iter, 0.5));
+    EXPECT_EQ(budgets, (std::vector<std::uint64_t>{5, 3, 2, 1, 1}));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (double decay : {0.0, -2.0, nan}) EXPECT_EQ(decayed_n_iter(10, decay), 1u);
+    EXPECT_EQ(decayed_n_iter(10, 1.0), 10u);
+    EXPECT_EQ(decayed_n_iter(10, 1.25), 13u);  // 12.5 rounds away from zero
+    EXPECT_EQ(decayed_n_iter(1ull << 62, 1e10), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(FitEnsemble, OneTreeStage) {
+    const Data d = friedman(200, 1);
+    Rng rng(5);
+    auto [result, stage] = kav::stage_predictor::fit_ensemble(d.view(), d.y, stage_params(1), rng);
+    ASSERT_EQ(stage.grid_tensors.size(), 1u);
+    EXPECT_EQ(stage.primary_grid_tensor, stage.grid_tensors[0]);
+    EXPECT_EQ(stage.candidate_indices, std::vector<std::uint64_t>{0});
+    EXPECT_EQ(stage.scaling_plus, stage.primary_grid_tensor.lambda_plus);
+    EXPECT_EQ(stage.scaling_minus, stage.primary_grid_tensor.lambda_minus);
+    EXPECT_FALSE(stage.energy);
+    EXPECT_EQ(result.y_hat, stage.predict(d.view()));
+    double sum = 0.0;
+    for (std::size_t i = 0; i < d.n; ++i) {
+        EXPECT_EQ(result.residuals[i], d.y[i] - result.y_hat[i]);
+        sum += result.residuals[i] * result.residuals[i];
+    }
+    EXPECT_DOUBLE_EQ(result.error, sum / static_cast<double>(d.n));
+}
+
+TEST(FitEnsemble, SameStageForAnyThreadCountAndSeedsAdvance) {
+    const Data d = friedman(300, 2);
+    const auto params = stage_params(6);
+    auto fit_with = [&](int threads, Rng& rng) {
+        ThreadCount guard(threads);
+        return kav::stage_predictor::fit_ensemble(d.view(), d.y, params, rng).second;
+    };
+    Rng one(11), two(11);
+    const auto first = fit_with(1, one);
+    EXPECT_EQ(first, fit_with(2, two));
+    EXPECT_EQ(first.candidate_indices, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+    // Each call takes exactly n_trees draws, so the next stage gets new seeds.
+    Rng reference(11);
+    for (int i = 0; i < 6; ++i) reference.next_u64();
+    EXPECT_EQ(one.next_u64(), reference.next_u64());
+    EXPECT_NE(fit_with(2, two).grid_tensors[0], first.grid_tensors[0]);
+}
+
+TEST(FitEnsemble, TreeFailureSurfaces) {
+    Data d = friedman(50, 3);
+    d.x[7] = std::numeric_limits<double>::quiet_NaN();
+    Rng rng(1);
+    EXPECT_THROW(kav::stage_predictor::fit_ensemble(d.view(), d.y, stage_params(3), rng),
+                 kav::ValueError);
+}
+
+TEST(FitBoosted, ZeroEpochsPredictNothing) {
+    const Data d = friedman(40, 4);
+    auto [model, result] = kav::forest::fit_boosted(d.view(), d.y, boosted_params(0));
+    EXPECT_TRUE(model.stage_predictors.empty());
+    EXPECT_EQ(result.y_hat, std::vector<double>(d.n, 0.0));
+    double mean_square = 0.0;
+    for (double v : d.y) mean_square += v * v;
+    EXPECT_DOUBLE_EQ(result.error, mean_square / static_cast<double>(d.n));
+}
+
+TEST(FitBoosted, WeightsAreTheLeastSquaresProjection) {
+    const Data d = friedman(400, 5);
+    auto [model, result] = kav::forest::fit_boosted(d.view(), d.y, boosted_params(3));
+    ASSERT_EQ(model.stage_predictors.size(), 3u);
+    // The training prediction is the model's prediction, and the final residual is orthogonal
+    // to both unscaled parts of every stage (the normal equations of the projection).
+    const auto prediction = model.predict(d.view());
+    double scale = 0.0;
+    for (std::size_t i = 0; i < d.n; ++i) {
+        EXPECT_NEAR(result.y_hat[i], prediction[i], 1e-9);
+        EXPECT_DOUBLE_EQ(result.residuals[i], d.y[i] - result.y_hat[i]);
+        scale += d.y[i] * d.y[i];
+    }
+    for (const auto& stage : model.stage_predictors) {
+        ASSERT_TRUE(stage.scaling_plus && stage.scaling_minus && stage.energy);
+        const auto parts =
+            kav::stage_predictor::extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor,
+                                                                          d.view());
+        double dot_plus = 0.0, dot_minus = 0.0, energy = 0.0;
+        for (std::size_t i = 0; i < d.n; ++i) {
+            dot_plus += parts.f_plus[i] * result.residuals[i];
+            dot_minus += parts.f_minus[i] * result.residuals[i];
+            energy += parts.f_plus[i] * parts.f_plus[i] + parts.f_minus[i] * parts.f_minus[i];
+        }
+        EXPECT_NEAR(dot_plus, 0.0, 1e-6 * scale);
+        EXPECT_NEAR(dot_minus, 0.0, 1e-6 * scale);
+        EXPECT_DOUBLE_EQ(*stage.energy, energy / static_cast<double>(d.n));
+    }
+}
+
+TEST(FitBoosted, BitIdenticalForAnyThreadCount) {
+    const Data d = friedman(300, 6);
+    auto train = [&](int threads) {
+        ThreadCount guard(threads);
+        return kav::forest::fit_boosted(d.view(), d.y, boosted_params(3));
+    };
+    const auto [one_model, one_result] = train(1);
+    const auto [two_model, two_result] = train(2);
+    EXPECT_EQ(one_model.stage_predictors, two_model.stage_predictors);
+    EXPECT_EQ(one_result.y_hat, two_result.y_hat);
+}
+
+}  // namespace
