@@ -132,6 +132,118 @@ logging::ComponentStateSnapshot create_component_snapshot_from_data(
     return snapshot;
 }
 
+namespace {
+
+// Product of the interval counts of all features. Many features can push it past what a 64-bit
+// (and an SQLite) integer holds; it then saturates at the largest value the run database can
+// store instead of wrapping around to a meaningless count.
+std::uint64_t cell_count(const std::vector<std::vector<double>>& backbone_values) {
+    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t cells = 1;
+    for (const auto& feature : backbone_values) {
+        const std::uint64_t k = feature.size();
+        if (k != 0 && cells > kMax / k) return kMax;
+        cells *= k;
+    }
+    return cells;
+}
+
+// Feature `col`'s value of the sample at sorted position `pos`.
+double value_at_position(const FittingState& state, std::uint64_t col, std::uint64_t pos) {
+    const auto& sorted = checked_at(state.statistics.sorted_indices, col);
+    const std::uint64_t sample = checked_at(sorted, pos);
+    check_index(sample, state.x.rows());
+    check_index(col, state.x.cols());
+    return state.x(sample, col);
+}
+
+double grid_value(const std::vector<double>& backbone, const std::vector<double>& tilt,
+                  std::size_t k) {
+    return checked_at(backbone, k) * std::cosh(checked_at(tilt, k));
+}
+
+}  // namespace
+
+logging::RawLoggingEvent create_simple_split_event(const FittingState& state,
+                                                   const FittingAction& action,
+                                                   double err_before) {
+    const std::uint64_t c = action_col(action);
+    const std::uint64_t pos = action_position(action);
+    const auto& splits = checked_at(state.split_positions, c);
+    const auto& backbone = checked_at(state.backbone_values, c);
+    const auto& tilt = checked_at(state.tilt_values, c);
+
+    logging::SplitEvent event;
+    std::size_t l = 0;
+    if (const auto* resplit = std::get_if<Resplit>(&action)) {
+        l = resplit->split_index;
+        event.action = logging::SplitAction::Resplit;
+    } else {
+        const auto it = std::lower_bound(splits.begin(), splits.end(), pos);
+        if (it == splits.end() || *it != pos) {
+            internal_error("split position " + std::to_string(pos) +
+                           " is not among the splits of feature " + std::to_string(c));
+        }
+        l = static_cast<std::size_t>(it - splits.begin());
+        event.action = logging::SplitAction::Split;
+    }
+
+    const std::uint64_t n = checked_at(state.statistics.sorted_indices, c).size();
+    const std::uint64_t start = l == 0 ? 0 : checked_at(splits, l - 1);
+    const std::uint64_t end = l + 1 < splits.size() ? splits[l + 1] : n;
+
+    event.split_value = value_at_position(state, c, pos);
+    event.left_count = pos > start ? pos - start : 0;
+    event.right_count = end > pos ? end - pos : 0;
+    event.update_a = grid_value(backbone, tilt, l);
+    event.update_b = l + 1 < backbone.size() && l + 1 < tilt.size()
+                         ? grid_value(backbone, tilt, l + 1)
+                         : 0.0;
+    event.gain = action_gain(action);
+    event.err_before = err_before;
+    event.err_after = state.error;
+    event.n_cells_after = cell_count(state.backbone_values);
+    event.col = c;
+    event.left_interval_idx = l;
+    event.iter_no = state.iteration;
+    return logging::SplitEntry{std::move(event)};
+}
+
+logging::RawLoggingEvent create_raw_component_event(const FittingState& state, std::uint64_t col,
+                                                    std::uint64_t iter_no) {
+    const auto& splits = checked_at(state.split_positions, col);
+    const auto& backbone = checked_at(state.backbone_values, col);
+    const auto& tilt = checked_at(state.tilt_values, col);
+
+    logging::ComponentStateSnapshot snapshot;
+    if (splits.empty()) {
+        snapshot.intervals_count = 1;
+        snapshot.col = col;
+        snapshot.iter_no = iter_no;
+    } else {
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        const std::uint64_t n = checked_at(state.statistics.sorted_indices, col).size();
+        std::vector<IntervalBounds> intervals;
+        intervals.reserve(splits.size() + 1);
+        double lo = -kInf;
+        for (const std::uint64_t s : splits) {
+            const double boundary = s >= n ? kInf : value_at_position(state, col, s);
+            intervals.emplace_back(lo, boundary);
+            lo = boundary;
+        }
+        intervals.emplace_back(lo, kInf);
+        const std::size_t m = std::min(backbone.size(), tilt.size());
+        std::vector<double> values(m);
+        for (std::size_t j = 0; j < m; ++j) values[j] = backbone[j] * std::cosh(tilt[j]);
+        snapshot = create_component_snapshot_from_data(intervals, values, col, iter_no);
+    }
+    snapshot.backbone_data = f64_bytes(backbone);
+    snapshot.tilt_data = f64_bytes(tilt);
+    snapshot.lambda_plus = state.lambda_plus;
+    snapshot.lambda_minus = state.lambda_minus;
+    return logging::ComponentEntry{std::move(snapshot)};
+}
+
 void log_final_component_states(std::optional<logging::LoggingState> state,
                                 const GridTensor& grid, std::uint64_t iter_no) {
     if (!state) return;

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "common/views.hpp"
+#include "grid_tensor/action.hpp"
 #include "grid_tensor/grid_tensor.hpp"
+#include "grid_tensor/state.hpp"
 #include "logging/types.hpp"
 
 namespace kav::grid_tensor {
@@ -22,6 +24,19 @@ double percentile(const VectorView& values, double p);
 // Distribution summaries of the per-sample f+ and f- values.
 std::pair<logging::FComponentSummary, logging::FComponentSummary> compute_f_component_stats(
     const VectorView& plus_values, const VectorView& minus_values);
+
+// The split event of an action just applied: `state` is the state after the action, `action`
+// the applied split or resplit, `err_before` the state's error before it. Throws InternalError
+// when the action does not fit the state (a split position that is not among the splits, an
+// index outside the grid). `n_cells_after` saturates at the largest SQLite integer.
+logging::RawLoggingEvent create_simple_split_event(const FittingState& state,
+                                                   const FittingAction& action,
+                                                   double err_before);
+
+// The snapshot of feature `col`'s component in the current state, with its backbone and tilt
+// bytes and the state's lambdas. A feature without splits has empty `data` and one interval.
+logging::RawLoggingEvent create_raw_component_event(const FittingState& state, std::uint64_t col,
+                                                    std::uint64_t iter_no);
 
 // A snapshot with `data` = all lower bounds, all upper bounds, then all values (little-endian
 // binary64); backbone/tilt bytes and the lambdas are left absent.
