@@ -35,15 +35,4 @@ struct Resplit {
 
 using FittingAction = std::variant<Split, Resplit>;
 
-// Fields shared by both kinds.
-inline std::uint64_t action_col(const FittingAction& action) {
-    return std::visit([](const auto& a) { return a.col; }, action);
-}
-inline double action_gain(const FittingAction& action) {
-    return std::visit([](const auto& a) { return a.gain; }, action);
-}
-inline std::uint64_t action_position(const FittingAction& action) {
-    return std::visit([](const auto& a) { return a.position; }, action);
-}
-
 }  // namespace kav::grid_tensor

@@ -51,10 +51,15 @@ inline GroupFit two_tensor_group_fit(const PrefixStats& s, double alpha, double 
     return {sol.u_plus, sol.u_minus, sol.error_reduction};
 }
 
+// The per-position lists of feature `col` all hold one entry per sample.
 void check_caches_sized(const PrecomputedStatistics& st, std::uint64_t col, std::size_t n) {
-    if (st.prefix_stats[col].size() != n || st.split_error_reductions[col].size() != n ||
-        st.split_left_updates[col].size() != n || st.split_right_updates[col].size() != n ||
-        st.split_side_error_reductions[col].size() != n) {
+    if (checked_at(st.prefix_stats, col).size() != n ||
+        checked_at(st.split_error_reductions, col).size() != n ||
+        checked_at(st.split_left_updates, col).size() != n ||
+        checked_at(st.split_right_updates, col).size() != n ||
+        checked_at(st.split_side_error_reductions, col).size() != n ||
+        checked_at(st.sorted_indices, col).size() != n ||
+        checked_at(st.sample_rank, col).size() != n) {
         internal_error("statistics of feature " + std::to_string(col) +
                        " are not sized for " + std::to_string(n) + " samples");
     }
@@ -133,7 +138,42 @@ PrefixStats RefinementStrategy::sample_terms(const FittingState& state, std::siz
     return {w * fp * fp, w * fm * fm, w * fp * fm, w * r * fp, w * r * fm};
 }
 
+namespace {
+
+// A state as FittingState::create builds it: every list sized for n samples and m features.
+void check_fresh_state(const FittingState& s) {
+    const std::size_t n = s.n_rows;
+    const std::size_t m = s.n_cols;
+    const PrecomputedStatistics& st = s.statistics;
+    const bool per_sample = s.x.rows() == n && s.x.cols() == m && s.y.size() == n &&
+                            s.f_plus.size() == n && s.f_minus.size() == n && s.f.size() == n &&
+                            s.y_hat.size() == n && s.residuals.size() == n &&
+                            s.stats_residuals.size() == n && st.w_pp.size() == n &&
+                            st.w_mm.size() == n && st.w_pm.size() == n && st.w_rp.size() == n &&
+                            st.w_rm.size() == n;
+    const bool per_feature =
+        s.tilt_values.size() == m && st.prefix_stats.size() == m &&
+        st.interval_stats.size() == m && st.split_error_reductions.size() == m &&
+        st.split_left_updates.size() == m && st.split_right_updates.size() == m &&
+        st.split_side_error_reductions.size() == m && st.sorted_indices.size() == m &&
+        st.sample_rank.size() == m;
+    bool per_position = per_feature;
+    for (std::size_t c = 0; per_position && c < m; ++c) {
+        per_position = st.sample_rank[c].size() == n && st.split_error_reductions[c].size() == n &&
+                       st.split_left_updates[c].size() == n &&
+                       st.split_right_updates[c].size() == n &&
+                       st.split_side_error_reductions[c].size() == n;
+    }
+    if (!per_sample || !per_position) {
+        internal_error("the fitting state is not sized for " + std::to_string(n) +
+                       " samples and " + std::to_string(m) + " features");
+    }
+}
+
+}  // namespace
+
 void RefinementStrategy::initialize(FittingState& state) const {
+    check_fresh_state(state);
     const std::size_t n = state.n_rows;
     const std::size_t m = state.n_cols;
     PrecomputedStatistics& st = state.statistics;
@@ -276,8 +316,8 @@ void RefinementStrategy::update_statistics(FittingState& state, std::uint64_t co
                        std::to_string(ranges.size()) + " ranges for " + std::to_string(m) +
                        " features");
     }
-    const auto& order = st.sorted_indices[col];
     check_caches_sized(st, col, n);
+    const auto& order = st.sorted_indices[col];
     FitScratch& scratch = state.scratch;
     const std::size_t count = end - start;
 
@@ -297,8 +337,8 @@ void RefinementStrategy::update_statistics(FittingState& state, std::uint64_t co
     }
 
     // Other features: mark every changed sample at its rank, then one running sum of the
-    // deltas in rank order from the lowest touched rank on. Entries past the range all shift
-    // by the total. (Positions without a change would add an exact zero, so they add nothing.)
+    // deltas in rank order from the lowest touched rank on (unchanged positions add the zero
+    // delta). Entries past the range all shift by the total.
     std::vector<std::uint64_t>& slot = scratch.rank_slot;
     for (std::size_t j = 0; j < m; ++j) {
         if (j == col) continue;
@@ -366,7 +406,12 @@ void RefinementStrategy::refresh_interval_and_pair_caches(FittingState& state, s
                        std::to_string(n_splits + 1) + " intervals");
     }
 
-    const std::size_t i_lo = state.interval_of_position(c, lo);
+    // Starting at the first interval that ends at or after lo (rather than the one holding lo)
+    // also covers an empty interval ending at lo, which a cut at the very start of an interval
+    // leaves behind with the old interval's sums. Any other interval ending at lo holds only
+    // unchanged positions, so recomputing it changes nothing.
+    const auto begin = splits.begin();
+    const auto i_lo = static_cast<std::size_t>(std::lower_bound(begin, splits.end(), lo) - begin);
     const std::size_t i_hi = state.interval_of_position(c, hi);
     for (std::size_t i = i_lo; i <= std::min(i_hi + 1, n_splits); ++i) {
         const auto [s, e] = state.interval_bounds(c, i);

@@ -78,7 +78,9 @@ std::optional<Resplit> propose_best_resplit(const FittingState& state) {
 }
 
 std::uint64_t SplitStrategy::min_interval_samples() const {
-    return std::visit([](const auto& p) { return p.min_interval_samples; }, params_);
+    // Every cut keeps at least one sample on each side, so a minimum of 0 means the same as 1.
+    return std::max<std::uint64_t>(
+        std::visit([](const auto& p) { return p.min_interval_samples; }, params_), 1);
 }
 
 double SplitStrategy::min_split_loss() const {
@@ -126,7 +128,6 @@ void SplitStrategy::forbid_around_split(FittingState& state, const Split& action
     const std::uint64_t window_end =
         c > std::numeric_limits<std::uint64_t>::max() - m ? std::numeric_limits<std::uint64_t>::max()
                                                           : c + m;
-    if (window_end <= window_start) return;
 
     const auto at = runs.begin() + static_cast<std::ptrdiff_t>(action.allowed_interval_index);
     const Interval removed = *at;

@@ -50,7 +50,7 @@ class SplitStrategy {
 public:
     explicit SplitStrategy(SplitStrategyParams params) : params_(std::move(params)) {}
 
-    const SplitStrategyParams& params() const { return params_; }
+    // The configured minimum, at least 1.
     std::uint64_t min_interval_samples() const;
     double min_split_loss() const;
 

@@ -187,6 +187,16 @@ TEST(GridTensorFit, ZeroBudgetAndNoCandidatesGiveTheConstantGrid) {
         << log;
     EXPECT_EQ(flat_fit.second, grid);
     EXPECT_EQ(flat_fit.first.y_hat, result.y_hat);
+
+    // A single sample can never be cut, whatever the minimum interval size.
+    const std::vector<double> one_x = {0.5, 1.0};
+    const std::vector<double> one_y = {-2.0};
+    Rng one_rng(1);
+    const auto [one_result, one_grid] =
+        fit(MatrixView::row_major(one_x.data(), 1, 2), VectorView(one_y),
+            params_of(BestSplit{0, 0.0, 0.0}, 5), one_rng);
+    EXPECT_TRUE(one_grid.splits[0].empty() && one_grid.splits[1].empty());
+    EXPECT_NEAR(one_result.y_hat[0], -2.0, 1e-9);
 }
 
 TEST(GridTensorFit, ResultIsCanonicalAndDescribesTheGrid) {

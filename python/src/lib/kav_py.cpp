@@ -1,0 +1,225 @@
+#include "kav_py.hpp"
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding.hpp"
+#include "common/errors.hpp"
+#include "common/float_format.hpp"
+#include "forest/fitter.hpp"
+#include "forest/params.hpp"
+#include "grid_tensor_py.hpp"
+#include "layout.hpp"
+#include "method_tables.hpp"
+#include "model_file/codec.hpp"
+#include "model_file/file_io.hpp"
+#include "numpy_api.hpp"
+
+namespace kav::python {
+namespace {
+
+using kav::forest::KAV;
+using kav::stage_predictor::StagePredictor;
+
+const KAV& model_of(PyObject* self) { return reinterpret_cast<KAVPy*>(self)->value; }
+
+PyRef optional_float(const std::optional<double>& value) {
+    return value ? py_float(*value) : PyRef::borrow(Py_None);
+}
+
+// ---- KAV.fit --------------------------------------------------------------------------------
+
+grid_tensor::SplitStrategyParams split_strategy(const Arguments& args) {
+    const std::string& name = args.get<std::string>("split_strategy");
+    const auto min_interval_samples = args.get<std::uint64_t>("min_interval_samples");
+    const double min_split_loss = args.get<double>("min_split_loss");
+    const double complexity_penalty = args.get<double>("complexity_penalty");
+    if (name == "random") {
+        return grid_tensor::RandomSplit{args.get<std::uint64_t>("split_try"),
+                                        args.get<double>("colsample_bytree"),
+                                        min_interval_samples, min_split_loss, complexity_penalty};
+    }
+    if (name == "best_split") {
+        return grid_tensor::BestSplit{min_interval_samples, min_split_loss, complexity_penalty};
+    }
+    if (name == "top_k") {
+        return grid_tensor::TopKSplits{args.get<std::uint64_t>("top_k"),
+                                       args.get<bool>("must_fill_all_k"), min_interval_samples,
+                                       min_split_loss, complexity_penalty};
+    }
+    throw kav::ValueError("Unknown split_strategy: '" + name +
+                          "'. Valid: 'random', 'best_split', 'top_k'");
+}
+
+grid_tensor::RefinementKind refinement_kind(const std::string& name) {
+    if (name == "l2") return grid_tensor::RefinementKind::L2;
+    if (name == "huber") return grid_tensor::RefinementKind::Huber;
+    throw kav::ValueError("Unknown refinement_strategy: '" + name + "'. Valid: 'l2', 'huber'");
+}
+
+const char* log_level_for(std::uint8_t verbosity) {
+    switch (verbosity) {
+        case 0: return "off";
+        case 2: return "debug";
+        case 3: return "trace";
+        default: return "info";
+    }
+}
+
+forest::KAVBoostedParams boosted_params(const Arguments& args) {
+    // The split strategy is checked before the refinement strategy.
+    grid_tensor::SplitStrategyParams split = split_strategy(args);
+    const grid_tensor::RefinementKind kind =
+        refinement_kind(args.get<std::string>("refinement_strategy"));
+    return forest::KAVBoostedParamsBuilder()
+        .epochs(args.get<std::uint64_t>("epochs"))
+        .decay(args.get<double>("decay"))
+        .n_trees(args.get<std::uint64_t>("n_trees"))
+        .n_iter(args.get<std::uint64_t>("n_iter"))
+        .split_strategy_params(std::move(split))
+        .refinement_strategy_params({
+            .kind = kind,
+            .alpha = args.get<double>("alpha"),
+            .tilt_tau = args.get<double>("tilt_tau"),
+            .tilt_rho = args.get<double>("tilt_rho"),
+            .prior_sample_size = args.get<double>("prior_sample_size"),
+            .update_clamp = args.get<double>("update_clamp"),
+        })
+        .similarity_threshold(args.get<double>("similarity_threshold"))
+        .seed(args.get<std::uint64_t>("seed"))
+        .log_level(log_level_for(args.get<std::uint8_t>("verbosity")))
+        .visualdb_path(args.get<std::optional<std::string>>("visualdb"))
+        .build();
+}
+
+// Inputs the training code cannot fit are rejected before any work, with the reason.
+void check_trainable(const MatrixView& x, const VectorView& y,
+                     const forest::KAVBoostedParams& params) {
+    if (x.rows() != y.size()) {
+        throw kav::ValueError("x has " + std::to_string(x.rows()) + " rows but y has " +
+                              std::to_string(y.size()) + " entries");
+    }
+    if (params.epochs == 0) return;
+    if (x.rows() == 0) throw kav::ValueError("training data must contain at least one sample");
+    // Bagged aggregation keeps ceil((1 - similarity_threshold) * n_trees) trees; keeping none
+    // of several trees leaves nothing to combine.
+    const auto& sp = params.sp_params;
+    if (sp.n_trees >= 2 && !(1.0 - sp.similarity_threshold > 0.0)) {
+        throw kav::ValueError("similarity_threshold must be below 1, got " +
+                              format_display(sp.similarity_threshold) +
+                              ": no tree of a stage would be kept");
+    }
+}
+
+PyRef kav_fit(PyObject*, const Arguments& args) {
+    const RowMajorMatrix x(args.get<MatrixView>("x"));
+    const ContiguousVector y(args.get<VectorView>("y"));
+    const forest::KAVBoostedParams params = boosted_params(args);
+    check_trainable(x.view(), y.view(), params);
+    auto [model, result] = forest::fit_boosted(x.view(), y.view(), params);
+    std::vector<PyRef> pair;
+    pair.push_back(wrap<KAVPy>(std::move(model)));
+    pair.push_back(FitResultPy::create(result));
+    return py_tuple(std::move(pair));
+}
+
+// ---- KAV methods ----------------------------------------------------------------------------
+
+PyRef kav_predict(PyObject* self, const Arguments& args) {
+    return new_array(model_of(self).predict(args.get<MatrixView>("x")));
+}
+
+PyRef kav_save(PyObject* self, const Arguments& args) {
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = model_file::encode(model_of(self));
+    } catch (const model_file::EncodeError& error) {
+        throw kav::ValueError(std::string("Failed to serialize KAV model: ") + error.what());
+    }
+    model_file::write_file(args.get<std::string>("path"), bytes);
+    return PyRef::borrow(Py_None);
+}
+
+PyRef kav_load(PyObject*, const Arguments& args) {
+    const std::vector<std::uint8_t> bytes = model_file::read_file(args.get<std::string>("path"));
+    try {
+        return wrap<KAVPy>(model_file::decode(bytes));
+    } catch (const model_file::DecodeError& error) {
+        throw kav::ValueError(std::string("Failed to deserialize KAV model: ") + error.what());
+    }
+}
+
+PyRef get_stage_predictors(const KAVPy& self) {
+    std::vector<PyRef> stages;
+    stages.reserve(self.value.stage_predictors.size());
+    for (const StagePredictor& stage : self.value.stage_predictors)
+        stages.push_back(wrap<StagePredictorPy>(stage));
+    return py_list(std::move(stages));
+}
+
+// ---- StagePredictor -------------------------------------------------------------------------
+
+PyRef stage_predict(PyObject* self, const Arguments& args) {
+    const StagePredictor& stage = reinterpret_cast<StagePredictorPy*>(self)->value;
+    return new_array(stage.predict(args.get<MatrixView>("x")));
+}
+
+PyRef get_grid_tensors(const StagePredictorPy& self) {
+    std::vector<PyRef> grids;
+    grids.reserve(self.value.grid_tensors.size());
+    for (const auto& grid : self.value.grid_tensors) grids.push_back(wrap<GridTensorPy>(grid));
+    return py_list(std::move(grids));
+}
+
+PyRef get_combined_grid_tensor(const StagePredictorPy& self) {
+    return wrap<GridTensorPy>(self.value.primary_grid_tensor);
+}
+
+PyRef get_candidate_indices(const StagePredictorPy& self) {
+    return py_uint_list(self.value.candidate_indices.value_or(std::vector<std::uint64_t>{}));
+}
+
+PyRef get_scaling_plus(const StagePredictorPy& self) {
+    return optional_float(self.value.scaling_plus);
+}
+
+PyRef get_scaling_minus(const StagePredictorPy& self) {
+    return optional_float(self.value.scaling_minus);
+}
+
+}  // namespace
+
+ClassSpec StagePredictorPy::class_spec() {
+    return {
+        "_kavcore.StagePredictor",
+        sizeof(StagePredictorPy),
+        &dealloc_wrapper<StagePredictorPy>,
+        {
+            getter_def<StagePredictorPy, get_grid_tensors>("grid_tensors"),
+            getter_def<StagePredictorPy, get_combined_grid_tensor>("combined_grid_tensor"),
+            getter_def<StagePredictorPy, get_candidate_indices>("candidate_indices"),
+            getter_def<StagePredictorPy, get_scaling_plus>("scaling_plus"),
+            getter_def<StagePredictorPy, get_scaling_minus>("scaling_minus"),
+        },
+        {method_def<kStagePredictorPredict, stage_predict>()},
+    };
+}
+
+ClassSpec KAVPy::class_spec() {
+    return {
+        "_kavcore.KAV",
+        sizeof(KAVPy),
+        &dealloc_wrapper<KAVPy>,
+        {getter_def<KAVPy, get_stage_predictors>("stage_predictors")},
+        {
+            method_def<kKavFit, kav_fit>(),
+            method_def<kKavLoad, kav_load>(),
+            method_def<kKavSave, kav_save>(),
+            method_def<kKavPredict, kav_predict>(),
+        },
+    };
+}
+
+}  // namespace kav::python

@@ -1,0 +1,25 @@
+#pragma once
+// Python classes StagePredictor (one boosting stage) and KAV (the boosted model).
+#include "forest/kav.hpp"
+#include "py_class.hpp"
+#include "stage_predictor/stage_predictor.hpp"
+
+namespace kav::python {
+
+struct StagePredictorPy {
+    PyObject_HEAD
+    kav::stage_predictor::StagePredictor value;
+
+    using Core = kav::stage_predictor::StagePredictor;
+    static ClassSpec class_spec();
+};
+
+struct KAVPy {
+    PyObject_HEAD
+    kav::forest::KAV value;
+
+    using Core = kav::forest::KAV;
+    static ClassSpec class_spec();
+};
+
+}  // namespace kav::python

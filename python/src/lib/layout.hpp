@@ -1,0 +1,46 @@
+#pragma once
+// Dense layouts for algorithms that walk rows or entries sequentially: the caller's array is
+// used in place when it already has that layout, and copied once otherwise.
+#include <vector>
+
+#include "common/views.hpp"
+
+namespace kav::python {
+
+class RowMajorMatrix {
+public:
+    explicit RowMajorMatrix(const MatrixView& x) : view_(x) {
+        if (!x.is_row_major()) {
+            copy_ = x.to_row_major();
+            view_ = MatrixView::row_major(copy_.data(), x.rows(), x.cols());
+        }
+    }
+    RowMajorMatrix(const RowMajorMatrix&) = delete;
+    RowMajorMatrix& operator=(const RowMajorMatrix&) = delete;
+
+    const MatrixView& view() const { return view_; }
+
+private:
+    std::vector<double> copy_;
+    MatrixView view_;
+};
+
+class ContiguousVector {
+public:
+    explicit ContiguousVector(const VectorView& y) : view_(y) {
+        if (!y.is_contiguous()) {
+            copy_ = y.to_vector();
+            view_ = VectorView(copy_);
+        }
+    }
+    ContiguousVector(const ContiguousVector&) = delete;
+    ContiguousVector& operator=(const ContiguousVector&) = delete;
+
+    const VectorView& view() const { return view_; }
+
+private:
+    std::vector<double> copy_;
+    VectorView view_;
+};
+
+}  // namespace kav::python
