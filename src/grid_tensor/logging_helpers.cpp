@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <tuple>
+#include <variant>
 
 #include "common/errors.hpp"
 #include "logging/context.hpp"
@@ -94,6 +96,34 @@ void send_or_warn(logging::LoggingMessage message) {
     }
 }
 
+// Product of the interval counts of all features. Many features can push it past what a 64-bit
+// (and an SQLite) integer holds; it then saturates at the largest value the run database can
+// store instead of wrapping around to a meaningless count.
+std::uint64_t cell_count(const std::vector<std::vector<double>>& backbone_values) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t cells = 1;
+    for (const auto& feature : backbone_values) {
+        const std::uint64_t k = feature.size();
+        if (k != 0 && cells > kMax / k) return kMax;
+        cells *= k;
+    }
+    return cells;
+}
+
+// Feature `col`'s value of the sample at sorted position `pos`.
+double value_at_position(const FittingState& state, std::uint64_t col, std::uint64_t pos) {
+    const auto& sorted = checked_at(state.statistics.sorted_indices, col);
+    const std::uint64_t sample = checked_at(sorted, pos);
+    check_index(sample, state.x.rows());
+    check_index(col, state.x.cols());
+    return state.x(sample, col);
+}
+
+double grid_value(const std::vector<double>& backbone, const std::vector<double>& tilt,
+                  std::size_t k) {
+    return checked_at(backbone, k) * std::cosh(checked_at(tilt, k));
+}
+
 }  // namespace
 
 double percentile(const VectorView& values, double p) {
@@ -132,43 +162,15 @@ logging::ComponentStateSnapshot create_component_snapshot_from_data(
     return snapshot;
 }
 
-namespace {
-
-// Product of the interval counts of all features. Many features can push it past what a 64-bit
-// (and an SQLite) integer holds; it then saturates at the largest value the run database can
-// store instead of wrapping around to a meaningless count.
-std::uint64_t cell_count(const std::vector<std::vector<double>>& backbone_values) {
-    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    std::uint64_t cells = 1;
-    for (const auto& feature : backbone_values) {
-        const std::uint64_t k = feature.size();
-        if (k != 0 && cells > kMax / k) return kMax;
-        cells *= k;
-    }
-    return cells;
-}
-
-// Feature `col`'s value of the sample at sorted position `pos`.
-double value_at_position(const FittingState& state, std::uint64_t col, std::uint64_t pos) {
-    const auto& sorted = checked_at(state.statistics.sorted_indices, col);
-    const std::uint64_t sample = checked_at(sorted, pos);
-    check_index(sample, state.x.rows());
-    check_index(col, state.x.cols());
-    return state.x(sample, col);
-}
-
-double grid_value(const std::vector<double>& backbone, const std::vector<double>& tilt,
-                  std::size_t k) {
-    return checked_at(backbone, k) * std::cosh(checked_at(tilt, k));
-}
-
-}  // namespace
-
 logging::RawLoggingEvent create_simple_split_event(const FittingState& state,
                                                    const FittingAction& action,
                                                    double err_before) {
-    const std::uint64_t c = action_col(action);
-    const std::uint64_t pos = action_position(action);
+    // Both kinds carry the feature, the position and the gain.
+    const auto [c, pos, gain] = std::visit(
+        [](const auto& a) {
+            return std::tuple<std::uint64_t, std::uint64_t, double>(a.col, a.position, a.gain);
+        },
+        action);
     const auto& splits = checked_at(state.split_positions, c);
     const auto& backbone = checked_at(state.backbone_values, c);
     const auto& tilt = checked_at(state.tilt_values, c);
@@ -177,6 +179,7 @@ logging::RawLoggingEvent create_simple_split_event(const FittingState& state,
     std::size_t l = 0;
     if (const auto* resplit = std::get_if<Resplit>(&action)) {
         l = resplit->split_index;
+        check_index(l, splits.size());
         event.action = logging::SplitAction::Resplit;
     } else {
         const auto it = std::lower_bound(splits.begin(), splits.end(), pos);
@@ -199,7 +202,7 @@ logging::RawLoggingEvent create_simple_split_event(const FittingState& state,
     event.update_b = l + 1 < backbone.size() && l + 1 < tilt.size()
                          ? grid_value(backbone, tilt, l + 1)
                          : 0.0;
-    event.gain = action_gain(action);
+    event.gain = gain;
     event.err_before = err_before;
     event.err_after = state.error;
     event.n_cells_after = cell_count(state.backbone_values);
@@ -250,8 +253,8 @@ void log_final_component_states(std::optional<logging::LoggingState> state,
 
     const std::vector<std::vector<double>> values = grid.get_mean_factor();
     for (std::size_t j = 0; j < values.size(); ++j) {
-        auto snapshot =
-            create_component_snapshot_from_data(checked_at(grid.intervals, j), values[j], j, iter_no);
+        auto snapshot = create_component_snapshot_from_data(checked_at(grid.intervals, j),
+                                                            values[j], j, iter_no);
         snapshot.backbone_data = f64_bytes(grid.backbone_values[j]);
         snapshot.tilt_data = f64_bytes(grid.tilt_values[j]);
         snapshot.lambda_plus = grid.lambda_plus;

@@ -22,7 +22,8 @@ constexpr const char* kCreateTablesBeforeMigrations[] = {
     n_cols INTEGER NOT NULL,
     epochs INTEGER,
     n_trees_per_epoch INTEGER,
-    run_type TEXT DEFAULT 'single_grid_tensor' CHECK(run_type IN ('single_grid_tensor', 'kav_boosted')),
+    run_type TEXT DEFAULT 'single_grid_tensor'
+        CHECK(run_type IN ('single_grid_tensor', 'kav_boosted')),
     notes TEXT
 ))",
     R"(CREATE TABLE IF NOT EXISTS events (

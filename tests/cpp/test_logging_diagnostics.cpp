@@ -331,6 +331,7 @@ TEST(SplitEventOfState, RefusesActionsThatDoNotFitTheState) {
         Split{{}, {}, 0, 0.0, 0, 3},    // not a cut of feature 0
         Split{{}, {}, 2, 0.0, 0, 2},    // no feature 2
         Resplit{{}, {}, 0, 0.0, 5, 2},  // no split 5
+        Resplit{{}, {}, 0, 0.0, 2, 4},  // split indexes stop at 1 (the last interval is 2)
         Resplit{{}, {}, 0, 0.0, 0, 9},  // position beyond the samples
     };
     for (const auto& action : bad)

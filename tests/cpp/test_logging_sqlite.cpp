@@ -78,7 +78,8 @@ public:
                             reinterpret_cast<const char*>(sqlite3_column_text(st, i))));
                         break;
                     case SQLITE_BLOB: {
-                        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
+                        const auto* p =
+                            static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
                         row.emplace_back(Bytes(p, p + sqlite3_column_bytes(st, i)));
                         break;
                     }
