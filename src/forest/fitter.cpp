@@ -8,6 +8,8 @@
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
 #include "common/rng.hpp"
+#include "forest/run_setup.hpp"
+#include "logging/buffers.hpp"
 #include "logging/context.hpp"
 #include "logging/simple.hpp"
 #include "stage_predictor/fitter.hpp"
@@ -38,9 +40,21 @@ struct Boosting {
     Eigen::VectorXd residual;
     Eigen::MatrixXd projection;  // column 2k: stage k's f+, column 2k+1: its -f-
     std::vector<stage_predictor::StagePredictor> stages;
+    const logging::LoggerHandle* telemetry = nullptr;  // present with a run database
 
     void run_epoch(std::uint64_t epoch, double decay);
+    void report_scalings(std::uint64_t epoch, const stage_predictor::StagePredictor& stage) const;
 };
+
+// Only the positive weight of each stage is reported, earlier stages first.
+void Boosting::report_scalings(std::uint64_t epoch,
+                               const stage_predictor::StagePredictor& stage) const {
+    auto report = [epoch](std::uint64_t stage_epoch, const std::optional<double>& scaling) {
+        if (scaling) logging::send_message(logging::EpochScaling{stage_epoch, *scaling, epoch});
+    };
+    for (std::size_t k = 0; k < stages.size(); ++k) report(k, stages[k].scaling_plus);
+    report(epoch, stage.scaling_plus);
+}
 
 void Boosting::run_epoch(std::uint64_t epoch, double decay) {
     const logging::context::EpochGuard epoch_guard(epoch);
@@ -69,7 +83,6 @@ void Boosting::run_epoch(std::uint64_t epoch, double decay) {
     projection.col(column + 1) = -minus;
     const auto used = projection.leftCols(column + 2);
 
-    double epoch_error;
     if (const auto w = solve_least_squares(used, y)) {
         KAV_LOG_INFO(kTarget, "New projected weights (two-tensor mode): " + weights_text(*w));
         for (std::size_t k = 0; k < stages.size(); ++k) {
@@ -84,7 +97,9 @@ void Boosting::run_epoch(std::uint64_t epoch, double decay) {
                      "OLS solve failed for OrthogonalGreedy, falling back to unscaled predictions");
         residual = y - (plus - minus);
     }
-    epoch_error = mean_square(residual);
+    if (telemetry != nullptr) report_scalings(epoch, stage);
+    const double epoch_error = mean_square(residual);
+    if (telemetry != nullptr) log_combined_grid_snapshot(telemetry, stage, epoch, f_plus, f_minus);
     KAV_LOG_INFO(kTarget, "Epoch " + std::to_string(epoch) + ", error: " + format_debug(epoch_error));
     stages.push_back(std::move(stage));
 }
@@ -132,6 +147,9 @@ std::pair<KAV, grid_tensor::FitResult> fit_boosted(const MatrixView& x, const Ve
         internal_error("x has " + std::to_string(x.rows()) + " rows but y has " +
                        std::to_string(y.size()) + " entries");
     }
+    std::optional<TelemetryLink> telemetry =
+        setup_logging(params.visualdb_path, params, x.rows(), x.cols());
+
     Eigen::VectorXd target(n);
     for (Eigen::Index i = 0; i < n; ++i) target[i] = y[static_cast<std::size_t>(i)];
 
@@ -143,6 +161,7 @@ std::pair<KAV, grid_tensor::FitResult> fit_boosted(const MatrixView& x, const Ve
                       Eigen::MatrixXd::Zero(n, static_cast<Eigen::Index>(2 * params.epochs)),
                       {}};
     boosting.stages.reserve(params.epochs);
+    if (telemetry) boosting.telemetry = &telemetry->logger;
     for (std::uint64_t epoch = 0; epoch < params.epochs; ++epoch)
         boosting.run_epoch(epoch, params.decay);
 
@@ -151,6 +170,10 @@ std::pair<KAV, grid_tensor::FitResult> fit_boosted(const MatrixView& x, const Ve
     result.y_hat.resize(static_cast<std::size_t>(n));
     for (Eigen::Index i = 0; i < n; ++i) result.y_hat[i] = target[i] - boosting.residual[i];
     result.error = boosting.residual.squaredNorm() / static_cast<double>(n);
+    if (telemetry) {
+        telemetry->session.finish(telemetry->logger);
+        flush_logger(telemetry->logger);
+    }
     return {KAV{std::move(boosting.stages)}, std::move(result)};
 }
 

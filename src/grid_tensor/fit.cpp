@@ -10,6 +10,9 @@
 #include "grid_tensor/reducer.hpp"
 #include "grid_tensor/refinement.hpp"
 #include "grid_tensor/splitting.hpp"
+#include "grid_tensor/logging_helpers.hpp"
+#include "logging/manager.hpp"
+#include "logging/reducer.hpp"
 #include "logging/simple.hpp"
 
 namespace kav::grid_tensor {
@@ -61,8 +64,9 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
         RefinementStrategy::from_params(params.refinement_strategy_params);
     SplitStrategy split_strategy(params.split_strategy_params);
 
-    // The telemetry accumulator (logging_state) stays absent: this fit records no diagnostics.
     FittingState state = FittingState::create(x, y);
+    // Without a run database the fit keeps no accumulator and records nothing.
+    if (logging::is_logging_enabled()) state.logging_state.emplace();
     refinement.initialize(state);
     split_strategy.initialize(state);
 
@@ -82,16 +86,25 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
                 break;
             }
             fitting_reducer(state, *action, refinement, split_strategy);
-            // Per-iteration telemetry (log_f_component_reducer, then log_component_reducer)
-            // belongs here, with iteration index i.
+            if (state.logging_state) {
+                state.logging_state = logging::log_f_component_reducer(
+                    std::exchange(state.logging_state, std::nullopt), state, i);
+                state.logging_state = logging::log_component_reducer(
+                    std::exchange(state.logging_state, std::nullopt), state, i);
+            }
             if (i + 1 == max_actions) break;
         }
     }
     KAV_LOG_DEBUG(kTarget, "Split/Resplit/Merge counts: " + std::to_string(state.split_count) +
                                "/" + std::to_string(state.resplit_count) + "/0");
-    // The final component states (log_final_component_states) are sent after the conversion,
-    // with the grid and state.iteration.
-    return convert_state_to_result(std::move(state));
+    // The accumulator leaves the state first, so that the final component states can be sent
+    // with the finished grid.
+    std::optional<logging::LoggingState> logging_state =
+        std::exchange(state.logging_state, std::nullopt);
+    const std::uint64_t iteration = state.iteration;
+    auto converted = convert_state_to_result(std::move(state));
+    log_final_component_states(std::move(logging_state), converted.second, iteration);
+    return converted;
 }
 
 std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state) {

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "grid_tensor/logging_helpers.hpp"
 #include "grid_tensor/two_tensor_solver.hpp"
+#include "logging/reducer.hpp"
 
 namespace kav::grid_tensor {
 namespace {
@@ -191,13 +193,17 @@ void apply_resplit(FittingState& state, const Resplit& action,
 
 void fitting_reducer(FittingState& state, const FittingAction& action,
                      const RefinementStrategy& refinement, const SplitStrategy& split_strategy) {
+    const double err_before = state.error;
     if (const auto* split = std::get_if<Split>(&action)) {
         apply_split(state, *split, refinement, split_strategy);
     } else {
         apply_resplit(state, std::get<Resplit>(action), refinement);
     }
-    // The action's split event for telemetry (log_split_reducer) belongs here, once the state
-    // shows the applied action.
+    if (state.logging_state) {
+        state.logging_state =
+            logging::log_split_reducer(std::exchange(state.logging_state, std::nullopt),
+                                       create_simple_split_event(state, action, err_before));
+    }
 }
 
 void reduce_grid_statistics_and_refresh_caches(FittingState& state, std::uint64_t col,

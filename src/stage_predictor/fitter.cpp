@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
+#include "logging/buffers.hpp"
 #include "logging/context.hpp"
 #include "logging/simple.hpp"
 #include "stage_predictor/aggregate_bagged.hpp"
@@ -38,6 +39,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
             KAV_LOG_DEBUG(kTarget, "Fitted tree grid, lambda+: " + format_debug(grid.lambda_plus) +
                                        ", lambda-: " + format_debug(grid.lambda_minus) +
                                        ", error: " + format_debug(result.error));
+            logging::log_grid_error_fitted(false, result.error);
             trees[tree] = std::move(grid);
         } catch (...) {
             failures[tree] = std::current_exception();
@@ -98,6 +100,7 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
     KAV_LOG_INFO(kTarget, "Combined tree grid error: " + format_debug(result.error) +
                               ", lambda+: " + format_debug(*stage.scaling_plus) +
                               ", lambda-: " + format_debug(*stage.scaling_minus));
+    logging::log_grid_error_combined(false, result.error);
     return {std::move(result), std::move(stage)};
 }
 

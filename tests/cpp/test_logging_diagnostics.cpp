@@ -442,8 +442,10 @@ TEST_F(FinalStatesTest, RecordsOfARealFitAgreeWithTheEngine) {
                   stats[e.left_interval_idx].count + stats[e.left_interval_idx + 1].count);
         EXPECT_EQ(*e.err_after, err_before - *e.gain);
         EXPECT_EQ(e.iter_no, i);
-        state.logging_state =
-            log_split_reducer(std::exchange(state.logging_state, std::nullopt), std::move(raw));
+        // The reducer has recorded the same event already.
+        const auto& recorded = std::get<SplitEntry>(state.logging_state->events.back()).event;
+        EXPECT_EQ(recorded.split_value, e.split_value);
+        EXPECT_EQ(recorded.err_after, e.err_after);
         state.logging_state =
             log_f_component_reducer(std::exchange(state.logging_state, std::nullopt), state, i);
         state.logging_state =

@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "forest/fitter.hpp"
+#include "logging/context.hpp"
 #include "stage_predictor/fitter.hpp"
 
 namespace {
@@ -134,6 +135,19 @@ TEST(FitEnsemble, SameStageForAnyThreadCountAndSeedsAdvance) {
     for (int i = 0; i < 6; ++i) reference.next_u64();
     EXPECT_EQ(one.next_u64(), reference.next_u64());
     EXPECT_NE(fit_with(2, two).grid_tensors[0], first.grid_tensors[0]);
+}
+
+TEST(FitEnsemble, CallingThreadKeepsItsEpoch) {
+    // The thread that starts the pool runs trees too; its own epoch must survive them.
+    const Data d = friedman(100, 4);
+    Rng rng(2);
+    {
+        const kav::logging::context::EpochGuard epoch(3);
+        kav::stage_predictor::fit_ensemble(d.view(), d.y, stage_params(4), rng);
+        EXPECT_EQ(kav::logging::context::epoch(), 3u);
+        EXPECT_FALSE(kav::logging::context::tree_id());
+    }
+    EXPECT_FALSE(kav::logging::context::epoch());
 }
 
 TEST(FitEnsemble, TreeFailureSurfaces) {

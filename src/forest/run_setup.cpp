@@ -1,0 +1,72 @@
+#include "forest/run_setup.hpp"
+
+#include <utility>
+
+#include "common/json.hpp"
+#include "logging/buffers.hpp"
+#include "logging/simple.hpp"
+#include "logging/sqlite_logger.hpp"
+
+namespace kav::forest {
+namespace {
+
+constexpr const char* kTarget = "kav::forest::fitter";
+
+}  // namespace
+
+std::optional<TelemetryLink> setup_logging(const std::optional<std::string>& visualdb_path,
+                                           const KAVBoostedParams& params, std::uint64_t n_rows,
+                                           std::uint64_t n_cols) {
+    if (!visualdb_path) return std::nullopt;
+    KAV_LOG_INFO(kTarget, "Will save split events to database: " + *visualdb_path);
+    logging::LoggerHandle logger(logging::create_logger(logging::LoggerConfig{*visualdb_path}));
+    logger.access()->start_run(dump_compact(to_json(params)), n_rows, n_cols);
+    // The channel is installed only once the run row exists.
+    return TelemetryLink{std::move(logger), logging::TelemetrySession()};
+}
+
+void flush_logger(const logging::LoggerHandle& handle) {
+    const logging::FlushResult result = handle.access()->flush();
+    if (!result.ok()) {
+        KAV_LOG_WARN(kTarget, "Failed to flush events to database: " + result.message());
+        return;
+    }
+    KAV_LOG_INFO(kTarget, "Successfully saved split events to database");
+}
+
+std::string grid_json(const grid_tensor::GridTensor& grid) {
+    Json intervals = Json::array();
+    for (const auto& feature : grid.intervals) {
+        Json bounds = Json::array();
+        for (const auto& [lo, hi] : feature) bounds.push_back(Json::array({lo, hi}));
+        intervals.push_back(std::move(bounds));
+    }
+    Json out;
+    out["backbone_values"] = grid.backbone_values;
+    out["grid_values"] = grid.get_mean_factor();
+    out["intervals"] = std::move(intervals);
+    out["lambda_minus"] = grid.lambda_minus;
+    out["lambda_plus"] = grid.lambda_plus;
+    out["splits"] = grid.splits;
+    out["tilt_values"] = grid.tilt_values;
+    return dump_compact(out);
+}
+
+void log_combined_grid_snapshot(const logging::LoggerHandle* logger,
+                                const stage_predictor::StagePredictor& stage,
+                                std::uint64_t epoch, std::optional<std::vector<double>> f_plus,
+                                std::optional<std::vector<double>> f_minus) {
+    if (logger == nullptr) return;
+    logging::CombinedGridSnapshot snapshot;
+    snapshot.energy = stage.energy;
+    snapshot.scaling = stage.scaling_plus;
+    snapshot.scaling_plus = stage.scaling_plus;
+    snapshot.scaling_minus = stage.scaling_minus;
+    snapshot.grid_json = grid_json(stage.primary_grid_tensor);
+    snapshot.f_plus = std::move(f_plus);
+    snapshot.f_minus = std::move(f_minus);
+    snapshot.epoch = epoch;
+    logging::send_message(logging::CombinedGrid{std::move(snapshot)});
+}
+
+}  // namespace kav::forest
