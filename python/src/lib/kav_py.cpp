@@ -11,6 +11,7 @@
 #include "forest/fitter.hpp"
 #include "forest/params.hpp"
 #include "grid_tensor_py.hpp"
+#include "interpretation.hpp"
 #include "layout.hpp"
 #include "method_tables.hpp"
 #include "model_file/codec.hpp"
@@ -218,6 +219,14 @@ ClassSpec KAVPy::class_spec() {
             method_def<kKavLoad, kav_load>(),
             method_def<kKavSave, kav_save>(),
             method_def<kKavPredict, kav_predict>(),
+            method_def<kKavPerStageFeatureImportance, kav_compute_per_stage_feature_importance>(),
+            method_def<kKavAggregatedFeatureImportance,
+                       kav_compute_aggregated_feature_importance>(),
+            method_def<kKavCombinedFeatureImportance, kav_compute_combined_feature_importance>(),
+            method_def<kKavPartialDependenceFunction, kav_compute_partial_dependence_function>(),
+            method_def<kKavFirstOrderPartialDependenceFunctions,
+                       kav_compute_first_order_partial_dependence_functions>(),
+            method_def<kKavIceCurves, kav_compute_ice_curves>(),
         },
     };
 }
