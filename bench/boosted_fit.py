@@ -7,14 +7,8 @@ import time
 
 import numpy as np
 
+from common import friedman1
 from kav import KAV
-
-
-def friedman1(n, rng, noise=1.0):
-    x = rng.uniform(size=(n, 10))
-    y = (10 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20 * (x[:, 2] - 0.5) ** 2
-         + 10 * x[:, 3] + 5 * x[:, 4] + noise * rng.normal(size=n))
-    return x, y
 
 
 def timed(fn):

@@ -10,6 +10,7 @@ import time
 
 import numpy as np
 
+from common import friedman1, best_time
 from kav import KAV
 
 N_FEATURES = 10
@@ -19,25 +20,9 @@ N_OBS = 100  # evaluation points of the partial-dependence functions
 M_RANGE = 50  # range values of the ICE curves
 
 
-def friedman1(n, n_features, rng):
-    x = rng.uniform(size=(n, n_features))
-    y = (10 * np.sin(np.pi * x[:, 0] * x[:, 1]) + 20 * (x[:, 2] - 0.5) ** 2
-         + 10 * x[:, 3] + 5 * x[:, 4] + rng.normal(size=n))
-    return x, y
-
-
-def best_time(fn, repeats=3):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def main():
     rng = np.random.default_rng(0)
-    x, y = friedman1(max(SIZES), N_FEATURES, rng)
+    x, y = friedman1(max(SIZES), rng, N_FEATURES)
     start = time.perf_counter()
     model, _ = KAV.fit(x, y, epochs=EPOCHS, verbosity=0)
     fit_seconds = time.perf_counter() - start
