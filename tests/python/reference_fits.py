@@ -118,15 +118,16 @@ def console_digest(text):
 
 
 def run_database_digest(path):
-    """Every row of every table; the columns that hold wall-clock times or the database's own
-    path are left out, rows are compared as a sorted multiset per table."""
+    """Every row of every table. Left out: the columns of wall-clock times, the row ids (trees
+    fitted at the same time deliver their events in any order) and the database's own path;
+    rows are compared as a sorted multiset per table."""
     h = hashlib.sha256()
     with contextlib.closing(sqlite3.connect(path)) as db:
         tables = [r[0] for r in db.execute(
             "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")]
         for table in tables:
             columns = [r[1] for r in db.execute(f"PRAGMA table_info({table})")
-                       if r[1] != "created_at"]
+                       if r[1] not in ("created_at", "id")]
             rows = db.execute(f"SELECT {', '.join(columns)} FROM {table}").fetchall()
             cleaned = sorted(repr(tuple(str(v).replace(path, "<db>") if isinstance(v, str)
                                         else v for v in row)) for row in rows)
