@@ -97,7 +97,7 @@ def parse(html):
 def test_report_shows_the_run(run_db):
     page = parse(build_report(run_db, 2))
     # Parameters, flattened from the stored JSON.
-    assert "sp_params.n_trees 3" in " ".join(page.text["parameters"].split())
+    assert "sp_params.n_trees = 3" in " ".join(page.text["parameters"].split())
     # One point per recorded tree error, with the epoch and tree in its tooltip.
     [errors] = page.figures["errors"]
     tree_errors = rows(run_db, "SELECT epoch, tree_id FROM training_errors "

@@ -29,6 +29,8 @@ svg.chart{background:#fff;border:1px solid #e4e4e4}svg .frame{fill:none;stroke:#
 svg .grid{stroke:#eee}svg text{font:11px system-ui,sans-serif;fill:#333}
 svg .chart-title{font-size:13px;font-weight:600}svg .axis-label{font-size:12px}
 code{background:#f4f4f4;padding:0 3px}details{margin:8px 0}
+ul.params{columns:2 420px;list-style:none;padding:0;margin:8px 0}
+ul.params li{padding:1px 0;break-inside:avoid;overflow-wrap:anywhere}
 """
 
 # Measures every figure once the page is laid out and records the result on the elements,
@@ -123,8 +125,9 @@ def _parameters(data: RunData) -> str:
     except (TypeError, ValueError):
         return ('<p class="note">The parameter text is not valid JSON; it reads:</p><pre>'
                 + escape(str(data.run.params_json)) + "</pre>")
-    rows = [(key or "(value)", _json_text(value)) for key, value in _flatten(params)]
-    return (_table(["parameter", "value"], rows)
+    items = "".join(f"<li><code>{escape(key or '(value)')}</code> = "
+                    f"{escape(_json_text(value))}</li>" for key, value in _flatten(params))
+    return (f'<ul class="params">{items}</ul>'
             + "<details><summary>parameter text as stored</summary><pre>"
             + escape(data.run.params_json) + "</pre></details>")
 
