@@ -148,16 +148,27 @@ def test_report_escapes_database_text(run_db, tmp_path):
         db.execute("UPDATE combination_choices SET method = ?, candidates_json = ? "
                    "WHERE run_id = 1 AND epoch = 0", ("<i>method</i>", "not json <br>"))
         db.execute("UPDATE combined_grids SET grid_json = '{' WHERE run_id = 1 AND epoch = 1")
+        # Texts where numbers belong, and a missing epoch: those records are left out.
+        db.execute("UPDATE training_errors SET err = '<u>err</u>' WHERE run_id = 1 AND epoch = 0 "
+                   "AND tree_id = 0")
+        db.execute("UPDATE events SET epoch = NULL WHERE run_id = 1 AND iter_no = 0")
+        db.execute("UPDATE runs SET n_cols = 'three' WHERE id = 1")
     html = build_report(path, 1)
     for raw in ("<script>alert", "<b>notes", "<img src=x", "</td><td>injected", "<i>method",
-                "<br>"):
+                "<br>", "<u>err"):
         assert raw not in html
     for escaped in ("&lt;script&gt;alert(&#x27;label&#x27;)&lt;/script&gt;",
                     "&lt;b&gt;notes&lt;/b&gt; &amp; more", "&lt;i&gt;method&lt;/i&gt;",
                     "not json &lt;br&gt;"):
         assert escaped in html
+    page = parse(html)
     # The unreadable grid of epoch 1 is left out; epoch 0 still has its component charts.
-    assert len(parse(html).figures["components"]) == 4
+    assert len(page.figures["components"]) == 4
+    [errors] = page.figures["errors"]
+    assert errors["marks"]["circle"] == 3 and "epoch 0, tree 0" not in " ".join(errors["tips"])
+    n_events = rows(path, "SELECT COUNT(*) FROM events WHERE run_id = 1 AND epoch IS NOT NULL")
+    assert sum(f["marks"]["circle"] for f in page.figures["splits"]) == n_events[0][0]
+    assert "150 rows × three features" in html
 
 
 def test_database_is_read_only_and_unchanged(run_db):

@@ -49,6 +49,21 @@ class RunData:
     final_components: list  # (epoch, tree_id, col, intervals_count) of each tree's last snapshot
 
 
+def _numbers(rows: list, numeric: tuple, required: tuple) -> list:
+    """Rows with the columns that hold numbers checked: SQLite keeps whatever a writer stored,
+    so a text where a number belongs reads as None, and rows lacking a required value are
+    left out."""
+    clean = []
+    for row in rows:
+        row = list(row)
+        for k in numeric:
+            if isinstance(row[k], bool) or not isinstance(row[k], (int, float)):
+                row[k] = None
+        if all(row[k] is not None for k in required):
+            clean.append(tuple(row))
+    return clean
+
+
 def connect(path) -> sqlite3.Connection:
     """Open a run database read-only, or raise ReportError saying why it cannot be read."""
     file = Path(path)
@@ -94,31 +109,35 @@ def load_run(connection: sqlite3.Connection, run_id: int) -> RunData:
             known = ", ".join(map(str, ids)) if ids else "none"
             raise ReportError(f"no run {run_id} in the database (runs: {known})")
 
-        def query(sql):
-            return connection.execute(sql, (run_id,)).fetchall()
+        def query(sql, numeric=(), required=()):
+            return _numbers(connection.execute(sql, (run_id,)).fetchall(), numeric, required)
 
         return RunData(
             run=Run(*row),
             errors=query("SELECT epoch, tree_id, err, variant FROM training_errors "
-                         "WHERE run_id = ? ORDER BY epoch, tree_id"),
+                         "WHERE run_id = ? ORDER BY epoch, tree_id", (0, 1, 2), (0, 2)),
             scalings=query("SELECT epoch, scaling, optimization_epoch FROM epoch_scalings "
-                           "WHERE run_id = ? ORDER BY optimization_epoch, epoch"),
+                           "WHERE run_id = ? ORDER BY optimization_epoch, epoch",
+                           (0, 1, 2), (0, 1, 2)),
             combined=query("SELECT epoch, energy, scaling_plus, scaling_minus, grid_json "
-                           "FROM combined_grids WHERE run_id = ? ORDER BY epoch"),
+                           "FROM combined_grids WHERE run_id = ? ORDER BY epoch",
+                           (0, 1, 2, 3), (0,)),
             choices=query("SELECT epoch, method, best_index, candidates_json "
-                          "FROM combination_choices WHERE run_id = ? ORDER BY epoch, method"),
+                          "FROM combination_choices WHERE run_id = ? ORDER BY epoch, method",
+                          (0, 2), (0,)),
             candidates=query("SELECT epoch, tree_id, candidate_score, is_best "
                              "FROM combination_candidates WHERE run_id = ? "
-                             "ORDER BY epoch, tree_id"),
+                             "ORDER BY epoch, tree_id", (0, 1, 2, 3), (0, 1, 2)),
             events=query("SELECT epoch, tree_id, iter_no, action, col, split_value, gain, "
                          "err_before, err_after FROM events WHERE run_id = ? "
-                         "ORDER BY epoch, tree_id, iter_no, id"),
+                         "ORDER BY epoch, tree_id, iter_no, id",
+                         (0, 1, 2, 4, 5, 6, 7, 8), (0, 1, 2, 4)),
             # SQLite takes the other columns of a MAX() aggregate from the row holding the
             # maximum: here each tree's last snapshot of each feature.
             final_components=query(
                 "SELECT epoch, tree_id, col, intervals_count, MAX(iter_no) "
                 "FROM component_states WHERE run_id = ? GROUP BY epoch, tree_id, col "
-                "ORDER BY epoch, tree_id, col"),
+                "ORDER BY epoch, tree_id, col", (0, 1, 2, 3), (0, 1, 2, 3)),
         )
     finally:
         connection.execute("ROLLBACK")

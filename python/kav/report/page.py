@@ -274,7 +274,8 @@ def _splits(data: RunData) -> str:
                      min(values) if values else None, median(values) if values else None,
                      max(values) if values else None,
                      min(r[0] for r in events), max(r[0] for r in events)))
-    unused = sorted(set(range(data.run.n_cols)) - set(by_col))
+    n_cols = data.run.n_cols if isinstance(data.run.n_cols, int) else 0
+    unused = sorted(set(range(n_cols)) - set(by_col))
     note = ('<p class="note">Where and when every feature was cut: one point per split or '
             "resplit, placed along the run (epoch, then tree, then iteration) at the value of "
             "the cut. Hover a point for its details.</p>")

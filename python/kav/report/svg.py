@@ -28,6 +28,8 @@ def fmt(value: float, digits: int = 4) -> str:
     """A short human-readable number (the report shows values, it does not store them)."""
     if value is None:
         return "–"
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return str(value)
     if isinstance(value, float) and not math.isfinite(value):
         return "NaN" if math.isnan(value) else ("∞" if value > 0 else "−∞")
     if isinstance(value, int):
