@@ -1,9 +1,9 @@
 """kav.plot: the plotted numbers are the model's, the labels carry the feature names."""
 
 import os
+import sqlite3
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -246,7 +246,6 @@ def test_training_curve_and_stage_weights_plots(fitted, tmp_path):
     # The weights a recorded run reports for every re-weighting are the replayed ones.
     db = str(tmp_path / "run.db")
     KAV.fit(x, y, 3, visualdb=db, **FIT)
-    import sqlite3
     with sqlite3.connect(db) as connection:
         recorded = connection.execute(
             "SELECT optimization_epoch, epoch, scaling FROM epoch_scalings").fetchall()

@@ -16,7 +16,7 @@ import time
 from pathlib import Path
 from typing import Optional
 
-from kav.report.database import ReportError, Run, connect, list_runs, load_run
+from kav.report.database import ReportError, connect, list_runs, load_run
 from kav.report.page import render
 
 __all__ = ["ReportError", "build_report", "write_report", "describe_runs", "main"]

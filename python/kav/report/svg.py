@@ -214,7 +214,7 @@ class Chart:
                    f'y="{top + plot_h + 34}" text-anchor="middle">{escape(self.xlabel)}</text>'
                    f'<text class="axis-label" transform="translate(14 {top + plot_h / 2:.0f}) '
                    f'rotate(-90)" text-anchor="middle">{escape(self.ylabel)}</text>')
-        out.append(f'<g class="marks" clip-path="none">')
+        out.append('<g class="marks">')
         for s in self.series:
             points = [(px(x), py(y)) for x, y in zip(s.xs, s.ys)
                       if _finite(x) and _finite(y) and (kind != "log" or y > 0)]
