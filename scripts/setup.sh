@@ -4,7 +4,7 @@
 set -euo pipefail
 
 DEBIAN_PACKAGES=(g++ cmake libeigen3-dev nlohmann-json3-dev libsqlite3-dev libgtest-dev)
-PYTHON_PACKAGES=(numpy pytest scikit-build-core ninja scikit-learn lightgbm)
+PYTHON_PACKAGES=(numpy pytest scikit-build-core ninja scikit-learn lightgbm matplotlib)
 
 missing=()
 for pkg in "${DEBIAN_PACKAGES[@]}"; do
@@ -17,3 +17,10 @@ fi
 
 PYTHON=${PYTHON:-python3}
 "$PYTHON" -m pip install -q --disable-pip-version-check "${PYTHON_PACKAGES[@]}"
+
+# Headless Chromium for the browser test of the run report. Optional: where it cannot be
+# installed that test is skipped, so a failure here only warns.
+if ! command -v chromium >/dev/null 2>&1; then
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium >/dev/null; } ||
+        echo "warning: chromium could not be installed; the report's browser test will be skipped" >&2
+fi

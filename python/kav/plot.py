@@ -1,0 +1,433 @@
+"""Plots of a fitted KAV model, drawn with matplotlib.
+
+Every function takes a `KAV` model or a fitted `KAVRegressor` (anything with a `model_`
+attribute holding a `KAV`), draws onto the given matplotlib `Axes` or onto a new one, and
+returns that `Axes`. The numbers come from the model's own methods (feature importances,
+partial dependence, ICE curves) or straight from its grid tensors; nothing is estimated.
+
+matplotlib is an optional dependency (`pip install kav-py[plot]`) and only this module
+imports it: `import kav` stays free of it.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Optional, Sequence, Union
+
+import numpy as np
+
+try:
+    from matplotlib.axes import Axes
+except ImportError as error:  # pragma: no cover - depends on the environment
+    raise ImportError(
+        "kav.plot needs matplotlib; install it with `pip install kav-py[plot]`") from error
+
+from kav._kavcore import KAV, GridTensor, StagePredictor
+
+__all__ = [
+    "feature_importance",
+    "partial_dependence",
+    "shape",
+    "training_curve",
+    "stage_weights",
+    "training_history",
+    "TrainingHistory",
+]
+
+IMPORTANCE_KINDS = ("combined", "aggregated", "per_stage")
+
+
+# ---- inputs ------------------------------------------------------------------------------------
+
+def _model(obj) -> KAV:
+    """The KAV model of a KAV object or of a fitted estimator that keeps it in `model_`."""
+    model = getattr(obj, "model_", obj)
+    if not isinstance(model, KAV):
+        raise TypeError(
+            f"expected a KAV model or a fitted KAVRegressor, got {type(obj).__name__}")
+    return model
+
+
+def _matrix(x, name: str) -> np.ndarray:
+    array = np.ascontiguousarray(x, dtype=np.float64)
+    if array.ndim != 2:
+        raise ValueError(f"{name} must be a 2-D array, got {array.ndim} dimension(s)")
+    return array
+
+
+def _vector(y, name: str) -> np.ndarray:
+    array = np.ascontiguousarray(y, dtype=np.float64)
+    if array.ndim != 1:
+        raise ValueError(f"{name} must be a 1-D array, got {array.ndim} dimension(s)")
+    return array
+
+
+def _feature_names(obj, n_features: int, feature_names, data=None) -> list:
+    """Explicit names first, then the estimator's `feature_names_in_`, then the columns of a
+    data frame, then x0, x1, ..."""
+    names = feature_names
+    if names is None:
+        names = getattr(obj, "feature_names_in_", None)
+    if names is None and data is not None and hasattr(data, "columns"):
+        names = list(data.columns)
+    if names is None:
+        return [f"x{j}" for j in range(n_features)]
+    names = [str(name) for name in names]
+    if len(names) != n_features:
+        raise ValueError(
+            f"feature_names has {len(names)} entries but the model has {n_features} features")
+    return names
+
+
+def _n_features(model: KAV) -> Optional[int]:
+    stages = model.stage_predictors
+    return len(stages[0].combined_grid_tensor.splits) if stages else None
+
+
+def _axes(ax: Optional[Axes]) -> Axes:
+    if ax is not None:
+        return ax
+    import matplotlib.pyplot as plt
+
+    _, ax = plt.subplots()
+    return ax
+
+
+# ---- feature importance ------------------------------------------------------------------------
+
+def feature_importance(obj, data_x, kind: str = "combined", *, gamma: Optional[float] = None,
+                       feature_names: Optional[Sequence[str]] = None, sort: bool = False,
+                       ax: Optional[Axes] = None) -> Axes:
+    """Feature importances of the model on `data_x`.
+
+    kind "combined": one bar per feature, backbone + gamma * tilt importance
+    (`compute_combined_feature_importance`); "aggregated": a backbone and a tilt bar per
+    feature (`compute_aggregated_feature_importance`); "per_stage": a heat map with one row per
+    stage and one column per feature of backbone + gamma * tilt importance of that stage
+    (`compute_per_stage_feature_importance`). `sort` orders the bars by decreasing importance.
+    """
+    if kind not in IMPORTANCE_KINDS:
+        raise ValueError(f"kind must be one of {', '.join(map(repr, IMPORTANCE_KINDS))}, "
+                         f"got {kind!r}")
+    model = _model(obj)
+    x = _matrix(data_x, "data_x")
+    names = _feature_names(obj, x.shape[1], feature_names, data_x)
+    g = 1.0 if gamma is None else float(gamma)
+    ax = _axes(ax)
+
+    if kind == "per_stage":
+        backbone, tilt = model.compute_per_stage_feature_importance(x)
+        heat = backbone + g * tilt
+        image = ax.imshow(heat, aspect="auto", cmap="viridis", interpolation="nearest")
+        ax.set_xticks(range(len(names)), names, rotation=45, ha="right")
+        ax.set_yticks(range(heat.shape[0]), [str(e) for e in range(heat.shape[0])])
+        ax.set_xlabel("feature")
+        ax.set_ylabel("stage (epoch)")
+        ax.set_title("Feature importance per stage")
+        ax.figure.colorbar(image, ax=ax, label=f"backbone + {g:g} × tilt importance")
+        return ax
+
+    if kind == "combined":
+        combined, _, _ = model.compute_combined_feature_importance(x, gamma)
+        series = [(combined, f"backbone + {g:g} × tilt", "C0")]
+        order_by = combined
+    else:
+        backbone, tilt, _ = model.compute_aggregated_feature_importance(x)
+        series = [(backbone, "backbone", "C0"), (tilt, "tilt", "C1")]
+        order_by = backbone + tilt
+    order = np.argsort(-order_by, kind="stable") if sort else np.arange(len(names))
+    height = 0.8 / len(series)
+    for k, (values, label, color) in enumerate(series):
+        offset = (k - (len(series) - 1) / 2) * height
+        ax.barh(np.arange(len(order)) + offset, values[order], height=height, label=label,
+                color=color)
+    ax.set_yticks(range(len(order)), [names[j] for j in order])
+    ax.invert_yaxis()  # first feature at the top
+    ax.set_xlabel("importance")
+    ax.set_title("Aggregated feature importance" if kind == "aggregated"
+                 else "Combined feature importance")
+    ax.legend(loc="lower right")
+    return ax
+
+
+# ---- partial dependence and ICE ----------------------------------------------------------------
+
+def _evaluation_grid(model: KAV, column: np.ndarray, feature: int, resolution: int) -> np.ndarray:
+    """Evenly spaced values over the data range plus every split value of the feature inside it.
+
+    The model is piecewise constant in each feature and changes only at split values, so with
+    the splits on the grid a step drawing ("steps-post": a value holds up to the next grid
+    point, and a split value belongs to the interval on its right) shows the function exactly.
+    """
+    finite = column[np.isfinite(column)]
+    if finite.size == 0:
+        raise ValueError(f"feature {feature} has no finite value in data_x")
+    lo, hi = float(finite.min()), float(finite.max())
+    points = [np.linspace(lo, hi, max(int(resolution), 2))]
+    for stage in model.stage_predictors:
+        splits = np.asarray(stage.combined_grid_tensor.splits[feature])
+        points.append(splits[(splits >= lo) & (splits <= hi)])
+    return np.unique(np.concatenate(points))
+
+
+def _check_feature(feature, n_features: int) -> int:
+    index = int(feature)
+    if not 0 <= index < n_features:
+        raise ValueError(f"feature {feature} out of range for {n_features} features")
+    return index
+
+
+def partial_dependence(obj, data_x, features: Union[int, Sequence[int]], *,
+                       grid_resolution: int = 100, ice: bool = False, n_ice: int = 50,
+                       centered: bool = False, parts: bool = False,
+                       random_state: Optional[int] = 0,
+                       feature_names: Optional[Sequence[str]] = None,
+                       ax: Optional[Axes] = None) -> Axes:
+    """Partial dependence of the model on one feature (a line) or on two (a filled contour).
+
+    The values come from `compute_partial_dependence_function`, averaged over the rows of
+    `data_x`. The grid holds `grid_resolution` evenly spaced values over the data range and
+    every split value of the model inside it. For one feature:
+
+    - `ice` overlays the ICE curves (`compute_ice_curves`) of `n_ice` rows of `data_x` drawn
+      without replacement (seeded by `random_state`);
+    - `centered` subtracts from every curve its value at the smallest grid point;
+    - `parts` adds the summed positive and negative parts of the stages, which add up to the
+      partial dependence.
+    """
+    model = _model(obj)
+    x = _matrix(data_x, "data_x")
+    if x.shape[0] == 0:
+        raise ValueError("data_x must contain at least one sample")
+    names = _feature_names(obj, x.shape[1], feature_names, data_x)
+    chosen = [features] if np.ndim(features) == 0 else list(features)
+    if len(chosen) not in (1, 2):
+        raise ValueError(f"features must name one or two features, got {len(chosen)}")
+    chosen = [_check_feature(f, x.shape[1]) for f in chosen]
+    if len(chosen) == 2 and chosen[0] == chosen[1]:
+        raise ValueError("the two features must differ")
+    if len(chosen) == 2 and (ice or parts):
+        raise ValueError("ice and parts apply to the partial dependence of a single feature")
+    ax = _axes(ax)
+    if len(chosen) == 2:
+        return _partial_dependence_2d(model, x, chosen, grid_resolution, centered, names, ax)
+
+    j = chosen[0]
+    grid = _evaluation_grid(model, x[:, j], j, grid_resolution)
+    _, pd = model.compute_partial_dependence_function([j], grid[:, None], x)
+    total = pd.sum(axis=1)
+    plus, minus = pd[:, 0::2].sum(axis=1), pd[:, 1::2].sum(axis=1)
+    shift = total[0] if centered else 0.0
+
+    if ice:
+        rng = np.random.default_rng(random_state)
+        count = min(int(n_ice), x.shape[0])
+        rows = np.sort(rng.choice(x.shape[0], size=count, replace=False))
+        curves = model.compute_ice_curves(x[rows], j, grid, x).sum(axis=2)
+        if centered:
+            curves = curves - curves[:, :1]
+        for k, curve in enumerate(curves):
+            ax.plot(grid, curve, drawstyle="steps-post", color="0.6", linewidth=0.6, alpha=0.5,
+                    label=f"ICE ({count} rows)" if k == 0 else "_nolegend_", gid="ice")
+    if parts:
+        ax.plot(grid, plus - (plus[0] if centered else 0.0), drawstyle="steps-post",
+                color="C2", linestyle="--", label="positive parts", gid="positive")
+        ax.plot(grid, minus - (minus[0] if centered else 0.0), drawstyle="steps-post",
+                color="C3", linestyle="--", label="negative parts", gid="negative")
+    ax.plot(grid, total - shift, drawstyle="steps-post", color="C0", linewidth=2,
+            label="partial dependence", gid="pd")
+    ax.set_xlabel(names[j])
+    ax.set_ylabel("centred partial dependence" if centered else "partial dependence")
+    ax.set_title(f"Partial dependence on {names[j]}")
+    if ice or parts:
+        ax.legend()
+    return ax
+
+
+def _partial_dependence_2d(model, x, chosen, resolution, centered, names, ax):
+    i, j = chosen
+    grid_i = _evaluation_grid(model, x[:, i], i, resolution)
+    grid_j = _evaluation_grid(model, x[:, j], j, resolution)
+    mesh_i, mesh_j = np.meshgrid(grid_i, grid_j)
+    fixed = np.column_stack([mesh_i.ravel(), mesh_j.ravel()])
+    _, pd = model.compute_partial_dependence_function([i, j], fixed, x)
+    surface = pd.sum(axis=1).reshape(mesh_i.shape)
+    if centered:
+        surface = surface - surface[0, 0]
+    contours = ax.contourf(mesh_i, mesh_j, surface, levels=20, cmap="viridis")
+    ax.figure.colorbar(contours, ax=ax,
+                       label="centred partial dependence" if centered else "partial dependence")
+    ax.set_xlabel(names[i])
+    ax.set_ylabel(names[j])
+    ax.set_title(f"Partial dependence on {names[i]} and {names[j]}")
+    return ax
+
+
+# ---- shape of a grid tensor --------------------------------------------------------------------
+
+def _grid_tensor(obj, stage: int) -> tuple:
+    """(grid tensor, description) for a GridTensor, a StagePredictor or a stage of a model."""
+    if isinstance(obj, GridTensor):
+        return obj, "grid tensor"
+    if isinstance(obj, StagePredictor):
+        return obj.combined_grid_tensor, "stage"
+    stages = _model(obj).stage_predictors
+    if not -len(stages) <= stage < len(stages):
+        raise ValueError(f"stage {stage} out of range for a model with {len(stages)} stage(s)")
+    return stages[stage].combined_grid_tensor, f"stage {stage % len(stages)}"
+
+
+def shape(obj, feature: int, *, stage: int = 0, x_range: Optional[tuple] = None,
+          feature_names: Optional[Sequence[str]] = None, ax: Optional[Axes] = None) -> Axes:
+    """The component of one feature of a grid tensor: the step functions b·e^t and b·e^−t
+    over the feature's split values.
+
+    `obj` is a `GridTensor`, a `StagePredictor` (its combined grid tensor) or a model (the
+    combined grid tensor of stage `stage`). The grid predicts λ+ · Π b·e^t − λ− · Π b·e^−t
+    over the features, so the two curves are this feature's factors of the positive and of
+    the negative part. The outer intervals reach to infinity; they are drawn over `x_range`,
+    by default a tenth of the split span beyond the outermost splits.
+    """
+    grid, what = _grid_tensor(obj, stage)
+    n_features = len(grid.splits)
+    j = _check_feature(feature, n_features)
+    names = _feature_names(obj, n_features, feature_names)
+    splits = np.asarray(grid.splits[j], dtype=np.float64)
+    backbone = np.asarray(grid.backbone_values[j], dtype=np.float64)
+    tilt = np.asarray(grid.tilt_values[j], dtype=np.float64)[: len(backbone)]
+    if x_range is None:
+        if splits.size:
+            margin = 0.1 * (splits[-1] - splits[0]) or 0.5
+            x_range = (splits[0] - margin, splits[-1] + margin)
+        else:
+            x_range = (0.0, 1.0)
+    lo, hi = map(float, x_range)
+    inside = splits[(splits > lo) & (splits < hi)]
+    # Intervals wholly outside the drawn range are dropped; the value at lo is that of the
+    # interval holding lo (a split value belongs to the interval on its right).
+    first = int(np.searchsorted(splits, lo, side="right"))
+    edges = np.concatenate([[lo], inside, [hi]])
+    values = slice(first, first + len(inside) + 1)
+    ax = _axes(ax)
+    ax.stairs(backbone[values] * np.exp(tilt[values]), edges, baseline=None, color="C0",
+              linewidth=2, label="b·e^t (positive part)")
+    ax.stairs(backbone[values] * np.exp(-tilt[values]), edges, baseline=None, color="C3",
+              linewidth=2, linestyle="--", label="b·e^−t (negative part)")
+    for value in inside:
+        ax.axvline(value, color="0.85", linewidth=0.8, zorder=0)
+    ax.set_xlim(lo, hi)
+    ax.set_xlabel(names[j])
+    ax.set_ylabel("factor")
+    ax.set_title(f"Shape of {names[j]} ({what})")
+    ax.legend(title=f"λ+ = {grid.lambda_plus:.4g}, λ− = {grid.lambda_minus:.4g}")
+    return ax
+
+
+# ---- training curve and stage weights ----------------------------------------------------------
+
+@dataclass(frozen=True)
+class TrainingHistory:
+    """The course of training, replayed from the fitted stages and the training data.
+
+    errors[e] is the mean squared training residual after epoch e; scaling_plus[e, k] and
+    scaling_minus[e, k] are the weights stage k had after the re-weighting of epoch e (NaN for
+    k > e). The last row holds the model's final weights.
+    """
+
+    errors: np.ndarray
+    scaling_plus: np.ndarray
+    scaling_minus: np.ndarray
+
+
+def _unscaled_parts(grid: GridTensor, x: np.ndarray) -> tuple:
+    """f+ and f− of a grid tensor on the rows of x, before the stage weights."""
+    plus = np.full(x.shape[0], grid.lambda_plus)
+    minus = np.full(x.shape[0], grid.lambda_minus)
+    for j, (splits, backbone, tilt) in enumerate(
+            zip(grid.splits, grid.backbone_values, grid.tilt_values)):
+        backbone, tilt = np.asarray(backbone), np.asarray(tilt)
+        k = np.searchsorted(np.asarray(splits, dtype=np.float64), x[:, j], side="right")
+        k = np.where(np.isnan(x[:, j]), 0, np.minimum(k, len(backbone) - 1))
+        plus = plus * (backbone[k] * np.exp(tilt[k]))
+        minus = minus * (backbone[k] * np.exp(-tilt[k]))
+    return plus, minus
+
+
+def training_history(obj, x, y) -> TrainingHistory:
+    """Replay the stage re-weighting of training on the training data (x, y).
+
+    Training fits each epoch's stage on the residual, then re-fits the weights of all stages
+    so far by least squares against y, so the error after an epoch is not that of the first
+    stages of the final model. The fitted stages do not change after their epoch, though, and
+    neither do their unscaled parts f+ and −f− on the training rows: solving the same
+    least-squares problems again (minimum-norm solution with the same singular-value cut-off)
+    gives every epoch's weights and training error, up to rounding. The data must be the
+    training data for this to mean anything; the last error then equals the fit result's.
+    """
+    model = _model(obj)
+    x, y = _matrix(x, "x"), _vector(y, "y")
+    if x.shape[0] != y.shape[0]:
+        raise ValueError(f"x has {x.shape[0]} rows but y has {y.shape[0]} entries")
+    stages = model.stage_predictors
+    n_features = _n_features(model)
+    if n_features is not None and x.shape[1] != n_features:
+        raise ValueError(f"x has {x.shape[1]} columns but the model has {n_features} features")
+    epochs = len(stages)
+    columns = np.zeros((x.shape[0], 2 * epochs))
+    errors = np.full(epochs, np.nan)
+    plus = np.full((epochs, epochs), np.nan)
+    minus = np.full((epochs, epochs), np.nan)
+    for e, stage in enumerate(stages):
+        f_plus, f_minus = _unscaled_parts(stage.combined_grid_tensor, x)
+        columns[:, 2 * e], columns[:, 2 * e + 1] = f_plus, -f_minus
+        weights, *_ = np.linalg.lstsq(columns[:, : 2 * e + 2], y, rcond=None)
+        residual = y - columns[:, : 2 * e + 2] @ weights
+        errors[e] = np.mean(residual ** 2)
+        plus[e, : e + 1], minus[e, : e + 1] = weights[0::2], weights[1::2]
+    return TrainingHistory(errors, plus, minus)
+
+
+def training_curve(obj, x, y, *, fit_result=None, ax: Optional[Axes] = None) -> Axes:
+    """Training error (mean squared residual) after every epoch, replayed by
+    `training_history` from the model and its training data (x, y).
+
+    The fit result (`fit_result`, by default the estimator's `fit_result_`) knows only the
+    final error; it is marked at the last epoch and coincides with the curve's end.
+    """
+    history = training_history(obj, x, y)
+    if fit_result is None:
+        fit_result = getattr(obj, "fit_result_", None)
+    ax = _axes(ax)
+    epochs = np.arange(len(history.errors))
+    ax.plot(epochs, history.errors, marker="o", color="C0", label="training error", gid="error")
+    if fit_result is not None and len(epochs):
+        ax.plot([epochs[-1]], [fit_result.err], linestyle="none", marker="x", markersize=10,
+                color="C3", label="fit result", gid="fit_result")
+    ax.set_xlabel("epoch")
+    ax.set_ylabel("mean squared error")
+    ax.set_title("Training curve")
+    ax.xaxis.get_major_locator().set_params(integer=True)
+    ax.legend()
+    return ax
+
+
+def stage_weights(obj, x, y, *, ax: Optional[Axes] = None) -> Axes:
+    """The weights of every stage after each epoch's least-squares re-weighting, replayed by
+    `training_history` from the model and its training data (x, y): one colour per stage,
+    `scaling_plus` solid and `scaling_minus` dashed."""
+    history = training_history(obj, x, y)
+    ax = _axes(ax)
+    epochs = np.arange(len(history.errors))
+    for k in epochs:
+        color = f"C{k % 10}"
+        ax.plot(epochs[k:], history.scaling_plus[k:, k], marker="o", markersize=3, color=color,
+                label=f"stage {k}", gid=f"plus{k}")
+        ax.plot(epochs[k:], history.scaling_minus[k:, k], marker="o", markersize=3,
+                color=color, linestyle="--", gid=f"minus{k}")
+    ax.set_xlabel("epoch (re-weighting)")
+    ax.set_ylabel("weight (solid: scaling_plus, dashed: scaling_minus)")
+    ax.set_title("Stage weights per epoch")
+    ax.xaxis.get_major_locator().set_params(integer=True)
+    if len(epochs):
+        ax.legend(fontsize="small", ncol=2)
+    return ax

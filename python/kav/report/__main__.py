@@ -1,0 +1,5 @@
+import sys
+
+from kav.report import main
+
+sys.exit(main())
