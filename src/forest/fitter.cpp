@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "common/errors.hpp"
@@ -41,6 +42,7 @@ struct Boosting {
     Eigen::MatrixXd projection;  // column 2k: stage k's f+, column 2k+1: its -f-
     std::vector<stage_predictor::StagePredictor> stages;
     const logging::LoggerHandle* telemetry = nullptr;  // present with a run database
+    std::shared_ptr<const grid_tensor::SortedColumns> sorted;  // x's sorted orders, built once
 
     void run_epoch(std::uint64_t epoch, double decay);
     void report_scalings(std::uint64_t epoch, const stage_predictor::StagePredictor& stage) const;
@@ -62,10 +64,13 @@ void Boosting::run_epoch(std::uint64_t epoch, double decay) {
     auto& n_iter = stage_params.tg_params.n_iter;
     if (epoch > 0) n_iter = decayed_n_iter(n_iter, decay);
 
-    const std::vector<double> residual_values(residual.data(), residual.data() + residual.size());
-    auto [report, stage] = stage_predictor::fit_ensemble(x, residual_values, stage_params, rng);
-    const auto [f_plus, f_minus] =
-        stage_predictor::extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x);
+    const VectorView residual_values(residual.data(), static_cast<std::size_t>(residual.size()),
+                                     sizeof(double));
+    stage_predictor::EnsembleFit fit =
+        stage_predictor::fit_ensemble(x, residual_values, stage_params, rng, sorted);
+    stage_predictor::StagePredictor& stage = fit.stage;
+    const std::vector<double>& f_plus = fit.unscaled.f_plus;
+    const std::vector<double>& f_minus = fit.unscaled.f_minus;
 
     const Eigen::Index n = projection.rows();
     const Eigen::Map<const Eigen::VectorXd> plus(f_plus.data(), n);
@@ -159,9 +164,14 @@ std::pair<KAV, grid_tensor::FitResult> fit_boosted(const MatrixView& x, const Ve
                       Rng(params.seed),
                       target,
                       Eigen::MatrixXd::Zero(n, static_cast<Eigen::Index>(2 * params.epochs)),
-                      {}};
+                      {},
+                      nullptr,
+                      nullptr};
     boosting.stages.reserve(params.epochs);
     if (telemetry) boosting.telemetry = &telemetry->logger;
+    if (params.epochs > 0 && x.rows() > 0)
+        boosting.sorted =
+            std::make_shared<const grid_tensor::SortedColumns>(grid_tensor::SortedColumns::build(x));
     for (std::uint64_t epoch = 0; epoch < params.epochs; ++epoch)
         boosting.run_epoch(epoch, params.decay);
 

@@ -59,12 +59,19 @@ void validate_inputs(const MatrixView& x, const VectorView& y, const GridTensorP
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
                                      const GridTensorParams& params, Rng& rng) {
+    return fit(x, y, params, rng, nullptr, true);
+}
+
+std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
+                                     const GridTensorParams& params, Rng& rng,
+                                     std::shared_ptr<const SortedColumns> sorted,
+                                     bool evaluate_training_rows) {
     validate_inputs(x, y, params);
     const RefinementStrategy refinement =
         RefinementStrategy::from_params(params.refinement_strategy_params);
     SplitStrategy split_strategy(params.split_strategy_params);
 
-    FittingState state = FittingState::create(x, y);
+    FittingState state = FittingState::create(x, y, std::move(sorted));
     // Without a run database the fit keeps no accumulator and records nothing.
     if (logging::is_logging_enabled()) state.logging_state.emplace();
     refinement.initialize(state);
@@ -80,7 +87,7 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
             state.iteration = i;
             if (state.split_count >= n_iter) break;
             const std::optional<FittingAction> action =
-                split_strategy.propose_next_action(state, rng);
+                split_strategy.propose_next_action(state, SplitCacheView(state, refinement), rng);
             if (!action) {
                 KAV_LOG_DEBUG(kTarget, "No further splits possible, stopping");
                 break;
@@ -102,12 +109,13 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
     std::optional<logging::LoggingState> logging_state =
         std::exchange(state.logging_state, std::nullopt);
     const std::uint64_t iteration = state.iteration;
-    auto converted = convert_state_to_result(std::move(state));
+    auto converted = convert_state_to_result(std::move(state), evaluate_training_rows);
     log_final_component_states(std::move(logging_state), converted.second, iteration);
     return converted;
 }
 
-std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state) {
+std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state,
+                                                        bool evaluate_training_rows) {
     const MatrixView& x = state.x;
     const std::size_t m = state.n_cols;
     GridTensor grid;
@@ -115,7 +123,7 @@ std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state) {
     grid.intervals.resize(m);
     grid.interval_counts.resize(m);
     for (std::size_t j = 0; j < m; ++j) {
-        const auto& sorted = checked_at(state.statistics.sorted_indices, j);
+        const auto sorted = state.order(j);
         const auto& positions = checked_at(state.split_positions, j);
         const std::uint64_t len = sorted.size();
         // The value of the first sample right of a cut; a cut past the last sample has none.
@@ -145,6 +153,10 @@ std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state) {
                 grid.lambda_minus);
 
     FitResult result;
+    if (!evaluate_training_rows) {
+        result.error = std::numeric_limits<double>::quiet_NaN();
+        return {std::move(result), std::move(grid)};
+    }
     result.y_hat = grid.predict(x);
     result.residuals.resize(result.y_hat.size());
     double sum_sq = 0.0;

@@ -1,6 +1,7 @@
 #pragma once
 // The fit driver of one grid tensor: strategies, fitting state, the action loop, and the
 // conversion of the final state into a canonical GridTensor and its FitResult.
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -25,8 +26,17 @@ struct FitResult {
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
                                      const GridTensorParams& params, Rng& rng);
 
+// The same with the sorted orders of x computed beforehand (shared by the trees of a boosted
+// fit). Without `evaluate_training_rows` the result stays empty with a NaN error: only the grid
+// is wanted, and predicting every training row would be wasted work.
+std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
+                                     const GridTensorParams& params, Rng& rng,
+                                     std::shared_ptr<const SortedColumns> sorted,
+                                     bool evaluate_training_rows);
+
 // Reads the grid out of a finished fitting state in data coordinates, puts it into canonical
-// form (l2_identify) and predicts the training rows. Consumes the state.
-std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state);
+// form (l2_identify) and, when asked to, predicts the training rows. Consumes the state.
+std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state,
+                                                        bool evaluate_training_rows = true);
 
 }  // namespace kav::grid_tensor

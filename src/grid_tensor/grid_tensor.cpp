@@ -33,16 +33,29 @@ std::vector<double> GridTensor::predict(const MatrixView& x) const {
                        " columns but the grid tensor has " + std::to_string(n_features) +
                        " features");
     }
+    // The factors depend on the interval alone, so they are computed once per interval.
+    std::vector<std::vector<double>> plus_factors(x.cols());
+    std::vector<std::vector<double>> minus_factors(x.cols());
+    for (std::size_t f = 0; f < x.cols(); ++f) {
+        const auto& b = backbone_values[f];
+        const auto& t = tilt_values[f];
+        for (std::size_t k = 0; k < std::min(b.size(), t.size()); ++k) {
+            plus_factors[f].push_back(std::exp(t[k]) * b[k]);
+            minus_factors[f].push_back(std::exp(-t[k]) * b[k]);
+        }
+    }
     std::vector<double> out(x.rows(), 0.0);
     for (std::size_t r = 0; r < x.rows(); ++r) {
         double acc_plus = lambda_plus;
         double acc_minus = lambda_minus;
         for (std::size_t f = 0; f < x.cols(); ++f) {
             const std::size_t k = interval_index(splits[f], x(r, f));
-            const double b = checked_at(backbone_values[f], k);
-            const double t = checked_at(tilt_values[f], k);
-            acc_plus *= std::exp(t) * b;
-            acc_minus *= std::exp(-t) * b;
+            if (k >= plus_factors[f].size()) {
+                checked_at(backbone_values[f], k);
+                checked_at(tilt_values[f], k);
+            }
+            acc_plus *= plus_factors[f][k];
+            acc_minus *= minus_factors[f][k];
         }
         out[r] = acc_plus - acc_minus;
     }

@@ -112,8 +112,9 @@ std::uint64_t cell_count(const std::vector<std::vector<double>>& backbone_values
 
 // Feature `col`'s value of the sample at sorted position `pos`.
 double value_at_position(const FittingState& state, std::uint64_t col, std::uint64_t pos) {
-    const auto& sorted = checked_at(state.statistics.sorted_indices, col);
-    const std::uint64_t sample = checked_at(sorted, pos);
+    const auto sorted = state.order(col);
+    check_index(pos, sorted.size());
+    const std::uint64_t sample = sorted[pos];
     check_index(sample, state.x.rows());
     check_index(col, state.x.cols());
     return state.x(sample, col);
@@ -191,7 +192,7 @@ logging::RawLoggingEvent create_simple_split_event(const FittingState& state,
         event.action = logging::SplitAction::Split;
     }
 
-    const std::uint64_t n = checked_at(state.statistics.sorted_indices, c).size();
+    const std::uint64_t n = state.order(c).size();
     const std::uint64_t start = l == 0 ? 0 : checked_at(splits, l - 1);
     const std::uint64_t end = l + 1 < splits.size() ? splits[l + 1] : n;
 
@@ -225,7 +226,7 @@ logging::RawLoggingEvent create_raw_component_event(const FittingState& state, s
         snapshot.iter_no = iter_no;
     } else {
         constexpr double kInf = std::numeric_limits<double>::infinity();
-        const std::uint64_t n = checked_at(state.statistics.sorted_indices, col).size();
+        const std::uint64_t n = state.order(col).size();
         std::vector<IntervalBounds> intervals;
         intervals.reserve(splits.size() + 1);
         double lo = -kInf;

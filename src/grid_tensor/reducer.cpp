@@ -51,9 +51,9 @@ void rescale_samples(FittingState& state, std::uint64_t col, std::uint64_t from,
         std::abs(old_plus) > kRatioGuard ? std::exp(t_new) * b_new / old_plus : 1.0;
     const double minus_ratio =
         std::abs(old_minus) > kRatioGuard ? std::exp(-t_new) * b_new / old_minus : 1.0;
-    const auto& order = state.statistics.sorted_indices[col];
+    const auto order = state.order(col);
     for (std::uint64_t p = from; p < to; ++p) {
-        const std::uint64_t i = order[p];
+        const std::uint32_t i = order[p];
         state.f_plus[i] *= plus_ratio;
         state.f_minus[i] *= minus_ratio;
         state.f[i] = state.f_plus[i] - state.f_minus[i];
@@ -71,7 +71,7 @@ void check_column(const FittingState& state, std::uint64_t col) {
     const std::size_t intervals = state.split_positions[col].size() + 1;
     if (checked_at(state.backbone_values, col).size() != intervals ||
         checked_at(state.tilt_values, col).size() != intervals ||
-        state.statistics.sorted_indices[col].size() != state.n_rows) {
+        state.order(col).size() != state.n_rows) {
         internal_error("grid values of feature " + std::to_string(col) +
                        " do not match its splits");
     }
@@ -124,8 +124,9 @@ void apply_split(FittingState& state, const Split& action, const RefinementStrat
     auto& pair_right = st.pair_right_updates[col];
     auto& pair_side = st.pair_side_error_reductions[col];
     auto& interval_stats = st.interval_stats[col];
+    auto& interval_caches = st.interval_caches[col];
     if (pair_err.size() < k || pair_left.size() < k || pair_right.size() < k ||
-        pair_side.size() < k || interval_stats.size() < k + 1) {
+        pair_side.size() < k || interval_stats.size() < k + 1 || interval_caches.size() < k + 1) {
         internal_error("caches of feature " + std::to_string(col) + " do not match its splits");
     }
     pair_err.insert(at(pair_err, k), nan);
@@ -133,6 +134,8 @@ void apply_split(FittingState& state, const Split& action, const RefinementStrat
     pair_right.insert(at(pair_right, k), {nan, nan});
     pair_side.insert(at(pair_side, k), {nan, nan});
     interval_stats.insert(at(interval_stats, k + 1), IntervalStats{});
+    // Both halves inherit the cut interval's pending shifts until they are rebuilt.
+    interval_caches.insert(at(interval_caches, k + 1), interval_caches[k]);
 
     rescale_samples(state, col, start, action.position, b_old, t_old, backbone[k], tilt[k]);
     rescale_samples(state, col, action.position, end, b_old, t_old, backbone[k + 1],

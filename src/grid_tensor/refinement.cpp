@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "common/errors.hpp"
@@ -12,29 +13,6 @@ namespace kav::grid_tensor {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// Neighbouring sorted values closer than this cannot be separated by a cut.
-constexpr double kTieEpsilon = 2.220446049250313e-16;
-
-// The four split caches of one feature.
-struct SplitCaches {
-    std::vector<double>& error_reductions;
-    std::vector<UpdatePair>& left_updates;
-    std::vector<UpdatePair>& right_updates;
-    std::vector<std::pair<double, double>>& side_error_reductions;
-
-    SplitCaches(PrecomputedStatistics& st, std::size_t col)
-        : error_reductions(st.split_error_reductions[col]),
-          left_updates(st.split_left_updates[col]),
-          right_updates(st.split_right_updates[col]),
-          side_error_reductions(st.split_side_error_reductions[col]) {}
-
-    void mark_nan(std::size_t p) {
-        error_reductions[p] = kNaN;
-        left_updates[p] = {kNaN, kNaN};
-        right_updates[p] = {kNaN, kNaN};
-        side_error_reductions[p] = {kNaN, kNaN};
-    }
-};
 
 // Without a negative part only f+ is rescaled; alpha damps the step but does not enter the
 // error reduction.
@@ -51,44 +29,50 @@ inline GroupFit two_tensor_group_fit(const PrefixStats& s, double alpha, double 
     return {sol.u_plus, sol.u_minus, sol.error_reduction};
 }
 
-// The per-position lists of feature `col` all hold one entry per sample.
-void check_caches_sized(const PrecomputedStatistics& st, std::uint64_t col, std::size_t n) {
+// The per-position lists of feature `col` all hold one entry per sample and its per-interval
+// list one entry per interval.
+void check_caches_sized(const FittingState& state, std::uint64_t col) {
+    const PrecomputedStatistics& st = state.statistics;
+    const std::size_t n = state.n_rows;
     if (checked_at(st.prefix_stats, col).size() != n ||
-        checked_at(st.split_error_reductions, col).size() != n ||
-        checked_at(st.split_left_updates, col).size() != n ||
-        checked_at(st.split_right_updates, col).size() != n ||
-        checked_at(st.split_side_error_reductions, col).size() != n ||
-        checked_at(st.sorted_indices, col).size() != n ||
-        checked_at(st.sample_rank, col).size() != n) {
+        checked_at(st.not_candidate, col).size() != n || state.order(col).size() != n ||
+        checked_at(st.interval_caches, col).size() !=
+            checked_at(state.split_positions, col).size() + 1) {
         internal_error("statistics of feature " + std::to_string(col) +
                        " are not sized for " + std::to_string(n) + " samples");
     }
 }
 
-// The candidate cuts of the interval [s, e) (e - s >= 2): the first and last positions are no
-// candidates; every other position k is cut with left sums prefix[k-1] - base.
-template <class GroupFitter>
-void evaluate_interval_cuts(SplitCaches& caches, const std::vector<PrefixStats>& prefix,
-                            std::size_t s, std::size_t e, const GroupFitter& fit) {
-    caches.mark_nan(s);
-    const PrefixStats base = s > 0 ? prefix[s - 1] : PrefixStats{};
-    const PrefixStats total = prefix[e - 1] - base;
-    // Candidate cuts keep at least one sample on the left and two on the right.
-    for (std::size_t k = s + 1; k + 1 < e; ++k) {
-        // update_error_reductions_split_single_interval: a NaN entry stays NaN.
-        if (std::isnan(caches.error_reductions[k])) {
-            caches.mark_nan(k);
-            continue;
-        }
-        const PrefixStats left = prefix[k - 1] - base;
-        const GroupFit l = fit(left);
-        const GroupFit r = fit(total - left);
-        caches.left_updates[k] = {l.u_plus, l.u_minus};
-        caches.right_updates[k] = {r.u_plus, r.u_minus};
-        caches.side_error_reductions[k] = {l.error_reduction, r.error_reduction};
-        caches.error_reductions[k] = l.error_reduction + r.error_reduction;
+// Adds the pending shifts of interval k of `col` to its prefix entries.
+void flush_interval(FittingState& state, std::uint64_t col, std::size_t k) {
+    auto& pending = state.statistics.interval_caches[col][k].pending;
+    if (pending.empty()) return;
+    const auto [s, e] = state.interval_bounds(col, k);
+    auto& prefix = state.statistics.prefix_stats[col];
+    for (std::uint64_t p = s; p < e; ++p) {
+        for (const PrefixStats& shift : pending) prefix[p] += shift;
     }
-    caches.mark_nan(e - 1);
+    pending.clear();
+}
+
+// Every prefix entry of `col` from `from` on is shifted by `shift`. A whole interval only
+// records the shift; the interval that `from` cuts into gets it added now, after its own
+// pending shifts.
+void shift_from(FittingState& state, std::uint64_t col, std::uint64_t from,
+                const PrefixStats& shift) {
+    if (from >= state.n_rows) return;
+    const std::size_t k = state.interval_of_position(col, from);
+    const auto [s, e] = state.interval_bounds(col, k);
+    auto& caches = state.statistics.interval_caches[col];
+    if (from == s) {
+        caches[k].pending.push_back(shift);
+    } else {
+        flush_interval(state, col, k);
+        auto& prefix = state.statistics.prefix_stats[col];
+        for (std::uint64_t p = from; p < e; ++p) prefix[p] += shift;
+    }
+    for (std::size_t later = k + 1; later < caches.size(); ++later)
+        caches[later].pending.push_back(shift);
 }
 
 }  // namespace
@@ -148,23 +132,14 @@ void check_fresh_state(const FittingState& s) {
     const bool per_sample = s.x.rows() == n && s.x.cols() == m && s.y.size() == n &&
                             s.f_plus.size() == n && s.f_minus.size() == n && s.f.size() == n &&
                             s.y_hat.size() == n && s.residuals.size() == n &&
-                            s.stats_residuals.size() == n && st.w_pp.size() == n &&
-                            st.w_mm.size() == n && st.w_pm.size() == n && st.w_rp.size() == n &&
-                            st.w_rm.size() == n;
+                            s.stats_residuals.size() == n && st.sample_terms.size() == n &&
+                            s.scratch.deltas.size() == n && s.scratch.changed.size() == n;
     const bool per_feature =
-        s.tilt_values.size() == m && st.prefix_stats.size() == m &&
-        st.interval_stats.size() == m && st.split_error_reductions.size() == m &&
-        st.split_left_updates.size() == m && st.split_right_updates.size() == m &&
-        st.split_side_error_reductions.size() == m && st.sorted_indices.size() == m &&
-        st.sample_rank.size() == m;
-    bool per_position = per_feature;
-    for (std::size_t c = 0; per_position && c < m; ++c) {
-        per_position = st.sample_rank[c].size() == n && st.split_error_reductions[c].size() == n &&
-                       st.split_left_updates[c].size() == n &&
-                       st.split_right_updates[c].size() == n &&
-                       st.split_side_error_reductions[c].size() == n;
-    }
-    if (!per_sample || !per_position) {
+        s.tilt_values.size() == m && s.split_positions.size() == m &&
+        st.prefix_stats.size() == m && st.interval_stats.size() == m &&
+        st.interval_caches.size() == m && st.not_candidate.size() == m &&
+        (!st.sorted || (st.sorted->rows() == n && st.sorted->cols() == m));
+    if (!per_sample || !per_feature) {
         internal_error("the fitting state is not sized for " + std::to_string(n) +
                        " samples and " + std::to_string(m) + " features");
     }
@@ -219,50 +194,23 @@ void RefinementStrategy::initialize(FittingState& state) const {
     state.error = error;
 
     // Per-sample terms: the same for every feature, so computed once in sample order.
-    for (std::size_t i = 0; i < n; ++i) {
-        const PrefixStats t = sample_terms(state, i);
-        st.w_pp[i] = t.s_pp;
-        st.w_mm[i] = t.s_mm;
-        st.w_pm[i] = t.s_pm;
-        st.w_rp[i] = t.s_rp;
-        st.w_rm[i] = t.s_rm;
-    }
+    for (std::size_t i = 0; i < n; ++i) st.sample_terms[i] = sample_terms(state, i);
 
-    std::vector<std::pair<double, std::uint64_t>> keyed(n);
+    if (!st.sorted) st.sorted = std::make_shared<const SortedColumns>(SortedColumns::build(state.x));
     for (std::size_t c = 0; c < m; ++c) {
-        // Sorting by (value, sample index) equals a stable sort by value.
-        for (std::size_t i = 0; i < n; ++i) {
-            const double v = state.x(i, c);
-            if (std::isnan(v)) {
-                throw ValueError("feature values must not be NaN: column " + std::to_string(c) +
-                                 " is NaN in row " + std::to_string(i));
-            }
-            keyed[i] = {v, i};
-        }
-        std::sort(keyed.begin(), keyed.end());
-
-        auto& order = st.sorted_indices[c];
-        auto& rank = st.sample_rank[c];
+        const auto order = state.order(c);
         auto& prefix = st.prefix_stats[c];
-        order.resize(n);
         prefix.resize(n);
         PrefixStats running;
         for (std::size_t p = 0; p < n; ++p) {
-            const std::uint64_t i = keyed[p].second;
-            order[p] = i;
-            rank[i] = p;
-            running += PrefixStats{st.w_pp[i], st.w_mm[i], st.w_pm[i], st.w_rp[i], st.w_rm[i]};
+            running += st.sample_terms[order[p]];
             prefix[p] = running;
         }
         st.interval_stats[c].assign(1, IntervalStats::from(running, n));
-
-        SplitCaches caches(st, c);
-        for (std::size_t p = 1; p < n; ++p) {
-            const double a = keyed[p].first;
-            const double b = keyed[p - 1].first;
-            // Equal infinities differ by NaN, so equality is tested on its own.
-            if (a == b || std::abs(a - b) < kTieEpsilon) caches.mark_nan(p);
-        }
+        st.interval_caches[c].assign(1, IntervalCache{});
+        // Values that cannot be separated from their predecessor are never cut between.
+        const auto ties = st.sorted->ties(c);
+        st.not_candidate[c].assign(ties.begin(), ties.end());
     }
 
     for (std::size_t c = 0; c < m; ++c) update_error_reductions_split_for_col_range(state, c, 0, n);
@@ -274,32 +222,74 @@ void RefinementStrategy::update_error_reductions_split_for_col_range(FittingStat
                                                                      std::uint64_t lo,
                                                                      std::uint64_t hi) const {
     const std::size_t n = state.n_rows;
-    PrecomputedStatistics& st = state.statistics;
     check_index(col, state.n_cols);
-    check_caches_sized(st, col, n);
+    check_caches_sized(state, col);
     const bool two_tensor = state.is_two_tensor_mode();
     const auto& splits = state.split_positions[col];
-    const auto& prefix = st.prefix_stats[col];
-    SplitCaches caches(st, col);
+    PrecomputedStatistics& st = state.statistics;
+    auto& not_candidate = st.not_candidate[col];
 
     for (std::size_t k = state.interval_of_position(col, lo); k <= splits.size(); ++k) {
         const auto [s, e] = state.interval_bounds(col, k);
         if (e <= lo) continue;
         if (e < s || e > n) internal_error("split positions of feature " + std::to_string(col) +
                                            " are out of order");
+        // Intervals of fewer than two positions hold no candidate and are left as they are.
         if (e - s >= 2) {
-            if (two_tensor) {
-                evaluate_interval_cuts(caches, prefix, s, e, [this](const PrefixStats& g) {
-                    return two_tensor_group_fit(g, alpha_, tilt_tau_, tilt_rho_);
-                });
-            } else {
-                evaluate_interval_cuts(caches, prefix, s, e, [this](const PrefixStats& g) {
-                    return single_tensor_group_fit(g, alpha_);
-                });
-            }
+            flush_interval(state, col, k);
+            // Candidate cuts keep at least one sample on the left and two on the right.
+            not_candidate[s] = 1;
+            not_candidate[e - 1] = 1;
+            IntervalCache& cache = st.interval_caches[col][k];
+            cache.base = s > 0 ? state.prefix_value(col, s - 1) : PrefixStats{};
+            cache.two_tensor = two_tensor;
         }
         if (e > hi) break;
     }
+}
+
+bool RefinementStrategy::cut_sums(const FittingState& state, std::uint64_t col,
+                                  std::uint64_t position, PrefixStats& left, PrefixStats& total,
+                                  bool& two_tensor) const {
+    const PrecomputedStatistics& st = state.statistics;
+    if (checked_at(checked_at(st.not_candidate, col), position)) return false;
+    const std::size_t k = state.interval_of_position(col, position);
+    const auto [s, e] = state.interval_bounds(col, k);
+    // Every refresh marks the first and last position of an interval, so a position that is
+    // still a candidate lies strictly inside the interval that holds it.
+    if (position <= s || position + 1 >= e) return false;
+    const IntervalCache& cache = checked_at(st.interval_caches[col], k);
+    const auto& prefix = st.prefix_stats[col];
+    left = prefix[position - 1] - cache.base;
+    total = prefix[e - 1] - cache.base;
+    two_tensor = cache.two_tensor;
+    return true;
+}
+
+SplitEvaluation RefinementStrategy::evaluate_split(const FittingState& state, std::uint64_t col,
+                                                   std::uint64_t position) const {
+    PrefixStats left;
+    PrefixStats total;
+    bool two_tensor = false;
+    if (!cut_sums(state, col, position, left, total, two_tensor))
+        return {{kNaN, kNaN}, {kNaN, kNaN}, kNaN, kNaN, kNaN};
+    const GroupFit l = fit_group(left, two_tensor);
+    const GroupFit r = fit_group(total - left, two_tensor);
+    return {{l.u_plus, l.u_minus},
+            {r.u_plus, r.u_minus},
+            l.error_reduction,
+            r.error_reduction,
+            l.error_reduction + r.error_reduction};
+}
+
+double RefinementStrategy::split_error_reduction(const FittingState& state, std::uint64_t col,
+                                                 std::uint64_t position) const {
+    PrefixStats left;
+    PrefixStats total;
+    bool two_tensor = false;
+    if (!cut_sums(state, col, position, left, total, two_tensor)) return kNaN;
+    return fit_group(left, two_tensor).error_reduction +
+           fit_group(total - left, two_tensor).error_reduction;
 }
 
 void RefinementStrategy::update_statistics(FittingState& state, std::uint64_t col,
@@ -316,69 +306,78 @@ void RefinementStrategy::update_statistics(FittingState& state, std::uint64_t co
                        std::to_string(ranges.size()) + " ranges for " + std::to_string(m) +
                        " features");
     }
-    check_caches_sized(st, col, n);
-    const auto& order = st.sorted_indices[col];
+    check_caches_sized(state, col);
+    const auto order = state.order(col);
     FitScratch& scratch = state.scratch;
     const std::size_t count = end - start;
 
     // New terms of the changed samples and their change against the stored terms; the stored
     // terms are replaced right away (each changed sample is visited once).
     for (std::size_t q = 0; q < count; ++q) {
-        const std::uint64_t i = order[start + q];
+        const std::uint32_t i = order[start + q];
         const PrefixStats t = sample_terms(state, i);
-        scratch.new_terms[q] = t;
-        scratch.deltas[q + 1] =
-            t - PrefixStats{st.w_pp[i], st.w_mm[i], st.w_pm[i], st.w_rp[i], st.w_rm[i]};
-        st.w_pp[i] = t.s_pp;
-        st.w_mm[i] = t.s_mm;
-        st.w_pm[i] = t.s_pm;
-        st.w_rp[i] = t.s_rp;
-        st.w_rm[i] = t.s_rm;
+        scratch.deltas[i] = t - st.sample_terms[i];
+        scratch.changed[i] = 1;
+        st.sample_terms[i] = t;
     }
 
-    // Other features: mark every changed sample at its rank, then one running sum of the
-    // deltas in rank order from the lowest touched rank on (unchanged positions add the zero
-    // delta). Entries past the range all shift by the total.
-    std::vector<std::uint64_t>& slot = scratch.rank_slot;
+    // Other features: one running sum of the deltas in that feature's order over the range
+    // its changed samples span (unchanged samples add the zero delta); entries past the range
+    // all shift by the total.
     for (std::size_t j = 0; j < m; ++j) {
         if (j == col) continue;
         const auto [lo, hi] = ranges[j];
         if (lo > hi) continue;
         check_index(hi, n);
-        check_caches_sized(st, j, n);
-        const auto& rank = st.sample_rank[j];
-        for (std::size_t q = 0; q < count; ++q) {
-            const std::uint64_t r = rank[order[start + q]];
-            if (r < lo || r > hi) {
-                internal_error("changed sample at rank " + std::to_string(r) + " of feature " +
-                               std::to_string(j) + " lies outside its range [" +
-                               std::to_string(lo) + ", " + std::to_string(hi) + "]");
-            }
-            slot[r] = q + 1;
-        }
+        check_caches_sized(state, j);
+        const std::size_t k_hi = state.interval_of_position(j, hi);
+        for (std::size_t k = state.interval_of_position(j, lo); k <= k_hi; ++k)
+            flush_interval(state, j, k);
+        const auto feature_order = state.order(j);
         auto& prefix = st.prefix_stats[j];
         PrefixStats running;
+        std::size_t seen = 0;
         for (std::size_t p = lo; p <= hi; ++p) {
-            // Branch-free: slot 0 reads the zero delta kept at the front.
-            running += scratch.deltas[slot[p]];
-            slot[p] = 0;
+            const std::uint32_t i = feature_order[p];
+            running += scratch.deltas[i];
+            seen += scratch.changed[i];
             prefix[p] += running;
         }
-        for (std::size_t p = hi + 1; p < n; ++p) prefix[p] += running;
+        if (seen != count) {
+            internal_error(std::to_string(count - seen) + " changed samples lie outside the range [" +
+                           std::to_string(lo) + ", " + std::to_string(hi) + "] of feature " +
+                           std::to_string(j));
+        }
+        shift_from(state, j, hi + 1, running);
     }
 
     // The acting feature: its changed samples occupy exactly [start, end), so that stretch is
     // rebuilt and everything after it shifts by the change of the last rebuilt entry.
+    const PrefixStats old_last = state.prefix_value(col, end - 1);
+    const PrefixStats base = start > 0 ? state.prefix_value(col, start - 1) : PrefixStats{};
+    const std::size_t k_last = state.interval_of_position(col, end - 1);
+    for (std::size_t k = state.interval_of_position(col, start); k <= k_last; ++k) {
+        const auto [s, e] = state.interval_bounds(col, k);
+        // An interval rebuilt whole has no use for its pending shifts.
+        if (s >= start && e <= end) {
+            st.interval_caches[col][k].pending.clear();
+        } else {
+            flush_interval(state, col, k);
+        }
+    }
     auto& prefix = st.prefix_stats[col];
-    const PrefixStats old_last = prefix[end - 1];
-    const PrefixStats base = start > 0 ? prefix[start - 1] : PrefixStats{};
     PrefixStats running;
     for (std::size_t q = 0; q < count; ++q) {
-        running += scratch.new_terms[q];
+        running += st.sample_terms[order[start + q]];
         prefix[start + q] = base + running;
     }
-    const PrefixStats shift = prefix[end - 1] - old_last;
-    for (std::size_t p = end; p < n; ++p) prefix[p] += shift;
+    shift_from(state, col, end, prefix[end - 1] - old_last);
+
+    for (std::size_t q = 0; q < count; ++q) {
+        const std::uint32_t i = order[start + q];
+        scratch.deltas[i] = PrefixStats{};
+        scratch.changed[i] = 0;
+    }
 }
 
 void RefinementStrategy::refresh_error_reduction_caches_for_affected(
@@ -398,7 +397,6 @@ void RefinementStrategy::refresh_interval_and_pair_caches(FittingState& state, s
     PrecomputedStatistics& st = state.statistics;
     const auto& splits = state.split_positions[c];
     const std::size_t n_splits = splits.size();
-    const auto& prefix = st.prefix_stats[c];
     auto& interval_stats = st.interval_stats[c];
     if (interval_stats.size() != n_splits + 1) {
         internal_error("feature " + std::to_string(c) + " has " +
@@ -416,7 +414,10 @@ void RefinementStrategy::refresh_interval_and_pair_caches(FittingState& state, s
     for (std::size_t i = i_lo; i <= std::min(i_hi + 1, n_splits); ++i) {
         const auto [s, e] = state.interval_bounds(c, i);
         PrefixStats sums;
-        if (e > s) sums = prefix[e - 1] - (s > 0 ? prefix[s - 1] : PrefixStats{});
+        if (e > s) {
+            sums = state.prefix_value(c, e - 1) -
+                   (s > 0 ? state.prefix_value(c, s - 1) : PrefixStats{});
+        }
         interval_stats[i] = IntervalStats::from(sums, e > s ? e - s : 0);
     }
 

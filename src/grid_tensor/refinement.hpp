@@ -5,6 +5,7 @@
 // how much the weighted squared error would drop. All of it is maintained incrementally: an
 // action only touches the samples it changed and the ranges of positions they occupy.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "grid_tensor/params.hpp"
@@ -20,6 +21,16 @@ struct GroupFit {
     double u_plus = 0.0;
     double u_minus = 0.0;
     double error_reduction = 0.0;
+};
+
+// A cut at one position: the updates of both sides and their error reductions. A position that
+// is no cut candidate has NaN everywhere.
+struct SplitEvaluation {
+    UpdatePair left;
+    UpdatePair right;
+    double left_error_reduction = 0.0;
+    double right_error_reduction = 0.0;
+    double error_reduction = 0.0;  // left + right
 };
 
 class RefinementStrategy {
@@ -62,14 +73,24 @@ public:
     void update_statistics(FittingState& state, std::uint64_t col, std::uint64_t start,
                            std::uint64_t end, const std::vector<PositionRange>& ranges) const;
 
-    // Recomputes split caches, interval statistics and pair caches where the affected ranges
+    // Refreshes split caches, interval statistics and pair caches where the affected ranges
     // say they may have changed.
     void refresh_error_reduction_caches_for_affected(
         FittingState& state, const std::vector<AffectedRange>& affected_ranges) const;
 
-    // Recomputes the split caches of every interval of `col` that overlaps positions [lo, hi].
+    // Refreshes the split caches of every interval of `col` that overlaps positions [lo, hi]:
+    // their first and last positions stop being candidates, and the values of the others are
+    // from now on those of the interval's current sums.
     void update_error_reductions_split_for_col_range(FittingState& state, std::uint64_t col,
                                                      std::uint64_t lo, std::uint64_t hi) const;
+
+    // The split caches at `position` of `col`: the cut evaluated from the sums its interval
+    // had at its last refresh.
+    SplitEvaluation evaluate_split(const FittingState& state, std::uint64_t col,
+                                   std::uint64_t position) const;
+    // The same reduced to its error reduction (NaN: no candidate).
+    double split_error_reduction(const FittingState& state, std::uint64_t col,
+                                 std::uint64_t position) const;
 
 private:
     RefinementStrategy(RefinementKind kind, double alpha, double huber_threshold, double tilt_tau,
@@ -78,6 +99,10 @@ private:
     PrefixStats sample_terms(const FittingState& state, std::size_t sample) const;
     void refresh_interval_and_pair_caches(FittingState& state, std::uint64_t col,
                                           std::uint64_t lo, std::uint64_t hi) const;
+    // The left sums and the interval total of a cut at `position`, with the interval's mode;
+    // false when the position is no candidate.
+    bool cut_sums(const FittingState& state, std::uint64_t col, std::uint64_t position,
+                  PrefixStats& left, PrefixStats& total, bool& two_tensor) const;
 
     RefinementKind kind_;
     double alpha_;
@@ -86,6 +111,25 @@ private:
     double tilt_rho_;
     double prior_sample_size_;
     double update_clamp_;
+};
+
+// The split caches of a running fit as the split search reads them.
+class SplitCacheView {
+public:
+    SplitCacheView(const FittingState& state, const RefinementStrategy& refinement)
+        : state_(state), refinement_(refinement) {}
+
+    double error_reduction(std::uint64_t col, std::uint64_t position) const {
+        return refinement_.split_error_reduction(state_, col, position);
+    }
+    std::pair<UpdatePair, UpdatePair> updates(std::uint64_t col, std::uint64_t position) const {
+        const SplitEvaluation e = refinement_.evaluate_split(state_, col, position);
+        return {e.left, e.right};
+    }
+
+private:
+    const FittingState& state_;
+    const RefinementStrategy& refinement_;
 };
 
 }  // namespace kav::grid_tensor

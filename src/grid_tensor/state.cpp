@@ -4,16 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "common/errors.hpp"
 
 namespace kav::grid_tensor {
-namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-}  // namespace
-
 std::vector<Interval> Interval::subtract(const Interval& interval, const Interval& window) {
     const std::uint64_t a = interval.start;
     const std::uint64_t a_end = interval.end();
@@ -29,35 +24,34 @@ std::vector<Interval> Interval::subtract(const Interval& interval, const Interva
 PrecomputedStatistics PrecomputedStatistics::create(std::size_t n, std::size_t m) {
     PrecomputedStatistics s;
     s.prefix_stats.assign(m, {});
-    s.w_pp.assign(n, 0.0);
-    s.w_mm.assign(n, 0.0);
-    s.w_pm.assign(n, 0.0);
-    s.w_rp.assign(n, 0.0);
-    s.w_rm.assign(n, 0.0);
+    s.sample_terms.assign(n, PrefixStats{});
     s.interval_stats.assign(m, std::vector<IntervalStats>(1));
-    s.split_left_updates.assign(m, std::vector<UpdatePair>(n, {kNaN, kNaN}));
-    s.split_right_updates.assign(m, std::vector<UpdatePair>(n, {kNaN, kNaN}));
+    s.interval_caches.assign(m, std::vector<IntervalCache>(1));
+    s.not_candidate.assign(m, {});
     s.pair_left_updates.assign(m, {});
     s.pair_right_updates.assign(m, {});
-    s.split_error_reductions.assign(m, std::vector<double>(n, 0.0));
-    s.split_side_error_reductions.assign(m, std::vector<std::pair<double, double>>(n, {0.0, 0.0}));
     s.pair_error_reductions.assign(m, {});
     s.pair_side_error_reductions.assign(m, {});
-    s.sorted_indices.assign(m, {});
-    s.sample_rank.assign(m, std::vector<std::uint64_t>(n, 0));
     s.initialized = false;
     return s;
 }
 
-FittingState FittingState::create(const MatrixView& x, const VectorView& y) {
+FittingState FittingState::create(const MatrixView& x, const VectorView& y,
+                                  std::shared_ptr<const SortedColumns> sorted) {
     const std::size_t n = x.rows();
     const std::size_t m = x.cols();
     if (y.size() != n) {
         internal_error("x has " + std::to_string(n) + " rows but y has " +
                        std::to_string(y.size()) + " entries");
     }
+    if (sorted && (sorted->rows() != n || sorted->cols() != m)) {
+        internal_error("sorted orders of a " + std::to_string(sorted->rows()) + " x " +
+                       std::to_string(sorted->cols()) + " matrix for x of " +
+                       std::to_string(n) + " x " + std::to_string(m));
+    }
     FittingState s;
     s.statistics = PrecomputedStatistics::create(n, m);
+    s.statistics.sorted = std::move(sorted);
     s.backbone_values.assign(m, {1.0});
     s.tilt_values.assign(m, {0.0});
     s.f_plus.assign(n, 1e-10);
@@ -82,12 +76,33 @@ FittingState FittingState::create(const MatrixView& x, const VectorView& y) {
     s.n_cols = m;
     s.split_strategy_state.allowed_intervals.assign(m, {});
     s.split_strategy_state.candidate_counts.assign(m, 0);
-    s.scratch.new_terms.resize(n);
-    s.scratch.deltas.assign(n + 1, PrefixStats{});
-    s.scratch.rank_slot.assign(n, 0);
+    s.scratch.deltas.assign(n, PrefixStats{});
+    s.scratch.changed.assign(n, 0);
     s.scratch.range_table.assign(m, kEmptyRange);
     s.scratch.affected.reserve(m);
     return s;
+}
+
+std::span<const std::uint32_t> FittingState::order(std::uint64_t col) const {
+    const SortedColumns* sorted = statistics.sorted.get();
+    if (sorted == nullptr) internal_error("Statistics are not initialized yet!");
+    check_index(col, sorted->cols());
+    return sorted->order(col);
+}
+
+std::span<const std::uint32_t> FittingState::rank(std::uint64_t col) const {
+    const SortedColumns* sorted = statistics.sorted.get();
+    if (sorted == nullptr) internal_error("Statistics are not initialized yet!");
+    check_index(col, sorted->cols());
+    return sorted->rank(col);
+}
+
+PrefixStats FittingState::prefix_value(std::uint64_t col, std::uint64_t position) const {
+    PrefixStats value = checked_at(checked_at(statistics.prefix_stats, col), position);
+    const auto& caches = checked_at(statistics.interval_caches, col);
+    for (const PrefixStats& shift : checked_at(caches, interval_of_position(col, position)).pending)
+        value += shift;
+    return value;
 }
 
 PositionRange FittingState::compute_allowed_interval_index_range(
@@ -119,8 +134,7 @@ std::vector<AffectedRange> FittingState::get_affected_ranges(std::uint64_t col, 
 
 void FittingState::get_affected_ranges(std::uint64_t col, std::uint64_t lo, std::uint64_t hi,
                                        std::vector<AffectedRange>& out) const {
-    const auto& sorted = statistics.sorted_indices;
-    const auto& col_order = checked_at(sorted, col);
+    const auto col_order = order(col);
     if (lo > hi || hi > col_order.size()) {
         internal_error("affected position range [" + std::to_string(lo) + ", " +
                        std::to_string(hi) + ") is outside the " +
@@ -140,11 +154,11 @@ void FittingState::get_affected_ranges(std::uint64_t col, std::uint64_t lo, std:
 
     for (std::uint64_t j = 0; j < n_cols; ++j) {
         if (j == col) continue;
-        const auto& rank = checked_at(statistics.sample_rank, j);
+        const auto ranks = rank(j);
         std::uint64_t pmin = std::numeric_limits<std::uint64_t>::max();
         std::uint64_t pmax = 0;
         for (std::uint64_t p = lo; p < hi; ++p) {
-            const std::uint64_t r = checked_at(rank, col_order[p]);
+            const std::uint64_t r = ranks[col_order[p]];
             pmin = std::min(pmin, r);
             pmax = std::max(pmax, r);
         }

@@ -6,12 +6,15 @@
 // Positions index a feature's ascending sorted sample order. A split stored as position p
 // puts the positions before p into the left interval and p onward into the right one.
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "common/views.hpp"
 #include "grid_tensor/action.hpp"
+#include "grid_tensor/sorted_columns.hpp"
 #include "logging/types.hpp"
 
 namespace kav::grid_tensor {
@@ -98,45 +101,45 @@ struct AffectedRange {
 using PositionRange = std::pair<std::uint64_t, std::uint64_t>;
 inline constexpr PositionRange kEmptyRange{1, 0};
 
+// The split values of one interval of a feature are not stored: they are computed from the
+// interval's prefix entries when the search reads them. Those entries therefore stay exactly
+// as they were at the interval's last refresh; an action that shifts the whole interval (every
+// entry and the one before it by the same amount) without refreshing it parks the shift in
+// `pending` instead, to be added, in order, when the entries are next changed or read as sums.
+struct IntervalCache {
+    PrefixStats base;          // the prefix entry before the interval at its last refresh
+    bool two_tensor = false;   // the fit's mode at its last refresh
+    std::vector<PrefixStats> pending;  // shifts not yet added to its entries, oldest first
+};
+
 struct PrecomputedStatistics {
-    // Per feature, per position: inclusive prefix sums of the per-sample terms in sorted order.
+    // Per feature, per position: inclusive prefix sums of the per-sample terms in sorted order,
+    // short of the pending shifts of the position's interval (see IntervalCache).
     std::vector<std::vector<PrefixStats>> prefix_stats;
     // Per sample: the terms its statistics currently contribute (the baseline of the next delta).
-    std::vector<double> w_pp;
-    std::vector<double> w_mm;
-    std::vector<double> w_pm;
-    std::vector<double> w_rp;
-    std::vector<double> w_rm;
+    std::vector<PrefixStats> sample_terms;
     // Per feature, per interval.
     std::vector<std::vector<IntervalStats>> interval_stats;
-    // Per feature, per position: the cut at that position (NaN error reduction: no candidate).
-    std::vector<std::vector<UpdatePair>> split_left_updates;
-    std::vector<std::vector<UpdatePair>> split_right_updates;
+    std::vector<std::vector<IntervalCache>> interval_caches;
+    // Per feature, per position: 1 once the position is no cut candidate (for good).
+    std::vector<std::vector<std::uint8_t>> not_candidate;
     // Per feature, per split: refitting the two intervals beside it (NaN: stale).
     std::vector<std::vector<UpdatePair>> pair_left_updates;
     std::vector<std::vector<UpdatePair>> pair_right_updates;
-    std::vector<std::vector<double>> split_error_reductions;
-    std::vector<std::vector<std::pair<double, double>>> split_side_error_reductions;
     std::vector<std::vector<double>> pair_error_reductions;
     std::vector<std::vector<std::pair<double, double>>> pair_side_error_reductions;
-    // Per feature: samples in ascending order of that feature, and its inverse.
-    std::vector<std::vector<std::uint64_t>> sorted_indices;
-    std::vector<std::vector<std::uint64_t>> sample_rank;
+    // The sorted orders of x; shared by every tree of a boosted fit.
+    std::shared_ptr<const SortedColumns> sorted;
     bool initialized = false;
 
     static PrecomputedStatistics create(std::size_t n, std::size_t m);
 };
 
 // Work buffers reused by every action so that the hot loops allocate nothing. They carry no
-// meaning between calls; `rank_slot` is all zero whenever no call is running.
+// meaning between calls; `deltas` and `changed` are all zero whenever no call is running.
 struct FitScratch {
-    std::vector<PrefixStats> new_terms;   // per changed position: the sample's new terms
-    // Entry 0 is always zero; entry 1 + q holds the change of the q-th changed position's
-    // terms (new - stored).
-    std::vector<PrefixStats> deltas;
-    // Per position of another feature: the index into `deltas` of the changed sample at that
-    // position, 0 where nothing changed.
-    std::vector<std::uint64_t> rank_slot;
+    std::vector<PrefixStats> deltas;    // per sample: the change of its terms (new - stored)
+    std::vector<std::uint8_t> changed;  // per sample: 1 when the running action changed it
     std::vector<PositionRange> range_table;
     std::vector<AffectedRange> affected;
 };
@@ -168,8 +171,18 @@ struct FittingState {
     FitScratch scratch;
 
     // The state before refinement: f+ = f- = 1e-10, residuals = y, one interval per feature.
-    // Throws InternalError when y does not have one entry per row of x.
-    static FittingState create(const MatrixView& x, const VectorView& y);
+    // `sorted` holds the sorted orders of x when the caller has them already; otherwise the
+    // refinement's initialize computes them. Throws InternalError when y does not have one
+    // entry per row of x or `sorted` does not have the shape of x.
+    static FittingState create(const MatrixView& x, const VectorView& y,
+                               std::shared_ptr<const SortedColumns> sorted = nullptr);
+
+    // The samples in ascending order of feature `col`, and every sample's position in it.
+    std::span<const std::uint32_t> order(std::uint64_t col) const;
+    std::span<const std::uint32_t> rank(std::uint64_t col) const;
+
+    // The inclusive prefix sum at `position` of `col`, pending shifts included.
+    PrefixStats prefix_value(std::uint64_t col, std::uint64_t position) const;
 
     // The parts of every feature touched when the samples at positions [lo, hi) of `col`
     // change: `col` first, then the other features in ascending order.

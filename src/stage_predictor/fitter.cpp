@@ -1,6 +1,9 @@
 #include "stage_predictor/fitter.hpp"
 
+#include <cmath>
 #include <exception>
+#include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -10,6 +13,7 @@
 #include "common/float_format.hpp"
 #include "logging/buffers.hpp"
 #include "logging/context.hpp"
+#include "logging/manager.hpp"
 #include "logging/simple.hpp"
 #include "stage_predictor/aggregate_bagged.hpp"
 
@@ -20,10 +24,14 @@ constexpr const char* kTarget = "kav::stage_predictor::fitter";
 
 // Fits every tree on the process-wide OpenMP pool. Seeds are drawn before the parallel section
 // and each tree writes its own slot, so the result does not depend on scheduling.
-std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const VectorView& target,
-                                               const grid_tensor::GridTensorParams& tg_params,
-                                               const std::vector<std::uint64_t>& seeds) {
+std::vector<grid_tensor::GridTensor> fit_trees(
+    const MatrixView& x, const VectorView& target, const grid_tensor::GridTensorParams& tg_params,
+    const std::vector<std::uint64_t>& seeds,
+    const std::shared_ptr<const grid_tensor::SortedColumns>& sorted) {
     const std::optional<std::uint64_t> epoch = logging::context::epoch();
+    // A tree's own training error is only read by its debug line and its telemetry.
+    const bool evaluate_trees =
+        logging::level_enabled(logging::Level::Debug) || logging::is_logging_enabled();
     const auto n_trees = static_cast<std::int64_t>(seeds.size());
     std::vector<std::optional<grid_tensor::GridTensor>> trees(seeds.size());
     std::vector<std::exception_ptr> failures(seeds.size());
@@ -35,7 +43,8 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
             const logging::context::EpochGuard epoch_guard(epoch);
             const logging::context::TreeIdGuard tree_guard(tree);
             Rng rng(seeds[tree]);
-            auto [result, grid] = grid_tensor::fit(x, target, tg_params, rng);
+            auto [result, grid] =
+                grid_tensor::fit(x, target, tg_params, rng, sorted, evaluate_trees);
             KAV_LOG_DEBUG(kTarget, "Fitted tree grid, lambda+: " + format_debug(grid.lambda_plus) +
                                        ", lambda-: " + format_debug(grid.lambda_minus) +
                                        ", error: " + format_debug(result.error));
@@ -57,13 +66,16 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
 
 }  // namespace
 
-std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView& x,
-                                                               const VectorView& target,
-                                                               const StagePredictorParams& params,
-                                                               Rng& rng) {
+EnsembleFit fit_ensemble(const MatrixView& x, const VectorView& target,
+                         const StagePredictorParams& params, Rng& rng,
+                         std::shared_ptr<const grid_tensor::SortedColumns> sorted) {
     std::vector<std::uint64_t> seeds(params.n_trees);
     for (auto& seed : seeds) seed = rng.next_u64();
-    std::vector<grid_tensor::GridTensor> trees = fit_trees(x, target, params.tg_params, seeds);
+    if (!sorted && params.n_trees > 1 && params.tg_params.n_iter > 0)
+        sorted = std::make_shared<const grid_tensor::SortedColumns>(
+            grid_tensor::SortedColumns::build(x));
+    std::vector<grid_tensor::GridTensor> trees =
+        fit_trees(x, target, params.tg_params, seeds, sorted);
 
     const double trim_percentage = 1.0 - params.similarity_threshold;
     KAV_LOG_INFO(kTarget, "Using bagged two-tensor aggregation with similarity_threshold=" +
@@ -71,7 +83,8 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
                               ", trim_percentage=" + format_display(trim_percentage));
     grid_tensor::GridTensor aggregate = aggregate_bagged_two_tensor(trees, x, trim_percentage);
 
-    StagePredictor stage;
+    EnsembleFit fit;
+    StagePredictor& stage = fit.stage;
     stage.scaling_plus = aggregate.lambda_plus;
     stage.scaling_minus = aggregate.lambda_minus;
     stage.candidate_indices = std::vector<std::uint64_t>(trees.size());
@@ -79,10 +92,20 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
     stage.aggregation_method = params.aggregation_method;
     stage.grid_tensors = std::move(trees);
     stage.primary_grid_tensor = std::move(aggregate);
+    fit.unscaled = extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x);
 
-    grid_tensor::FitResult result;
-    result.y_hat = stage.predict(x);
-    const std::size_t n = result.y_hat.size();
+    grid_tensor::FitResult& result = fit.result;
+    const std::size_t n = fit.unscaled.f_plus.size();
+    if (!logging::level_enabled(logging::Level::Info) && !logging::is_logging_enabled()) {
+        result.error = std::numeric_limits<double>::quiet_NaN();
+        return fit;
+    }
+    // The stage's prediction with its provisional weights, as StagePredictor::predict forms it.
+    const double s_plus = stage.scaling_plus.value_or(1.0);
+    const double s_minus = stage.scaling_minus.value_or(0.0);
+    result.y_hat.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        result.y_hat[i] = s_plus * fit.unscaled.f_plus[i] + s_minus * (-fit.unscaled.f_minus[i]);
     KAV_LOG_DEBUG(kTarget, [&] {
         std::optional<double> mean;
         if (n > 0) mean = std::accumulate(result.y_hat.begin(), result.y_hat.end(), 0.0) /
@@ -101,7 +124,26 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
                               ", lambda+: " + format_debug(*stage.scaling_plus) +
                               ", lambda-: " + format_debug(*stage.scaling_minus));
     logging::log_grid_error_combined(false, result.error);
-    return {std::move(result), std::move(stage)};
+    return fit;
+}
+
+std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView& x,
+                                                               const VectorView& target,
+                                                               const StagePredictorParams& params,
+                                                               Rng& rng) {
+    EnsembleFit fit = fit_ensemble(x, target, params, rng, nullptr);
+    if (std::isnan(fit.result.error) && fit.result.y_hat.empty()) {
+        // Nothing was logged, so the caller is the one who reads the stage's fit.
+        fit.result.y_hat = fit.stage.predict(x);
+        fit.result.residuals.resize(fit.result.y_hat.size());
+        double sum_squares = 0.0;
+        for (std::size_t i = 0; i < fit.result.y_hat.size(); ++i) {
+            fit.result.residuals[i] = target[i] - fit.result.y_hat[i];
+            sum_squares += fit.result.residuals[i] * fit.result.residuals[i];
+        }
+        fit.result.error = sum_squares / static_cast<double>(fit.result.y_hat.size());
+    }
+    return {std::move(fit.result), std::move(fit.stage)};
 }
 
 }  // namespace kav::stage_predictor

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "common/errors.hpp"
 
@@ -27,25 +28,32 @@ void check_evaluable(const GridTensor& grid, const MatrixView& x) {
     }
 }
 
-// Calls sink(i, f_plus, f_minus) for every row i in order. No allocation.
+// Calls sink(i, f_plus, f_minus) for every row i in order. The exponentials of the tilts depend
+// on the interval alone, so they are taken once per interval rather than once per row.
 template <class Sink>
 void evaluate_rows(const GridTensor& grid, const MatrixView& x, Sink&& sink) {
     if (x.rows() == 0) return;
     check_evaluable(grid, x);
     const std::size_t p = x.cols();
+    std::vector<std::vector<double>> exp_plus(p);
+    std::vector<std::vector<double>> exp_minus(p);
+    for (std::size_t j = 0; j < p; ++j) {
+        for (const double delta : grid.tilt_values[j]) {
+            exp_plus[j].push_back(std::exp(delta));
+            exp_minus[j].push_back(std::exp(-delta));
+        }
+    }
     for (std::size_t i = 0; i < x.rows(); ++i) {
         double a = grid.lambda_plus;
         double b = grid.lambda_minus;
         for (std::size_t j = 0; j < p; ++j) {
             const auto& backbone = grid.backbone_values[j];
-            const auto& tilt = grid.tilt_values[j];
             std::size_t k = grid_tensor::interval_index(grid.splits[j], x(i, j));
             if (k >= backbone.size()) k = backbone.size() - 1;
-            if (k >= tilt.size()) check_index(k, tilt.size());
+            if (k >= exp_plus[j].size()) check_index(k, exp_plus[j].size());
             const double beta = backbone[k];
-            const double delta = tilt[k];
-            a = a * beta * std::exp(delta);
-            b = b * beta * std::exp(-delta);
+            a = a * beta * exp_plus[j][k];
+            b = b * beta * exp_minus[j][k];
         }
         sink(i, a, b);
     }

@@ -87,7 +87,7 @@ TEST(GridTensorIncremental, StateMatchesRecomputationAfterEveryAction) {
         Rng rng(seed);
         for (std::uint64_t i = 0; i < 30; ++i) {
             state.iteration = i;
-            const auto action = split.propose_next_action(state, rng);
+            const auto action = split.propose_next_action(state, SplitCacheView(state, refinement), rng);
             if (!action) break;
             fitting_reducer(state, *action, refinement, split);
             SCOPED_TRACE("after action " + std::to_string(i));

@@ -20,21 +20,24 @@ using testing::Dataset;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A state holding only what a proposal reads: the split caches (with updates that encode the
-// position), the allowed runs and, optionally, splits with resplit gains.
+// Split values given as a table, with updates that encode the position.
+struct GainTable {
+    std::vector<std::vector<double>> gains;
+
+    double error_reduction(std::uint64_t c, std::uint64_t p) const { return gains.at(c).at(p); }
+    std::pair<UpdatePair, UpdatePair> updates(std::uint64_t c, std::uint64_t p) const {
+        return {{0.01 * static_cast<double>(p), 0.02 * static_cast<double>(c)},
+                {-0.01 * static_cast<double>(p), 0.0}};
+    }
+};
+
+// A state holding only what a proposal reads besides the split values: the allowed runs and,
+// optionally, splits with resplit gains.
 FittingState proposal_state(const std::vector<std::vector<double>>& gains,
                             const std::vector<std::vector<Interval>>& runs) {
     FittingState s;
     s.n_cols = gains.size();
     s.n_rows = gains.empty() ? 0 : gains[0].size();
-    s.statistics.split_error_reductions = gains;
-    s.statistics.split_left_updates.resize(s.n_cols);
-    s.statistics.split_right_updates.resize(s.n_cols);
-    for (std::size_t c = 0; c < s.n_cols; ++c)
-        for (std::size_t p = 0; p < gains[c].size(); ++p) {
-            s.statistics.split_left_updates[c].push_back({0.01 * p, 0.02 * c});
-            s.statistics.split_right_updates[c].push_back({-0.01 * p, 0.0});
-        }
     s.split_positions.assign(s.n_cols, {});
     s.statistics.pair_error_reductions.assign(s.n_cols, {});
     s.statistics.pair_left_updates.assign(s.n_cols, {});
@@ -91,7 +94,7 @@ TEST(GridTensorSplitting, InitializeBuildsClippedRunsFromTheCandidatePattern) {
     EXPECT_EQ(t.split_strategy_state.candidate_counts[0], 0u);
     for (const Interval& run : t.split_strategy_state.allowed_intervals[1]) {
         for (std::uint64_t p = run.start; p < run.end(); ++p)
-            EXPECT_FALSE(std::isnan(t.statistics.split_error_reductions[1][p]));
+            EXPECT_EQ(t.statistics.not_candidate[1][p], 0);
     }
 }
 
@@ -131,34 +134,35 @@ TEST(GridTensorSplitting, BestSplitTakesTheFirstLargestAndResplitWinsTies) {
                                                     {kNaN, 5.0, kNaN, 4.0, kNaN}};
     const std::vector<std::vector<Interval>> runs = {{{1, 3}}, {{1, 1}, {3, 1}}};
     FittingState s = proposal_state(gains, runs);
-    EXPECT_EQ(sample_best_split(runs, gains), (SplitCandidate{0, 2, 0, 5.0}));
-    EXPECT_EQ(sample_best_split({{}, {}}, gains), std::nullopt);
+    const GainTable s_gains{gains};
+    EXPECT_EQ(sample_best_split(runs, GainTable{gains}), (SplitCandidate{0, 2, 0, 5.0}));
+    EXPECT_EQ(sample_best_split({{}, {}}, GainTable{gains}), std::nullopt);
 
     SplitStrategy best(BestSplit{1, 0.0, 0.0});
     Rng rng(1);
-    auto action = best.propose_next_action(s, rng);
+    auto action = best.propose_next_action(s, s_gains, rng);
     ASSERT_TRUE(action && std::holds_alternative<Split>(*action));
     EXPECT_EQ(std::get<Split>(*action), (Split{{0.02, 0.0}, {-0.02, 0.0}, 0, 5.0, 0, 2}));
 
     add_resplit(s, 1, 2, 5.0);  // equal to the best split: the resplit wins
-    action = best.propose_next_action(s, rng);
+    action = best.propose_next_action(s, s_gains, rng);
     ASSERT_TRUE(action && std::holds_alternative<Resplit>(*action));
     EXPECT_EQ(std::get<Resplit>(*action), (Resplit{{0.5, 0.0}, {-0.5, 0.0}, 1, 5.0, 0, 2}));
 
     s.statistics.pair_error_reductions[1][0] = 4.9;
-    EXPECT_TRUE(std::holds_alternative<Split>(*best.propose_next_action(s, rng)));
+    EXPECT_TRUE(std::holds_alternative<Split>(*best.propose_next_action(s, s_gains, rng)));
 
     // After five consecutive resplits only splits are offered; with a split threshold above
     // every gain there is nothing left.
     s.statistics.pair_error_reductions[1][0] = 9.0;
     s.consecutive_resplits = 4;
-    EXPECT_TRUE(std::holds_alternative<Resplit>(*best.propose_next_action(s, rng)));
+    EXPECT_TRUE(std::holds_alternative<Resplit>(*best.propose_next_action(s, s_gains, rng)));
     s.consecutive_resplits = 5;
-    EXPECT_TRUE(std::holds_alternative<Split>(*best.propose_next_action(s, rng)));
+    EXPECT_TRUE(std::holds_alternative<Split>(*best.propose_next_action(s, s_gains, rng)));
     SplitStrategy picky(BestSplit{1, 5.5, 0.0});
-    EXPECT_EQ(picky.propose_next_action(s, rng), std::nullopt);
+    EXPECT_EQ(picky.propose_next_action(s, s_gains, rng), std::nullopt);
     s.consecutive_resplits = 0;
-    EXPECT_TRUE(std::holds_alternative<Resplit>(*picky.propose_next_action(s, rng)));
+    EXPECT_TRUE(std::holds_alternative<Resplit>(*picky.propose_next_action(s, s_gains, rng)));
 }
 
 TEST(GridTensorSplitting, TopKDrawsUniformlyAmongTheBest) {
@@ -171,6 +175,7 @@ TEST(GridTensorSplitting, TopKDrawsUniformlyAmongTheBest) {
         }
     const std::vector<std::vector<Interval>> runs = {{{1, 10}, {20, 15}}, {{2, 36}}, {}};
     const FittingState s = proposal_state(gains, runs);
+    const GainTable s_gains{gains};
 
     // The reference: every candidate in scan order, stable-sorted by gain, best k kept.
     std::vector<SplitCandidate> all;
@@ -188,7 +193,7 @@ TEST(GridTensorSplitting, TopKDrawsUniformlyAmongTheBest) {
         for (std::uint64_t seed = 0; seed < 20; ++seed) {
             Rng rng(seed);
             Rng reference(seed);
-            const auto action = strategy.propose_next_action(s, rng);
+            const auto action = strategy.propose_next_action(s, s_gains, rng);
             ASSERT_TRUE(action);
             const SplitCandidate& expected = all[reference.gen_range(kept)];
             const Split& split = std::get<Split>(*action);
@@ -202,11 +207,12 @@ TEST(GridTensorSplitting, TopKDrawsUniformlyAmongTheBest) {
 
     // Too few candidates to fill k: no split, but a resplit is still proposed.
     FittingState few = proposal_state({{kNaN, 1.0, 2.0, kNaN}}, {{{1, 2}}});
+    const GainTable few_gains{{{kNaN, 1.0, 2.0, kNaN}}};
     SplitStrategy must_fill(TopKSplits{3, true, 1, 0.0, 0.0});
     Rng rng(1);
-    EXPECT_EQ(must_fill.propose_next_action(few, rng), std::nullopt);
+    EXPECT_EQ(must_fill.propose_next_action(few, few_gains, rng), std::nullopt);
     add_resplit(few, 0, 2, 0.1);
-    EXPECT_TRUE(std::holds_alternative<Resplit>(*must_fill.propose_next_action(few, rng)));
+    EXPECT_TRUE(std::holds_alternative<Resplit>(*must_fill.propose_next_action(few, few_gains, rng)));
 }
 
 TEST(GridTensorSplitting, RandomSplitDrawsFeaturesOnlyWhenTooFewAreEligible) {
@@ -220,11 +226,12 @@ TEST(GridTensorSplitting, RandomSplitDrawsFeaturesOnlyWhenTooFewAreEligible) {
     // split_try above the candidate count nothing is drawn at all.
     {
         const FittingState s = proposal_state(gains, runs);
+        const GainTable s_gains{gains};
         SplitStrategy strategy(RandomSplit{50, 0.8, 1, 0.0, 0.0});
         Rng rng(7);
         Rng untouched(7);
-        const auto action = strategy.propose_next_action(s, rng);
-        const auto expected = sample_best_split(runs, gains);
+        const auto action = strategy.propose_next_action(s, s_gains, rng);
+        const auto expected = sample_best_split(runs, GainTable{gains});
         ASSERT_TRUE(action && expected);
         EXPECT_EQ(std::get<Split>(*action).col, expected->col);
         EXPECT_EQ(std::get<Split>(*action).position, expected->position);
@@ -234,11 +241,12 @@ TEST(GridTensorSplitting, RandomSplitDrawsFeaturesOnlyWhenTooFewAreEligible) {
     // each drawn feature that has enough candidates.
     for (std::size_t c = 5; c < 10; ++c) runs[c].clear();
     const FittingState s = proposal_state(gains, runs);
+    const GainTable s_gains{gains};
     SplitStrategy strategy(RandomSplit{4, 0.8, 1, 0.0, 0.0});
     for (std::uint64_t seed = 0; seed < 10; ++seed) {
         Rng rng(seed);
         Rng reference(seed);
-        const auto action = strategy.propose_next_action(s, rng);
+        const auto action = strategy.propose_next_action(s, s_gains, rng);
         std::vector<std::uint64_t> features;
         std::vector<std::uint64_t> indices;
         reference.sample_without_replacement(10, 8, features);
@@ -315,7 +323,7 @@ TEST(GridTensorReducer, UpdatePairsActPerTensorMode) {
         EXPECT_EQ(s.split_count, 1u);
         EXPECT_DOUBLE_EQ(s.error, error - 0.5);
         for (std::uint64_t p = 0; p < 30; ++p) {
-            const std::uint64_t i = s.statistics.sorted_indices[0][p];
+            const std::uint64_t i = s.order(0)[p];
             const double plus = p < 12 ? c.backbone * std::exp(c.tilt) : 1.0;
             const double minus = p < 12 ? c.backbone * std::exp(-c.tilt) : 1.0;
             EXPECT_NEAR(s.f_plus[i], f_plus[i] * plus, 1e-12 * std::abs(f_plus[i] * plus));

@@ -228,11 +228,11 @@ TEST(GridTensorRefinement, StartingScalesSplitTheTargetBySign) {
         EXPECT_EQ(s.lambda_plus, 1.0);
         EXPECT_EQ(s.lambda_minus, 0.0);
         EXPECT_FALSE(s.is_two_tensor_mode());
-        const auto& st = s.statistics;
         for (std::size_t p = 1; p + 1 < 5; ++p) {
-            ASSERT_FALSE(std::isnan(st.split_error_reductions[0][p]));
-            EXPECT_EQ(st.split_left_updates[0][p].second, 0.0);
-            EXPECT_EQ(st.split_right_updates[0][p].second, 0.0);
+            const SplitEvaluation cut = kL2.evaluate_split(s, 0, p);
+            ASSERT_FALSE(std::isnan(cut.error_reduction));
+            EXPECT_EQ(cut.left.second, 0.0);
+            EXPECT_EQ(cut.right.second, 0.0);
         }
     }
 }
@@ -252,7 +252,7 @@ TEST(GridTensorRefinement, TiesAndIntervalEndsAreNoCandidates) {
         {false, false, true, true, true, true, true, false}};
     for (std::size_t j = 0; j < 3; ++j)
         for (std::size_t p = 0; p < 8; ++p)
-            EXPECT_EQ(!std::isnan(s.statistics.split_error_reductions[j][p]), candidate[j][p])
+            EXPECT_EQ(!std::isnan(kL2.split_error_reduction(s, j, p)), candidate[j][p])
                 << "feature " << j << " position " << p;
 
     // Two samples: no candidate; three: exactly the middle one (one left, two right).
@@ -264,8 +264,8 @@ TEST(GridTensorRefinement, TiesAndIntervalEndsAreNoCandidates) {
         cut.y.resize(n);
         FittingState t = FittingState::create(cut.view(), cut.targets());
         kL2.initialize(t);
-        const auto& err = t.statistics.split_error_reductions[0];
-        for (std::size_t p = 0; p < n; ++p) EXPECT_EQ(!std::isnan(err[p]), n == 3 && p == 1);
+        for (std::size_t p = 0; p < n; ++p)
+            EXPECT_EQ(!std::isnan(kL2.split_error_reduction(t, 0, p)), n == 3 && p == 1);
     }
 
     Dataset with_nan = d;
@@ -303,27 +303,31 @@ TEST(GridTensorRefinement, SplitRefreshCoversEveryIntervalOverlappingTheRange) {
     const Dataset d = columns({values}, {1, -1, 2, -2, 3, -3, 4, -4, 5, -5, 6, -6});
     struct Case {
         std::uint64_t lo, hi;
-        bool left, right;  // intervals [0, 5) and [5, 12) recomputed
+        bool left, right;  // intervals [0, 5) and [5, 12) refreshed
     };
     for (const Case c : {Case{2, 5, true, true}, Case{2, 4, true, false}, Case{5, 5, false, true},
                          Case{0, 11, true, true}, Case{7, 3, false, true}}) {
         FittingState s = FittingState::create(d.view(), d.targets());
         kL2.initialize(s);
         s.split_positions[0] = {5};
-        auto& err = s.statistics.split_error_reductions[0];
-        std::fill(err.begin(), err.end(), 123.0);
+        s.statistics.interval_caches[0].resize(2);
+        auto& excluded = s.statistics.not_candidate[0];
+        std::fill(excluded.begin(), excluded.end(), 0);
         kL2.update_error_reductions_split_for_col_range(s, 0, c.lo, c.hi);
         for (std::uint64_t p = 0; p < 12; ++p) {
-            const bool recomputed = p < 5 ? c.left : c.right;
+            const bool refreshed = p < 5 ? c.left : c.right;
             const bool edge = p == 0 || p == 4 || p == 5 || p == 11;
-            if (!recomputed) {
-                EXPECT_EQ(err[p], 123.0) << c.lo << ".." << c.hi << " position " << p;
-            } else {
-                EXPECT_EQ(std::isnan(err[p]), edge) << c.lo << ".." << c.hi << " position " << p;
-                if (!edge) {
-                    EXPECT_NE(err[p], 123.0);
-                }
-            }
+            EXPECT_EQ(excluded[p] != 0, refreshed && edge)
+                << c.lo << ".." << c.hi << " position " << p;
+        }
+        // A refreshed interval is evaluated from its own sums.
+        if (c.right) {
+            const PrefixStats base = s.prefix_value(0, 4);
+            const PrefixStats left = s.prefix_value(0, 6) - base;
+            const PrefixStats right = s.prefix_value(0, 11) - base - left;
+            EXPECT_EQ(kL2.split_error_reduction(s, 0, 7),
+                      kL2.fit_group(left, s.is_two_tensor_mode()).error_reduction +
+                          kL2.fit_group(right, s.is_two_tensor_mode()).error_reduction);
         }
     }
 }
@@ -333,10 +337,10 @@ TEST(GridTensorRefinement, EmptyStatisticsUpdateChangesNothing) {
     FittingState s = FittingState::create(d.view(), d.targets());
     kL2.initialize(s);
     const auto before = s.statistics.prefix_stats;
-    const auto w_rp = s.statistics.w_rp;
+    const auto terms = s.statistics.sample_terms;
     kL2.update_statistics(s, 1, 7, 7, std::vector<PositionRange>(4, PositionRange{0, 39}));
     EXPECT_EQ(s.statistics.prefix_stats, before);
-    EXPECT_EQ(s.statistics.w_rp, w_rp);
+    EXPECT_EQ(s.statistics.sample_terms, terms);
     // A range table that misses the changed samples is refused instead of corrupting memory.
     EXPECT_THROW(kL2.update_statistics(s, 1, 0, 40, std::vector<PositionRange>(4, {3, 5})),
                  InternalError);

@@ -99,11 +99,12 @@ inline void expect_state_matches_recomputation(const FittingState& s,
         ASSERT_TRUE(std::is_sorted(splits.begin(), splits.end()));
         for (double b : s.backbone_values[j]) ASSERT_TRUE(b >= 1e-10 && b <= 1e10);
         for (double t : s.tilt_values[j]) ASSERT_TRUE(t >= -10 && t <= 10);
-        ASSERT_EQ(st.sorted_indices[j].size(), n);
+        const auto order = s.order(j);
+        ASSERT_EQ(order.size(), n);
         for (std::size_t p = 0; p < n; ++p) {
-            ASSERT_EQ(st.sample_rank[j][st.sorted_indices[j][p]], p);
+            ASSERT_EQ(s.rank(j)[order[p]], p);
             if (p > 0) {
-                ASSERT_LE(s.x(st.sorted_indices[j][p - 1], j), s.x(st.sorted_indices[j][p], j));
+                ASSERT_LE(s.x(order[p - 1], j), s.x(order[p], j));
             }
         }
     }
@@ -114,7 +115,7 @@ inline void expect_state_matches_recomputation(const FittingState& s,
         double plus = s.lambda_plus;
         double minus = s.lambda_minus;
         for (std::size_t j = 0; j < m; ++j) {
-            const std::size_t k = s.interval_of_position(j, st.sample_rank[j][i]);
+            const std::size_t k = s.interval_of_position(j, s.rank(j)[i]);
             plus *= s.backbone_values[j][k] * std::exp(s.tilt_values[j][k]);
             minus *= s.backbone_values[j][k] * std::exp(-s.tilt_values[j][k]);
         }
@@ -139,19 +140,18 @@ inline void expect_state_matches_recomputation(const FittingState& s,
     }
     const double tol = 1e-10 * std::max(scale, 1.0);
     for (std::size_t i = 0; i < n; ++i) {
-        expect_stats_close({st.w_pp[i], st.w_mm[i], st.w_pm[i], st.w_rp[i], st.w_rm[i]}, terms[i],
-                           tol, "per-sample terms", i, 0);
+        expect_stats_close(st.sample_terms[i], terms[i], tol, "per-sample terms", i, 0);
     }
 
     const bool two_tensor = s.is_two_tensor_mode();
     for (std::size_t j = 0; j < m; ++j) {
-        const auto& order = st.sorted_indices[j];
+        const auto order = s.order(j);
         std::vector<PrefixStats> prefix(n);
         PrefixStats running;
         for (std::size_t p = 0; p < n; ++p) {
             running += terms[order[p]];
             prefix[p] = running;
-            expect_stats_close(st.prefix_stats[j][p], prefix[p], tol, "prefix", j, p);
+            expect_stats_close(s.prefix_value(j, p), prefix[p], tol, "prefix", j, p);
         }
         const auto range_sum = [&](std::uint64_t a, std::uint64_t b) {
             if (b <= a) return PrefixStats{};
@@ -181,32 +181,39 @@ inline void expect_state_matches_recomputation(const FittingState& s,
         }
 
         // Split caches against evaluation from fresh sums.
-        const auto& err = st.split_error_reductions[j];
+        std::vector<SplitEvaluation> cuts(n);
         double err_scale = 1.0;
-        for (double e : err)
-            if (!std::isnan(e)) err_scale = std::max(err_scale, std::abs(e));
+        for (std::size_t p = 0; p < n; ++p) {
+            cuts[p] = refinement.evaluate_split(s, j, p);
+            if (!std::isnan(cuts[p].error_reduction))
+                err_scale = std::max(err_scale, std::abs(cuts[p].error_reduction));
+            EXPECT_EQ(st.not_candidate[j][p] != 0, std::isnan(cuts[p].error_reduction))
+                << "feature " << j << " position " << p;
+        }
         for (std::size_t k = 0; k <= splits.size(); ++k) {
             const auto [a, b] = s.interval_bounds(j, k);
             for (std::uint64_t p = a; p < b; ++p) {
                 if (expected_nan.count(p) != 0 || b - a < 2) {
                     if (expected_nan.count(p) != 0) {
-                        EXPECT_TRUE(std::isnan(err[p])) << "feature " << j << " position " << p;
+                        EXPECT_TRUE(std::isnan(cuts[p].error_reduction))
+                            << "feature " << j << " position " << p;
                     }
                     continue;
                 }
-                ASSERT_FALSE(std::isnan(err[p])) << "feature " << j << " position " << p;
+                const SplitEvaluation& cut = cuts[p];
+                ASSERT_FALSE(std::isnan(cut.error_reduction)) << "feature " << j << " position " << p;
                 const PrefixStats left = range_sum(a, p);
                 const GroupFit l = refinement.fit_group(left, two_tensor);
                 const GroupFit r = refinement.fit_group(range_sum(a, b) - left, two_tensor);
                 const double etol = 1e-7 * err_scale;
-                expect_close(err[p], l.error_reduction + r.error_reduction, etol, "split err", j, p);
-                expect_close(st.split_side_error_reductions[j][p].first, l.error_reduction, etol,
-                             "split side err", j, p);
-                expect_close(st.split_left_updates[j][p].first, l.u_plus, 1e-6, "left u+", j, p);
-                expect_close(st.split_left_updates[j][p].second, l.u_minus, 1e-6, "left u-", j, p);
-                expect_close(st.split_right_updates[j][p].first, r.u_plus, 1e-6, "right u+", j, p);
-                expect_close(st.split_right_updates[j][p].second, r.u_minus, 1e-6, "right u-", j,
-                             p);
+                expect_close(cut.error_reduction, l.error_reduction + r.error_reduction, etol,
+                             "split err", j, p);
+                expect_close(cut.left_error_reduction, l.error_reduction, etol, "split side err",
+                             j, p);
+                expect_close(cut.left.first, l.u_plus, 1e-6, "left u+", j, p);
+                expect_close(cut.left.second, l.u_minus, 1e-6, "left u-", j, p);
+                expect_close(cut.right.first, r.u_plus, 1e-6, "right u+", j, p);
+                expect_close(cut.right.second, r.u_minus, 1e-6, "right u-", j, p);
             }
         }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -22,7 +24,9 @@ using kav::grid_tensor::FittingAction;
 using kav::grid_tensor::FittingState;
 using kav::grid_tensor::GridTensor;
 using kav::grid_tensor::Resplit;
+using kav::grid_tensor::SortedColumns;
 using kav::grid_tensor::Split;
+using kav::grid_tensor::SplitCacheView;
 using kav::test::captured_stdout;
 using kav::test::RecordingHandle;
 
@@ -262,7 +266,7 @@ struct SmallState {
     FittingState state;
 
     SmallState() : state(FittingState::create(kav::MatrixView::row_major(x.data(), 5, 2), y)) {
-        state.statistics.sorted_indices = {{1, 3, 0, 4, 2}, {1, 3, 2, 4, 0}};
+        state.statistics.sorted = std::make_shared<const SortedColumns>(SortedColumns::build(state.x));
         // Feature 0 cut at positions 2 and 4: intervals [0,2) [2,4) [4,5).
         state.split_positions = {{2, 4}, {}};
         state.backbone_values = {{2.0, 0.5, 1.5}, {1.25}};
@@ -348,7 +352,7 @@ TEST(SplitEventOfState, CellCountSaturatesAtTheLargestStorableInteger) {
         const std::vector<double> y{0.0, 1.0};
         FittingState state = FittingState::create(
             kav::MatrixView::row_major(x.data(), 2, features), y);
-        state.statistics.sorted_indices.assign(features, {0, 1});
+        state.statistics.sorted = std::make_shared<const SortedColumns>(SortedColumns::build(state.x));
         state.split_positions[0] = {1};
         state.backbone_values.assign(features, {1.0, 1.0});
         state.tilt_values.assign(features, {0.0, 0.0});
@@ -431,7 +435,7 @@ TEST_F(FinalStatesTest, RecordsOfARealFitAgreeWithTheEngine) {
     std::size_t actions = 0;
     for (std::uint64_t i = 0; i < 25; ++i) {
         state.iteration = i;
-        const auto action = split.propose_next_action(state, rng);
+        const auto action = split.propose_next_action(state, SplitCacheView(state, refinement), rng);
         if (!action) break;
         const double err_before = state.error;
         fitting_reducer(state, *action, refinement, split);
