@@ -26,6 +26,8 @@ __all__ = ["KAVRegressor", "TrainingResult", "PartialDependence", "IceCurves"]
 
 FloatArray = npt.NDArray[np.float64]
 Feature = Union[int, str]
+_FITTED = ("model_", "fit_result_", "feature_importances_", "n_features_in_",
+           "feature_names_in_")
 
 
 @dataclass(frozen=True)
@@ -213,6 +215,10 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         ``sample_weight`` is refused: a KAV model has no sample weights.
         """
         _refuse_fit_params(fit_params)
+        # A fit that fails leaves the estimator unfitted rather than holding the previous
+        # model beside the new data's column count.
+        for name in _FITTED:
+            self.__dict__.pop(name, None)
         X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True)
         y = np.ascontiguousarray(y, dtype=np.float64)
         model, result = KAV.fit(X, y, **self.get_params(deep=False))
@@ -262,7 +268,8 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         Curve r, point t is the prediction of row r of X with `feature` (a column index
         or name) set to ``values[t]``.
         """
-        (index,) = self._feature_indices(feature)
+        check_is_fitted(self)
+        index = self._feature_index(feature)
         X = self._checked_rows(X)
         grid = np.asarray(values, dtype=np.float64)
         if grid.ndim != 1 or grid.size == 0:
@@ -270,13 +277,10 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         parts = self.model_.compute_ice_curves(X, index, np.ascontiguousarray(grid), X)
         return IceCurves(parts.sum(axis=2), parts)
 
-    # ---- scikit-learn protocol --------------------------------------------------------
+    def __sklearn_is_fitted__(self) -> bool:
+        return "model_" in self.__dict__
 
-    def __sklearn_tags__(self) -> Any:
-        tags = super().__sklearn_tags__()
-        tags.input_tags.allow_nan = False
-        tags.input_tags.sparse = False
-        return tags
+    # ---- pickling and copying ---------------------------------------------------------
 
     def __getstate__(self) -> dict[str, Any]:
         # The model is a compiled object without pickle support: carry its model file.

@@ -9,6 +9,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import textwrap
 from pathlib import Path
 
 import numpy as np
@@ -18,6 +19,7 @@ sklearn = pytest.importorskip("sklearn")
 
 from sklearn.base import clone  # noqa: E402
 from sklearn.compose import ColumnTransformer  # noqa: E402
+from sklearn.exceptions import NotFittedError  # noqa: E402
 from sklearn.inspection import partial_dependence as sklearn_partial_dependence  # noqa: E402
 from sklearn.model_selection import GridSearchCV, KFold, cross_val_score  # noqa: E402
 from sklearn.pipeline import Pipeline  # noqa: E402
@@ -62,13 +64,21 @@ def test_scikit_learn_conformance(estimator, check):
 
 
 def test_import_kav_does_not_import_scikit_learn_or_data_frames():
-    script = (
-        "import sys, kav\n"
-        "heavy = [m for m in ('sklearn', 'scipy', 'pandas', 'polars') if m in sys.modules]\n"
-        "assert not heavy, heavy\n"
-        "assert 'KAVRegressor' in dir(kav)\n"
-        "assert kav.KAVRegressor.__name__ == 'KAVRegressor' and 'sklearn' in sys.modules\n"
-    )
+    script = textwrap.dedent("""
+        import sys, kav
+        heavy = [m for m in ("sklearn", "scipy", "pandas", "polars") if m in sys.modules]
+        assert not heavy, heavy
+        assert "KAVRegressor" in dir(kav)
+        sys.modules["sklearn"] = None  # as if scikit-learn were not installed
+        try:
+            kav.KAVRegressor
+        except ImportError as error:
+            assert "pip install 'kav-py[sklearn]'" in str(error), error
+        else:
+            raise AssertionError("no ImportError without scikit-learn")
+        del sys.modules["sklearn"]
+        assert kav.KAVRegressor.__name__ == "KAVRegressor" and "sklearn" in sys.modules
+    """)
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     with pytest.raises(AttributeError, match="no attribute 'KAVRegressors'"):
@@ -114,10 +124,14 @@ def test_parameters_round_trip_and_reach_kav_fit(data):
     assert estimator.get_params() == dict(KAVRegressor().get_params(), **params)
 
 
-def test_invalid_parameters_fail_at_fit(data):
-    estimator = KAVRegressor(split_strategy="Random", verbosity=0)
+def test_a_failed_fit_leaves_the_estimator_unfitted(data):
+    x, y = data
+    estimator = KAVRegressor(**SMALL).fit(x[:, :3], y)
+    estimator.set_params(split_strategy="Random")
     with pytest.raises(ValueError, match="Unknown split_strategy: 'Random'"):
-        estimator.fit(*data)
+        estimator.fit(x, y)
+    with pytest.raises(NotFittedError):
+        estimator.predict(x)
 
 
 def test_sample_weight_is_refused(data):
