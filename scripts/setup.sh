@@ -5,6 +5,8 @@ set -euo pipefail
 
 DEBIAN_PACKAGES=(g++ cmake libeigen3-dev nlohmann-json3-dev libsqlite3-dev libgtest-dev)
 PYTHON_PACKAGES=(numpy pytest scikit-build-core ninja scikit-learn lightgbm matplotlib)
+# The scikit-learn estimator's tests and the typing check.
+PYTHON_PACKAGES+=(pandas polars mypy)
 
 missing=()
 for pkg in "${DEBIAN_PACKAGES[@]}"; do

@@ -1,5 +1,30 @@
 """kav: boosted grid-tensor regression with a C++ core."""
 
+from typing import TYPE_CHECKING, Any
+
 from kav._kavcore import KAV, FitResult, GridTensor, InternalError, StagePredictor
 
-__all__ = ["GridTensor", "FitResult", "StagePredictor", "KAV", "InternalError"]
+if TYPE_CHECKING:
+    from kav.estimator import KAVRegressor
+
+__all__ = ["GridTensor", "FitResult", "StagePredictor", "KAV", "InternalError", "KAVRegressor"]
+
+
+def __getattr__(name: str) -> Any:
+    # The scikit-learn estimator is imported on first use, so `import kav` does not
+    # pull in scikit-learn.
+    if name == "KAVRegressor":
+        try:
+            from kav.estimator import KAVRegressor
+        except ModuleNotFoundError as error:
+            if (error.name or "").partition(".")[0] != "sklearn":
+                raise
+            raise ImportError(
+                "kav.KAVRegressor needs scikit-learn: pip install 'kav-py[sklearn]'"
+            ) from error
+        return KAVRegressor
+    raise AttributeError(f"module 'kav' has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | {"KAVRegressor"})

@@ -12,6 +12,11 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+# scikit-learn's conformance checks include an array-API check that only runs when SciPy's
+# array-API mode is on; SciPy reads the switch once, on import, so set it before any test
+# module imports scikit-learn or SciPy.
+os.environ.setdefault("SCIPY_ARRAY_API", "1")
+
 REPO = Path(__file__).resolve().parents[2]
 TOOLKIT = REPO / "python" / "src" / "lib"
 PROBE_SOURCES = [

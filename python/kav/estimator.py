@@ -1,0 +1,350 @@
+"""`KAVRegressor`: a scikit-learn regressor around `KAV.fit`.
+
+This module imports scikit-learn; `import kav` stays light because the package only
+imports it when `kav.KAVRegressor` is first used.
+"""
+from __future__ import annotations
+
+import math
+import operator
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any, NamedTuple, Optional, Union
+
+import numpy as np
+import numpy.typing as npt
+from sklearn.base import BaseEstimator, RegressorMixin  # type: ignore[import-untyped]
+from sklearn.utils.validation import (  # type: ignore[import-untyped]
+    check_is_fitted,
+    validate_data,
+)
+
+from kav._kavcore import KAV
+from kav._model_bytes import model_from_bytes, model_to_bytes
+
+__all__ = ["KAVRegressor", "TrainingResult", "PartialDependence", "IceCurves"]
+
+FloatArray = npt.NDArray[np.float64]
+Feature = Union[int, str]
+_FITTED = ("model_", "fit_result_", "feature_importances_", "n_features_in_",
+           "feature_names_in_")
+
+
+@dataclass(frozen=True)
+class TrainingResult:
+    """What `KAV.fit` reports about the training rows, kept as plain values.
+
+    The same three attributes as `kav.FitResult`; unlike it, this record pickles.
+    """
+
+    err: float
+    """Mean squared training residual."""
+    residuals: FloatArray
+    """y minus the model's prediction, per training row."""
+    y_hat: FloatArray
+    """The model's prediction of every training row."""
+
+
+class PartialDependence(NamedTuple):
+    """Partial dependence of the model on a set of features (see `partial_dependence`)."""
+
+    average: FloatArray
+    """(n_points,) the model's partial dependence: every stage's parts summed."""
+    stage_parts: FloatArray
+    """(n_points, 2 * n_stages) the columns [f+ stage 0, f- stage 0, f+ stage 1, ...];
+    the minus columns are already signed, so the two columns of a stage add up to its
+    contribution."""
+    stage_constants: list[tuple[float, float]]
+    """Per stage, the averages (C_plus, C_minus) of the positive and negative parts over
+    the non-fixed features of the background data."""
+
+
+class IceCurves(NamedTuple):
+    """Individual conditional expectation curves (see `ice_curves`)."""
+
+    curves: FloatArray
+    """(n_rows, n_values) the model's prediction of every row with the feature replaced
+    by each value."""
+    stage_parts: FloatArray
+    """(n_rows, n_values, 2 * n_stages) the same split into every stage's signed positive
+    and negative parts."""
+
+
+class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
+    """Boosted grid-tensor regression (a KAV model) as a scikit-learn regressor.
+
+    Every parameter is the argument of the same name of `kav.KAV.fit`, with the same
+    default (``epochs``, which `KAV.fit` requires, defaults to 10). Parameters are
+    stored as given and only checked when `fit` runs. All defaults are in this
+    constructor's signature and nowhere else.
+
+    Parameters
+    ----------
+    epochs : int
+        Number of boosting stages.
+    decay : float
+        Factor applied to the trees' split budget ``n_iter`` at every epoch after the
+        first (rounded, at least 1); 1.0 keeps it constant.
+    n_trees : int
+        Grid tensors fitted in parallel per stage and aggregated into one.
+    n_iter : int
+        Split budget of every grid tensor (accepted splits per tree).
+    split_try : int
+        Candidate cut positions examined per feature; ``split_strategy="random"`` only.
+    colsample_bytree : float
+        Fraction of the features searched per proposal; ``split_strategy="random"`` only.
+    alpha : float
+        Ridge penalty on the multiplicative interval updates.
+    complexity_penalty : float
+        Carried into the split strategy record; currently has no effect.
+    min_split_loss : float
+        Smallest error reduction for which a split is accepted.
+    min_interval_samples : int
+        Fewest training samples an interval may hold after a split.
+    refinement_strategy : {"l2", "huber"}
+        Loss of the interval refits: squared error, or Huber weighting (threshold 1.345).
+    prior_sample_size : float
+        Carried into the refinement record; currently has no effect.
+    update_clamp : float
+        Carried into the refinement record; currently has no effect (the update factors
+        are always limited to [0.05, 20]).
+    tilt_tau : float
+        Quadratic penalty on the tilt (the difference of the two update components).
+    tilt_rho : float
+        Absolute-value penalty on the tilt.
+    split_strategy : {"random", "best_split", "top_k"}
+        How the next cut is proposed: best of a random sample of positions, the best
+        position overall, or drawn among the ``top_k`` best.
+    top_k : int
+        Size of the candidate pool; ``split_strategy="top_k"`` only.
+    must_fill_all_k : bool
+        Propose no split unless ``top_k`` candidates exist; ``split_strategy="top_k"`` only.
+    similarity_threshold : float, in [0, 1)
+        Share of a stage's trees, farthest from their medoid, left out of the stage's
+        aggregate; 0.0 keeps all trees.
+    bagged : bool
+        Accepted for compatibility; has no effect (every stage is aggregated the same way).
+    seed : int
+        Seed of the random generator; the same data, parameters and seed give the same
+        model, whatever the number of threads.
+    verbosity : int
+        Progress lines on standard output: 0 none, 1 info, 2 debug, 3 trace.
+    visualdb : str or None
+        Path of an SQLite run database recording the whole fit, or None for none.
+
+    Attributes
+    ----------
+    model_ : kav.KAV
+        The fitted model.
+    fit_result_ : TrainingResult
+        ``err``, ``residuals`` and ``y_hat`` of the training rows.
+    feature_importances_ : ndarray of shape (n_features_in_,)
+        The model's combined importance per feature (backbone plus tilt importance,
+        aggregated over stages by their energy, ``gamma=1``), measured on the training
+        data and normalised to sum to 1; all zeros when the model has no split.
+    n_features_in_ : int
+        Number of features seen during `fit`.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Column names seen during `fit`, when they were all strings.
+
+    Notes
+    -----
+    ``sample_weight`` is not supported: a KAV model is fitted without sample weights,
+    and `fit` refuses them. A fitted estimator pickles and deep-copies through the
+    model's binary file format, so a copy predicts bit for bit like the original.
+    """
+
+    def __init__(
+        self,
+        *,
+        epochs: int = 10,
+        decay: float = 1.0,
+        n_trees: int = 10,
+        n_iter: int = 10,
+        split_try: int = 10,
+        colsample_bytree: float = 0.8,
+        alpha: float = 0.0,
+        complexity_penalty: float = 0.0,
+        min_split_loss: float = 0.0,
+        min_interval_samples: int = 1,
+        refinement_strategy: str = "l2",
+        prior_sample_size: float = 0.0,
+        update_clamp: float = math.inf,
+        tilt_tau: float = 0.01,
+        tilt_rho: float = 0.0,
+        split_strategy: str = "random",
+        top_k: int = 10,
+        must_fill_all_k: bool = True,
+        similarity_threshold: float = 0.0,
+        bagged: bool = False,
+        seed: int = 42,
+        verbosity: int = 1,
+        visualdb: Optional[str] = None,
+    ) -> None:
+        self.epochs = epochs
+        self.decay = decay
+        self.n_trees = n_trees
+        self.n_iter = n_iter
+        self.split_try = split_try
+        self.colsample_bytree = colsample_bytree
+        self.alpha = alpha
+        self.complexity_penalty = complexity_penalty
+        self.min_split_loss = min_split_loss
+        self.min_interval_samples = min_interval_samples
+        self.refinement_strategy = refinement_strategy
+        self.prior_sample_size = prior_sample_size
+        self.update_clamp = update_clamp
+        self.tilt_tau = tilt_tau
+        self.tilt_rho = tilt_rho
+        self.split_strategy = split_strategy
+        self.top_k = top_k
+        self.must_fill_all_k = must_fill_all_k
+        self.similarity_threshold = similarity_threshold
+        self.bagged = bagged
+        self.seed = seed
+        self.verbosity = verbosity
+        self.visualdb = visualdb
+
+    # ---- training and prediction ------------------------------------------------------
+
+    def fit(self, X: Any, y: Any, **fit_params: Any) -> KAVRegressor:
+        """Fit a KAV model to X (n_samples, n_features) and y (n_samples,).
+
+        X and y may be any array-likes scikit-learn accepts (lists, NumPy arrays of any
+        real dtype, pandas or polars data frames and series); both must be finite.
+        ``sample_weight`` is refused: a KAV model has no sample weights.
+        """
+        _refuse_fit_params(fit_params)
+        # A fit that fails leaves the estimator unfitted rather than holding the previous
+        # model beside the new data's column count.
+        for name in _FITTED:
+            self.__dict__.pop(name, None)
+        X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True)
+        y = np.ascontiguousarray(y, dtype=np.float64)
+        model, result = KAV.fit(X, y, **self.get_params(deep=False))
+        self.model_ = model
+        self.fit_result_ = TrainingResult(float(result.err), result.residuals, result.y_hat)
+        self.feature_importances_ = _normalised_importance(model, X)
+        return self
+
+    def predict(self, X: Any) -> FloatArray:
+        """The model's prediction of every row of X, which must have the training columns."""
+        X = self._checked_rows(X)
+        prediction: FloatArray = self.model_.predict(X)
+        return prediction
+
+    # ---- interpretation ---------------------------------------------------------------
+
+    def partial_dependence(
+        self, X: Any, features: Union[Feature, Sequence[Feature]], values: Any
+    ) -> PartialDependence:
+        """Partial dependence of the prediction on `features`, averaged over the rows of X.
+
+        For every row of `values` (one column per feature, in the order of `features`;
+        a 1-D array for a single feature) it is the mean, over the rows of X, of the
+        prediction with those features set to the row's values and the other features
+        kept as they are in X. It is computed exactly from the model's structure, stage
+        by stage. Features are column indices or, when the estimator was fitted on a
+        data frame, column names.
+        """
+        indices = self._feature_indices(features)
+        if len(set(indices)) != len(indices):
+            raise ValueError(f"features must name distinct columns, got {features!r}")
+        X = self._checked_rows(X)
+        points = np.asarray(values, dtype=np.float64)
+        if points.ndim == 1 and len(indices) == 1:
+            points = points[:, np.newaxis]
+        if points.ndim != 2 or points.shape[1] != len(indices):
+            raise ValueError(
+                f"values must have one column per feature ({len(indices)}), "
+                f"got an array of shape {points.shape}")
+        constants, parts = self.model_.compute_partial_dependence_function(
+            indices, np.ascontiguousarray(points), X)
+        return PartialDependence(parts.sum(axis=1), parts, constants)
+
+    def ice_curves(self, X: Any, feature: Feature, values: Any) -> IceCurves:
+        """Individual conditional expectation curves of `feature` for every row of X.
+
+        Curve r, point t is the prediction of row r of X with `feature` (a column index
+        or name) set to ``values[t]``.
+        """
+        check_is_fitted(self)
+        index = self._feature_index(feature)
+        X = self._checked_rows(X)
+        grid = np.asarray(values, dtype=np.float64)
+        if grid.ndim != 1 or grid.size == 0:
+            raise ValueError(f"values must be a non-empty 1-D array, got shape {grid.shape}")
+        parts = self.model_.compute_ice_curves(X, index, np.ascontiguousarray(grid), X)
+        return IceCurves(parts.sum(axis=2), parts)
+
+    def __sklearn_is_fitted__(self) -> bool:
+        return "model_" in self.__dict__
+
+    # ---- pickling and copying ---------------------------------------------------------
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The model is a compiled object without pickle support: carry its model file.
+        state = dict(super().__getstate__())
+        if isinstance(state.get("model_"), KAV):
+            state["model_"] = model_to_bytes(state["model_"])
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        state = dict(state)
+        if isinstance(state.get("model_"), bytes):
+            state["model_"] = model_from_bytes(state["model_"])
+        super().__setstate__(state)
+
+    # ---- helpers ----------------------------------------------------------------------
+
+    def _checked_rows(self, X: Any) -> FloatArray:
+        check_is_fitted(self)
+        rows: FloatArray = validate_data(self, X, dtype=np.float64, reset=False)
+        return rows
+
+    def _feature_indices(self, features: Union[Feature, Sequence[Feature]]) -> list[int]:
+        check_is_fitted(self)
+        if isinstance(features, (str, int, np.integer)):
+            features = [features]
+        return [self._feature_index(feature) for feature in features]
+
+    def _feature_index(self, feature: Feature) -> int:
+        count: int = self.n_features_in_
+        if isinstance(feature, str):
+            names = getattr(self, "feature_names_in_", None)
+            if names is None:
+                raise ValueError(
+                    f"feature {feature!r} is a name, but the estimator was fitted "
+                    "without column names; use a column index")
+            matches = np.flatnonzero(names == feature)
+            if matches.size == 0:
+                raise ValueError(f"unknown feature name {feature!r}; known: {list(names)}")
+            return int(matches[0])
+        if isinstance(feature, (bool, np.bool_)):
+            raise TypeError(f"a feature is a column index or name, not {feature!r}")
+        index = operator.index(feature)
+        if not -count <= index < count:
+            raise ValueError(f"feature index {index} out of range for {count} features")
+        return index % count
+
+
+def _refuse_fit_params(fit_params: dict[str, Any]) -> None:
+    weights = fit_params.pop("sample_weight", None)
+    if weights is not None:
+        raise TypeError(
+            "KAVRegressor.fit() does not support sample_weight: a KAV model is fitted "
+            "without sample weights")
+    if fit_params:
+        name = next(iter(fit_params))
+        raise TypeError(f"KAVRegressor.fit() got an unexpected keyword argument '{name}'")
+
+
+def _normalised_importance(model: KAV, X: FloatArray) -> FloatArray:
+    if not model.stage_predictors:
+        return np.zeros(X.shape[1])
+    combined = model.compute_combined_feature_importance(X)[0]
+    total = float(np.sum(combined))
+    if not (total > 0 and math.isfinite(total)):
+        return np.zeros(X.shape[1])
+    normalised: FloatArray = combined / total
+    return normalised

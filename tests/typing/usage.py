@@ -1,0 +1,57 @@
+"""A typed use of kav, checked with `mypy --strict` in CI (not run by pytest).
+
+The assert_type lines state what the stubs promise; mypy fails when a stub drifts.
+"""
+from typing import Optional, assert_type
+
+import numpy as np
+import numpy.typing as npt
+
+import kav
+from kav import KAV, FitResult, GridTensor, KAVRegressor, StagePredictor
+from kav.estimator import IceCurves, PartialDependence, TrainingResult
+
+Vector = npt.NDArray[np.float64]
+Matrix = npt.NDArray[np.float64]
+
+
+def core(x: Matrix, y: Vector) -> float:
+    model, result = KAV.fit(x, y, 3, n_trees=4, split_strategy="top_k", bagged=np.True_,
+                            verbosity=0, visualdb=None)
+    assert_type(model, KAV)
+    assert_type(result, FitResult)
+    assert_type(result.err, float)
+    assert_type(model.predict(x), Vector)
+    stages: list[StagePredictor] = model.stage_predictors
+    grid: GridTensor = stages[0].combined_grid_tensor
+    assert_type(grid.splits, list[list[float]])
+    assert_type(stages[0].scaling_minus, Optional[float])
+    combined, backbone, tilt = model.compute_combined_feature_importance(x, gamma=0.5)
+    constants, values = model.compute_partial_dependence_function([0, 1], x[:, :2], x)
+    assert_type(constants, list[tuple[float, float]])
+    ice = model.compute_ice_curves(x, 0, np.linspace(0.0, 1.0, 5), x)
+    single, fit = GridTensor.fit(x, y, 10, 10, 0.8)
+    try:
+        KAV.load("missing.kav")
+    except kav.InternalError:
+        raise
+    except OSError:
+        pass
+    return float(combined.sum() + backbone.sum() + tilt.sum() + values.sum() + ice.sum()
+                 + single.predict(x).sum() + fit.err)
+
+
+def estimator(x: Matrix, y: Vector) -> float:
+    regressor = KAVRegressor(epochs=2, n_trees=3, update_clamp=float("inf"), visualdb=None)
+    assert_type(regressor.fit(x, y), KAVRegressor)
+    assert_type(regressor.predict(x), Vector)
+    assert_type(regressor.model_, KAV)
+    assert_type(regressor.fit_result_, TrainingResult)
+    assert_type(regressor.feature_importances_, Vector)
+    pd = regressor.partial_dependence(x, [0, "f1"], x[:, :2])
+    assert_type(pd, PartialDependence)
+    assert_type(pd.stage_constants, list[tuple[float, float]])
+    ice = regressor.ice_curves(x, "f0", [0.0, 0.5, 1.0])
+    assert_type(ice, IceCurves)
+    return float(pd.average.sum() + ice.curves.sum() + regressor.fit_result_.err)
+
