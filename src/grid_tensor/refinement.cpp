@@ -13,6 +13,8 @@ namespace kav::grid_tensor {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// How many positions ahead the statistics update asks for a sample's delta.
+constexpr std::size_t kGatherDistance = 32;
 
 // Without a negative part only f+ is rescaled; alpha damps the step but does not enter the
 // error reduction.
@@ -133,7 +135,7 @@ void check_fresh_state(const FittingState& s) {
                             s.f_plus.size() == n && s.f_minus.size() == n && s.f.size() == n &&
                             s.y_hat.size() == n && s.residuals.size() == n &&
                             s.stats_residuals.size() == n && st.sample_terms.size() == n &&
-                            s.scratch.deltas.size() == n && s.scratch.changed.size() == n;
+                            s.scratch.deltas.size() == n;
     const bool per_feature =
         s.tilt_values.size() == m && s.split_positions.size() == m &&
         st.prefix_stats.size() == m && st.interval_stats.size() == m &&
@@ -316,8 +318,7 @@ void RefinementStrategy::update_statistics(FittingState& state, std::uint64_t co
     for (std::size_t q = 0; q < count; ++q) {
         const std::uint32_t i = order[start + q];
         const PrefixStats t = sample_terms(state, i);
-        scratch.deltas[i] = t - st.sample_terms[i];
-        scratch.changed[i] = 1;
+        scratch.deltas[i] = {t - st.sample_terms[i], 1};
         st.sample_terms[i] = t;
     }
 
@@ -338,9 +339,13 @@ void RefinementStrategy::update_statistics(FittingState& state, std::uint64_t co
         PrefixStats running;
         std::size_t seen = 0;
         for (std::size_t p = lo; p <= hi; ++p) {
-            const std::uint32_t i = feature_order[p];
-            running += scratch.deltas[i];
-            seen += scratch.changed[i];
+            // The deltas are gathered in a random order; asking for them early keeps many
+            // loads in flight.
+            if (p + kGatherDistance <= hi)
+                __builtin_prefetch(&scratch.deltas[feature_order[p + kGatherDistance]]);
+            const SampleDelta& delta = scratch.deltas[feature_order[p]];
+            running += delta.change;
+            seen += delta.changed;
             prefix[p] += running;
         }
         if (seen != count) {
@@ -373,11 +378,7 @@ void RefinementStrategy::update_statistics(FittingState& state, std::uint64_t co
     }
     shift_from(state, col, end, prefix[end - 1] - old_last);
 
-    for (std::size_t q = 0; q < count; ++q) {
-        const std::uint32_t i = order[start + q];
-        scratch.deltas[i] = PrefixStats{};
-        scratch.changed[i] = 0;
-    }
+    for (std::size_t q = 0; q < count; ++q) scratch.deltas[order[start + q]] = SampleDelta{};
 }
 
 void RefinementStrategy::refresh_error_reduction_caches_for_affected(

@@ -9,6 +9,13 @@
 #include "common/errors.hpp"
 
 namespace kav::grid_tensor {
+namespace {
+
+// Walk the orders (rather than look up every touched sample) once at least one sample in this
+// many is touched.
+constexpr std::uint64_t kScanRatio = 16;
+
+}  // namespace
 std::vector<Interval> Interval::subtract(const Interval& interval, const Interval& window) {
     const std::uint64_t a = interval.start;
     const std::uint64_t a_end = interval.end();
@@ -76,8 +83,7 @@ FittingState FittingState::create(const MatrixView& x, const VectorView& y,
     s.n_cols = m;
     s.split_strategy_state.allowed_intervals.assign(m, {});
     s.split_strategy_state.candidate_counts.assign(m, 0);
-    s.scratch.deltas.assign(n, PrefixStats{});
-    s.scratch.changed.assign(n, 0);
+    s.scratch.deltas.assign(n, SampleDelta{});
     s.scratch.range_table.assign(m, kEmptyRange);
     s.scratch.affected.reserve(m);
     return s;
@@ -152,15 +158,32 @@ void FittingState::get_affected_ranges(std::uint64_t col, std::uint64_t lo, std:
     const PositionRange own = compute_allowed_interval_index_range(runs, col, lo, hi - 1);
     out.push_back({lo, hi - 1, own.first, own.second, col});
 
+    // With many touched samples the first and last of them in another feature's order are
+    // found fastest by walking in from both ends of that order; with few, by looking up each.
+    const std::uint64_t touched = hi - lo;
+    const bool scan = touched * kScanRatio >= n_rows;
+    std::vector<std::uint8_t>& marks = scratch.marks;
+    if (scan) {
+        marks.assign(n_rows, 0);
+        for (std::uint64_t p = lo; p < hi; ++p) marks[col_order[p]] = 1;
+    }
     for (std::uint64_t j = 0; j < n_cols; ++j) {
         if (j == col) continue;
-        const auto ranks = rank(j);
         std::uint64_t pmin = std::numeric_limits<std::uint64_t>::max();
         std::uint64_t pmax = 0;
-        for (std::uint64_t p = lo; p < hi; ++p) {
-            const std::uint64_t r = ranks[col_order[p]];
-            pmin = std::min(pmin, r);
-            pmax = std::max(pmax, r);
+        if (scan) {
+            const auto feature_order = order(j);
+            pmin = 0;
+            while (!marks[feature_order[pmin]]) ++pmin;
+            pmax = n_rows - 1;
+            while (!marks[feature_order[pmax]]) --pmax;
+        } else {
+            const auto ranks = rank(j);
+            for (std::uint64_t p = lo; p < hi; ++p) {
+                const std::uint64_t r = ranks[col_order[p]];
+                pmin = std::min(pmin, r);
+                pmax = std::max(pmax, r);
+            }
         }
         const std::uint64_t start = interval_bounds(j, interval_of_position(j, pmin)).first;
         const std::uint64_t end = interval_bounds(j, interval_of_position(j, pmax)).second;

@@ -135,11 +135,18 @@ struct PrecomputedStatistics {
     static PrecomputedStatistics create(std::size_t n, std::size_t m);
 };
 
+// The change of one sample's terms during an action. The statistics update gathers these by
+// sample in every other feature's order, so each fills exactly one cache line.
+struct alignas(64) SampleDelta {
+    PrefixStats change;        // new terms - stored terms
+    std::uint32_t changed = 0;  // 1 when the running action changed the sample
+};
+
 // Work buffers reused by every action so that the hot loops allocate nothing. They carry no
-// meaning between calls; `deltas` and `changed` are all zero whenever no call is running.
+// meaning between calls; `deltas` is all zero whenever no call is running.
 struct FitScratch {
-    std::vector<PrefixStats> deltas;    // per sample: the change of its terms (new - stored)
-    std::vector<std::uint8_t> changed;  // per sample: 1 when the running action changed it
+    std::vector<SampleDelta> deltas;  // per sample
+    std::vector<std::uint8_t> marks;  // per sample: touched by the action (affected ranges)
     std::vector<PositionRange> range_table;
     std::vector<AffectedRange> affected;
 };
@@ -168,7 +175,7 @@ struct FittingState {
     std::uint64_t resplit_count = 0;
     std::uint64_t consecutive_resplits = 0;
     std::uint64_t iteration = 0;
-    FitScratch scratch;
+    mutable FitScratch scratch;  // work buffers, no part of the state's value
 
     // The state before refinement: f+ = f- = 1e-10, residuals = y, one interval per feature.
     // `sorted` holds the sorted orders of x when the caller has them already; otherwise the
