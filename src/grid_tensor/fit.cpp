@@ -19,16 +19,20 @@ namespace kav::grid_tensor {
 namespace {
 
 constexpr const char* kTarget = "kav::grid_tensor::fit";
+
+std::pair<FitResult, GridTensor> convert_state(FittingState& state, bool evaluate_training_rows);
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Everything that would make the fit fail part-way is rejected before any work.
-void validate_inputs(const MatrixView& x, const VectorView& y, const GridTensorParams& params) {
+// Everything that would make the fit fail part-way is rejected before any work. Sorted orders
+// exist only for a matrix without NaN, so with them x needs no second look.
+void validate_inputs(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
+                     bool x_sorted) {
     if (x.rows() != y.size()) {
         throw ValueError("x has " + std::to_string(x.rows()) + " rows but y has " +
                          std::to_string(y.size()) + " entries");
     }
     if (x.rows() == 0) throw ValueError("training data must contain at least one sample");
-    for (std::size_t j = 0; j < x.cols(); ++j) {
+    for (std::size_t j = 0; j < (x_sorted ? 0 : x.cols()); ++j) {
         for (std::size_t i = 0; i < x.rows(); ++i) {
             if (std::isnan(x(i, j))) {
                 throw ValueError("feature values must not be NaN: column " + std::to_string(j) +
@@ -59,19 +63,18 @@ void validate_inputs(const MatrixView& x, const VectorView& y, const GridTensorP
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
                                      const GridTensorParams& params, Rng& rng) {
-    return fit(x, y, params, rng, nullptr, true);
+    return fit(x, y, params, rng, TreeFitOptions{});
 }
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
                                      const GridTensorParams& params, Rng& rng,
-                                     std::shared_ptr<const SortedColumns> sorted,
-                                     bool evaluate_training_rows) {
-    validate_inputs(x, y, params);
+                                     const TreeFitOptions& options) {
+    validate_inputs(x, y, params, options.sorted != nullptr);
     const RefinementStrategy refinement =
         RefinementStrategy::from_params(params.refinement_strategy_params);
     SplitStrategy split_strategy(params.split_strategy_params);
 
-    FittingState state = FittingState::create(x, y, std::move(sorted));
+    FittingState state = FittingState::create(x, y, options.sorted, options.workspace);
     // Without a run database the fit keeps no accumulator and records nothing.
     if (logging::is_logging_enabled()) state.logging_state.emplace();
     refinement.initialize(state);
@@ -109,13 +112,21 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
     std::optional<logging::LoggingState> logging_state =
         std::exchange(state.logging_state, std::nullopt);
     const std::uint64_t iteration = state.iteration;
-    auto converted = convert_state_to_result(std::move(state), evaluate_training_rows);
+    auto converted = convert_state(state, options.evaluate_training_rows);
+    if (options.workspace != nullptr) *options.workspace = std::move(state);
     log_final_component_states(std::move(logging_state), converted.second, iteration);
     return converted;
 }
 
 std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state,
                                                         bool evaluate_training_rows) {
+    return convert_state(state, evaluate_training_rows);
+}
+
+namespace {
+
+// The conversion of convert_state_to_result; the state keeps everything but the grid values.
+std::pair<FitResult, GridTensor> convert_state(FittingState& state, bool evaluate_training_rows) {
     const MatrixView& x = state.x;
     const std::size_t m = state.n_cols;
     GridTensor grid;
@@ -167,5 +178,7 @@ std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state,
     result.error = sum_sq / static_cast<double>(result.residuals.size());
     return {std::move(result), std::move(grid)};
 }
+
+}  // namespace
 
 }  // namespace kav::grid_tensor

@@ -26,13 +26,18 @@ struct FitResult {
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
                                      const GridTensorParams& params, Rng& rng);
 
-// The same with the sorted orders of x computed beforehand (shared by the trees of a boosted
-// fit). Without `evaluate_training_rows` the result stays empty with a NaN error: only the grid
-// is wanted, and predicting every training row would be wasted work.
+// How the trees of a boosted fit run the driver: they share the sorted orders of x, skip the
+// evaluation of the training rows when nothing reads it, and reuse the storage of the previous
+// fit on the same thread.
+struct TreeFitOptions {
+    std::shared_ptr<const SortedColumns> sorted;  // x's sorted orders; computed when absent
+    bool evaluate_training_rows = true;  // false: the result stays empty with a NaN error
+    FittingState* workspace = nullptr;   // lends its storage to the fit and gets it back
+};
+
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
                                      const GridTensorParams& params, Rng& rng,
-                                     std::shared_ptr<const SortedColumns> sorted,
-                                     bool evaluate_training_rows);
+                                     const TreeFitOptions& options);
 
 // Reads the grid out of a finished fitting state in data coordinates, puts it into canonical
 // form (l2_identify) and, when asked to, predicts the training rows. Consumes the state.

@@ -30,21 +30,30 @@ std::vector<Interval> Interval::subtract(const Interval& interval, const Interva
 
 PrecomputedStatistics PrecomputedStatistics::create(std::size_t n, std::size_t m) {
     PrecomputedStatistics s;
-    s.prefix_stats.assign(m, {});
-    s.sample_terms.assign(n, PrefixStats{});
-    s.interval_stats.assign(m, std::vector<IntervalStats>(1));
-    s.interval_caches.assign(m, std::vector<IntervalCache>(1));
-    s.not_candidate.assign(m, {});
-    s.pair_left_updates.assign(m, {});
-    s.pair_right_updates.assign(m, {});
-    s.pair_error_reductions.assign(m, {});
-    s.pair_side_error_reductions.assign(m, {});
-    s.initialized = false;
+    s.reset(n, m);
     return s;
 }
 
+void PrecomputedStatistics::reset(std::size_t n, std::size_t m) {
+    // The per-position lists are emptied but keep their storage for the next fit.
+    prefix_stats.resize(m);
+    for (auto& prefix : prefix_stats) prefix.clear();
+    not_candidate.resize(m);
+    for (auto& excluded : not_candidate) excluded.clear();
+    sample_terms.assign(n, PrefixStats{});
+    interval_stats.assign(m, std::vector<IntervalStats>(1));
+    interval_caches.assign(m, std::vector<IntervalCache>(1));
+    pair_left_updates.assign(m, {});
+    pair_right_updates.assign(m, {});
+    pair_error_reductions.assign(m, {});
+    pair_side_error_reductions.assign(m, {});
+    sorted.reset();
+    initialized = false;
+}
+
 FittingState FittingState::create(const MatrixView& x, const VectorView& y,
-                                  std::shared_ptr<const SortedColumns> sorted) {
+                                  std::shared_ptr<const SortedColumns> sorted,
+                                  FittingState* recycled) {
     const std::size_t n = x.rows();
     const std::size_t m = x.cols();
     if (y.size() != n) {
@@ -56,8 +65,9 @@ FittingState FittingState::create(const MatrixView& x, const VectorView& y,
                        std::to_string(sorted->cols()) + " matrix for x of " +
                        std::to_string(n) + " x " + std::to_string(m));
     }
-    FittingState s;
-    s.statistics = PrecomputedStatistics::create(n, m);
+    FittingState s = recycled != nullptr ? std::move(*recycled) : FittingState{};
+    s.logging_state.reset();
+    s.statistics.reset(n, m);
     s.statistics.sorted = std::move(sorted);
     s.backbone_values.assign(m, {1.0});
     s.tilt_values.assign(m, {0.0});
@@ -74,6 +84,10 @@ FittingState FittingState::create(const MatrixView& x, const VectorView& y,
     }
     s.stats_residuals = s.residuals;
     s.split_positions.assign(m, {});
+    s.split_count = 0;
+    s.resplit_count = 0;
+    s.consecutive_resplits = 0;
+    s.iteration = 0;
     s.x = x;
     s.y = y;
     s.lambda_plus = 1e-10;
@@ -84,6 +98,7 @@ FittingState FittingState::create(const MatrixView& x, const VectorView& y,
     s.split_strategy_state.allowed_intervals.assign(m, {});
     s.split_strategy_state.candidate_counts.assign(m, 0);
     s.scratch.deltas.assign(n, SampleDelta{});
+    s.scratch.marks.clear();
     s.scratch.range_table.assign(m, kEmptyRange);
     s.scratch.affected.reserve(m);
     return s;

@@ -133,6 +133,8 @@ struct PrecomputedStatistics {
     bool initialized = false;
 
     static PrecomputedStatistics create(std::size_t n, std::size_t m);
+    // Puts the record into its created form, keeping the storage of its large lists.
+    void reset(std::size_t n, std::size_t m);
 };
 
 // The change of one sample's terms during an action. The statistics update gathers these by
@@ -179,10 +181,12 @@ struct FittingState {
 
     // The state before refinement: f+ = f- = 1e-10, residuals = y, one interval per feature.
     // `sorted` holds the sorted orders of x when the caller has them already; otherwise the
-    // refinement's initialize computes them. Throws InternalError when y does not have one
-    // entry per row of x or `sorted` does not have the shape of x.
+    // refinement's initialize computes them. `recycled`, the state of an earlier fit, lends
+    // its storage (and is left empty). Throws InternalError when y does not have one entry per
+    // row of x or `sorted` does not have the shape of x.
     static FittingState create(const MatrixView& x, const VectorView& y,
-                               std::shared_ptr<const SortedColumns> sorted = nullptr);
+                               std::shared_ptr<const SortedColumns> sorted = nullptr,
+                               FittingState* recycled = nullptr);
 
     // The samples in ascending order of feature `col`, and every sample's position in it.
     std::span<const std::uint32_t> order(std::uint64_t col) const;

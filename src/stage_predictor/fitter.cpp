@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <exception>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <omp.h>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -35,6 +39,9 @@ std::vector<grid_tensor::GridTensor> fit_trees(
     const auto n_trees = static_cast<std::int64_t>(seeds.size());
     std::vector<std::optional<grid_tensor::GridTensor>> trees(seeds.size());
     std::vector<std::exception_ptr> failures(seeds.size());
+    // One fitting state's storage per worker, reused by the trees that worker fits.
+    std::vector<grid_tensor::FittingState> workspaces(
+        static_cast<std::size_t>(omp_get_max_threads()));
 
 #pragma omp parallel for schedule(dynamic, 1)
     for (std::int64_t t = 0; t < n_trees; ++t) {
@@ -43,8 +50,10 @@ std::vector<grid_tensor::GridTensor> fit_trees(
             const logging::context::EpochGuard epoch_guard(epoch);
             const logging::context::TreeIdGuard tree_guard(tree);
             Rng rng(seeds[tree]);
-            auto [result, grid] =
-                grid_tensor::fit(x, target, tg_params, rng, sorted, evaluate_trees);
+            grid_tensor::FittingState& workspace =
+                workspaces.at(static_cast<std::size_t>(omp_get_thread_num()));
+            auto [result, grid] = grid_tensor::fit(x, target, tg_params, rng,
+                                                   {sorted, evaluate_trees, &workspace});
             KAV_LOG_DEBUG(kTarget, "Fitted tree grid, lambda+: " + format_debug(grid.lambda_plus) +
                                        ", lambda-: " + format_debug(grid.lambda_minus) +
                                        ", error: " + format_debug(result.error));
@@ -54,6 +63,14 @@ std::vector<grid_tensor::GridTensor> fit_trees(
             failures[tree] = std::current_exception();
         }
     }
+
+    // The workers' fitting states are gone; hand their pages back to the system so that the
+    // memory of the stage's trees is not held through the rest of the boosted fit.
+    workspaces.clear();
+    workspaces.shrink_to_fit();
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 
     // The failure of the lowest tree index wins, whatever the schedule was.
     for (const auto& failure : failures)
