@@ -95,7 +95,12 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
                 KAV_LOG_DEBUG(kTarget, "No further splits possible, stopping");
                 break;
             }
-            fitting_reducer(state, *action, refinement, split_strategy);
+            // The loop ends after this action when it reaches the action limit or, as a split,
+            // the split budget.
+            const bool final_action =
+                i + 1 == max_actions ||
+                (std::holds_alternative<Split>(*action) && state.split_count + 1 >= n_iter);
+            fitting_reducer(state, *action, refinement, split_strategy, final_action);
             if (state.logging_state) {
                 state.logging_state = logging::log_f_component_reducer(
                     std::exchange(state.logging_state, std::nullopt), state, i);

@@ -56,10 +56,7 @@ void rescale_samples(FittingState& state, std::uint64_t col, std::uint64_t from,
         const std::uint32_t i = order[p];
         state.f_plus[i] *= plus_ratio;
         state.f_minus[i] *= minus_ratio;
-        state.f[i] = state.f_plus[i] - state.f_minus[i];
-        state.y_hat[i] = state.f[i];
-        state.residuals[i] = state.y[i] - state.y_hat[i];
-        state.stats_residuals[i] = state.residuals[i];
+        state.residuals[i] = state.y[i] - (state.f_plus[i] - state.f_minus[i]);
     }
 }
 
@@ -87,7 +84,7 @@ void refresh_after_action(FittingState& state, std::uint64_t col, std::uint64_t 
 }
 
 void apply_split(FittingState& state, const Split& action, const RefinementStrategy& refinement,
-                 const SplitStrategy& split_strategy) {
+                 const SplitStrategy& split_strategy, bool refresh) {
     const std::uint64_t col = action.col;
     check_column(state, col);
     if (action.position > state.n_rows) {
@@ -140,7 +137,7 @@ void apply_split(FittingState& state, const Split& action, const RefinementStrat
     rescale_samples(state, col, start, action.position, b_old, t_old, backbone[k], tilt[k]);
     rescale_samples(state, col, action.position, end, b_old, t_old, backbone[k + 1],
                     tilt[k + 1]);
-    refresh_after_action(state, col, start, end, refinement);
+    if (refresh) refresh_after_action(state, col, start, end, refinement);
     split_strategy.forbid_around_split(state, action);
 
     state.error -= action.gain;
@@ -149,7 +146,7 @@ void apply_split(FittingState& state, const Split& action, const RefinementStrat
 }
 
 void apply_resplit(FittingState& state, const Resplit& action,
-                   const RefinementStrategy& refinement) {
+                   const RefinementStrategy& refinement, bool refresh) {
     const std::uint64_t col = action.col;
     check_column(state, col);
     const auto& splits = state.split_positions[col];
@@ -185,7 +182,7 @@ void apply_resplit(FittingState& state, const Resplit& action,
                     tilt[idx]);
     rescale_samples(state, col, action.position, end, b_right, t_right, backbone[idx + 1],
                     tilt[idx + 1]);
-    refresh_after_action(state, col, start, end, refinement);
+    if (refresh) refresh_after_action(state, col, start, end, refinement);
 
     state.error -= action.gain;
     state.resplit_count += 1;
@@ -195,12 +192,13 @@ void apply_resplit(FittingState& state, const Resplit& action,
 }  // namespace
 
 void fitting_reducer(FittingState& state, const FittingAction& action,
-                     const RefinementStrategy& refinement, const SplitStrategy& split_strategy) {
+                     const RefinementStrategy& refinement, const SplitStrategy& split_strategy,
+                     bool final_action) {
     const double err_before = state.error;
     if (const auto* split = std::get_if<Split>(&action)) {
-        apply_split(state, *split, refinement, split_strategy);
+        apply_split(state, *split, refinement, split_strategy, !final_action);
     } else {
-        apply_resplit(state, std::get<Resplit>(action), refinement);
+        apply_resplit(state, std::get<Resplit>(action), refinement, !final_action);
     }
     if (state.logging_state) {
         state.logging_state =

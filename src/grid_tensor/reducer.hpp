@@ -14,9 +14,11 @@
 namespace kav::grid_tensor {
 
 // Applies `action` to `state` in place. Throws InternalError for an action that refers to a
-// column, split index or position outside the state.
+// column, split index or position outside the state. The final action of a fit, after which
+// nothing reads the statistics and caches any more, leaves them as they are.
 void fitting_reducer(FittingState& state, const FittingAction& action,
-                     const RefinementStrategy& refinement, const SplitStrategy& split_strategy);
+                     const RefinementStrategy& refinement, const SplitStrategy& split_strategy,
+                     bool final_action = false);
 
 // After an action rewrote the intervals covering positions [start, end) of `col`: updates the
 // statistics of the touched samples and refreshes the caches of the affected ranges.

@@ -115,15 +115,6 @@ GroupFit RefinementStrategy::fit_group(const PrefixStats& s, bool two_tensor) co
                       : single_tensor_group_fit(s, alpha_);
 }
 
-PrefixStats RefinementStrategy::sample_terms(const FittingState& state, std::size_t i) const {
-    // The weight follows `residuals`, the statistics read `stats_residuals` (equal in a fit).
-    const double w = sample_weight(state.residuals[i]);
-    const double r = state.stats_residuals[i];
-    const double fp = state.f_plus[i];
-    const double fm = state.f_minus[i];
-    return {w * fp * fp, w * fm * fm, w * fp * fm, w * r * fp, w * r * fm};
-}
-
 namespace {
 
 // A state as FittingState::create builds it: every list sized for n samples and m features.
@@ -132,9 +123,8 @@ void check_fresh_state(const FittingState& s) {
     const std::size_t m = s.n_cols;
     const PrecomputedStatistics& st = s.statistics;
     const bool per_sample = s.x.rows() == n && s.x.cols() == m && s.y.size() == n &&
-                            s.f_plus.size() == n && s.f_minus.size() == n && s.f.size() == n &&
-                            s.y_hat.size() == n && s.residuals.size() == n &&
-                            s.stats_residuals.size() == n && st.sample_terms.size() == n &&
+                            s.f_plus.size() == n && s.f_minus.size() == n &&
+                            s.residuals.size() == n && st.sample_terms.size() == n &&
                             s.scratch.deltas.size() == n;
     const bool per_feature =
         s.tilt_values.size() == m && s.split_positions.size() == m &&
@@ -186,10 +176,7 @@ void RefinementStrategy::initialize(FittingState& state) const {
     for (std::size_t i = 0; i < n; ++i) {
         state.f_plus[i] = state.lambda_plus;
         state.f_minus[i] = state.lambda_minus;
-        state.f[i] = state.f_plus[i] - state.f_minus[i];
-        state.y_hat[i] = state.f[i];
-        state.residuals[i] = state.y[i] - state.y_hat[i];
-        state.stats_residuals[i] = state.residuals[i];
+        state.residuals[i] = state.y[i] - (state.f_plus[i] - state.f_minus[i]);
         error += state.residuals[i] * state.residuals[i];
     }
     // The residuals were just replaced, so the running error must describe them.

@@ -96,7 +96,14 @@ private:
     RefinementStrategy(RefinementKind kind, double alpha, double huber_threshold, double tilt_tau,
                        double tilt_rho, double prior_sample_size, double update_clamp);
 
-    PrefixStats sample_terms(const FittingState& state, std::size_t sample) const;
+    // A sample's five terms from its current f+, f- and residual.
+    PrefixStats sample_terms(const FittingState& state, std::size_t i) const {
+        const double w = sample_weight(state.residuals[i]);
+        const double r = state.residuals[i];
+        const double fp = state.f_plus[i];
+        const double fm = state.f_minus[i];
+        return {w * fp * fp, w * fm * fm, w * fp * fm, w * r * fp, w * r * fm};
+    }
     void refresh_interval_and_pair_caches(FittingState& state, std::uint64_t col,
                                           std::uint64_t lo, std::uint64_t hi) const;
     // The left sums and the interval total of a cut at `position`, with the interval's mode;

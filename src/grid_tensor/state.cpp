@@ -73,16 +73,12 @@ FittingState FittingState::create(const MatrixView& x, const VectorView& y,
     s.tilt_values.assign(m, {0.0});
     s.f_plus.assign(n, 1e-10);
     s.f_minus.assign(n, 1e-10);
-    s.f.resize(n);
-    for (std::size_t i = 0; i < n; ++i) s.f[i] = s.f_plus[i] - s.f_minus[i];
-    s.y_hat = s.f;
     s.residuals.resize(n);
     double error = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        s.residuals[i] = y[i] - s.y_hat[i];
+        s.residuals[i] = y[i] - (s.f_plus[i] - s.f_minus[i]);
         error += s.residuals[i] * s.residuals[i];
     }
-    s.stats_residuals = s.residuals;
     s.split_positions.assign(m, {});
     s.split_count = 0;
     s.resplit_count = 0;

@@ -160,11 +160,11 @@ struct FittingState {
     std::vector<std::vector<double>> tilt_values;
     std::vector<std::vector<std::uint64_t>> split_positions;
     PrecomputedStatistics statistics;
+    // Per sample: f+ and f-; the prediction f = f+ - f- and the residual y - f. The residual is
+    // the one the statistics are built from as well, and the prediction is never stored: it is
+    // y - residual.
     std::vector<double> f_plus;
     std::vector<double> f_minus;
-    std::vector<double> f;
-    std::vector<double> stats_residuals;
-    std::vector<double> y_hat;
     std::vector<double> residuals;
     MatrixView x;  // borrowed for the duration of the fit
     VectorView y;  // borrowed for the duration of the fit

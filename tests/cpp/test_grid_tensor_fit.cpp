@@ -98,7 +98,8 @@ TEST(GridTensorIncremental, StateMatchesRecomputationAfterEveryAction) {
         resplits += state.resplit_count;
 
         // The incrementally maintained outputs are exactly what the converted grid predicts.
-        const std::vector<double> f = state.f;
+        std::vector<double> f(d.n);
+        for (std::size_t i = 0; i < d.n; ++i) f[i] = state.f_plus[i] - state.f_minus[i];
         const auto [result, grid] = convert_state_to_result(std::move(state));
         for (std::size_t i = 0; i < d.n; ++i) {
             ASSERT_NEAR(result.y_hat[i], f[i], 1e-9 * (1.0 + std::abs(f[i]))) << "row " << i;

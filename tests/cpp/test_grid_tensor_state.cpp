@@ -38,10 +38,9 @@ TEST(GridTensorState, FreshStateIsTheEmptyModel) {
     EXPECT_FALSE(s.logging_state.has_value());
     EXPECT_EQ(s.n_rows, 3u);
     EXPECT_EQ(s.n_cols, 2u);
-    EXPECT_EQ(s.f, std::vector<double>(3, 0.0));
     EXPECT_EQ(s.f_plus, std::vector<double>(3, 1e-10));
+    EXPECT_EQ(s.f_minus, std::vector<double>(3, 1e-10));
     EXPECT_EQ(s.residuals, d.y);
-    EXPECT_EQ(s.stats_residuals, d.y);
     EXPECT_DOUBLE_EQ(s.error, 4.0 + 1.0 + 0.25);
     EXPECT_EQ(s.backbone_values, (std::vector<std::vector<double>>{{1.0}, {1.0}}));
     EXPECT_EQ(s.tilt_values, (std::vector<std::vector<double>>{{0.0}, {0.0}}));
@@ -205,8 +204,7 @@ TEST(GridTensorRefinement, StartingScalesSplitTheTargetBySign) {
         for (std::size_t i = 0; i < 3; ++i) {
             EXPECT_EQ(s.f_plus[i], s.lambda_plus);
             EXPECT_EQ(s.f_minus[i], s.lambda_minus);
-            EXPECT_EQ(s.y_hat[i], s.lambda_plus - s.lambda_minus);
-            EXPECT_EQ(s.residuals[i], d.y[i] - s.y_hat[i]);
+            EXPECT_EQ(s.residuals[i], d.y[i] - (s.lambda_plus - s.lambda_minus));
         }
         EXPECT_NEAR(s.error, 0.0 + 4.0 + 4.0, 1e-12);
         EXPECT_TRUE(s.statistics.initialized);

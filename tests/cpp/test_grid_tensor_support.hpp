@@ -121,10 +121,7 @@ inline void expect_state_matches_recomputation(const FittingState& s,
         }
         expect_close(s.f_plus[i], plus, 1e-9 * std::abs(plus) + 1e-300, "f_plus", i, 0);
         expect_close(s.f_minus[i], minus, 1e-9 * std::abs(minus) + 1e-300, "f_minus", i, 0);
-        ASSERT_EQ(s.f[i], s.f_plus[i] - s.f_minus[i]);
-        ASSERT_EQ(s.y_hat[i], s.f[i]);
-        ASSERT_EQ(s.residuals[i], s.y[i] - s.y_hat[i]);
-        ASSERT_EQ(s.stats_residuals[i], s.residuals[i]);
+        ASSERT_EQ(s.residuals[i], s.y[i] - (s.f_plus[i] - s.f_minus[i]));
     }
 
     // Fresh per-sample terms.
@@ -132,7 +129,7 @@ inline void expect_state_matches_recomputation(const FittingState& s,
     double scale = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double w = refinement.sample_weight(s.residuals[i]);
-        const double r = s.stats_residuals[i];
+        const double r = s.residuals[i];
         terms[i] = {w * s.f_plus[i] * s.f_plus[i], w * s.f_minus[i] * s.f_minus[i],
                     w * s.f_plus[i] * s.f_minus[i], w * r * s.f_plus[i], w * r * s.f_minus[i]};
         scale += std::abs(terms[i].s_pp) + std::abs(terms[i].s_mm) + std::abs(terms[i].s_rp) +
