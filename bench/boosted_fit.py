@@ -1,7 +1,8 @@
 """KAV.fit against scikit-learn's HistGradientBoostingRegressor and LightGBM on Friedman #1.
 
-Prints, for n = 10^4 and 10^5 training rows, the fit time, predict time and held-out RMSE of
-each model fitted on the same data in the same run, and the ratio of our fit time to theirs.
+Prints, for n = 10^4 and 10^5 training rows, the fit time (in all and per training row),
+predict time and held-out RMSE of each model fitted on the same data in the same run, and the
+ratio of our fit time to theirs. fit_memory.py measures the memory of the same fit.
 """
 import time
 
@@ -35,7 +36,8 @@ def main():
 
     rng = np.random.default_rng(0)
     x_test, y_test = friedman1(20_000, rng)
-    print(f"{'n':>7} {'model':<30} {'fit s':>8} {'predict s':>10} {'test RMSE':>10} {'kav fit / this fit':>19}")
+    print(f"{'n':>7} {'model':<30} {'fit s':>8} {'fit us/row':>10} {'predict s':>10} "
+          f"{'test RMSE':>10} {'kav fit / this fit':>19}")
     for n in (10_000, 100_000):
         x, y = friedman1(n, rng)
         rows = [("KAV (10 epochs x 10 trees)", run_kav(x, y, x_test))]
@@ -45,7 +47,8 @@ def main():
         kav_fit = rows[0][1][0]
         for name, (fit_s, predict_s, pred) in rows:
             rmse = float(np.sqrt(np.mean((pred - y_test) ** 2)))
-            print(f"{n:>7} {name:<30} {fit_s:>8.3f} {predict_s:>10.4f} {rmse:>10.4f} {kav_fit / fit_s:>19.2f}")
+            print(f"{n:>7} {name:<30} {fit_s:>8.3f} {1e6 * fit_s / n:>10.1f} {predict_s:>10.4f} "
+                  f"{rmse:>10.4f} {kav_fit / fit_s:>19.2f}")
 
 
 if __name__ == "__main__":
