@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/prefetch.hpp"
 #include "grid_tensor/logging_helpers.hpp"
 #include "grid_tensor/two_tensor_solver.hpp"
 #include "logging/reducer.hpp"
@@ -53,6 +54,12 @@ void rescale_samples(FittingState& state, std::uint64_t col, std::uint64_t from,
         std::abs(old_minus) > kRatioGuard ? std::exp(-t_new) * b_new / old_minus : 1.0;
     const auto order = state.order(col);
     for (std::uint64_t p = from; p < to; ++p) {
+        if (p + kPrefetchDistance < to) {
+            const std::uint32_t ahead = order[p + kPrefetchDistance];
+            prefetch_write(&state.f_plus[ahead]);
+            prefetch_write(&state.f_minus[ahead]);
+            prefetch_write(&state.residuals[ahead]);
+        }
         const std::uint32_t i = order[p];
         state.f_plus[i] *= plus_ratio;
         state.f_minus[i] *= minus_ratio;

@@ -7,14 +7,13 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/prefetch.hpp"
 #include "grid_tensor/two_tensor_solver.hpp"
 
 namespace kav::grid_tensor {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// How many positions ahead the statistics update asks for a sample's delta.
-constexpr std::size_t kGatherDistance = 32;
 
 // Without a negative part only f+ is rescaled; alpha damps the step but does not enter the
 // error reduction.
@@ -192,6 +191,7 @@ void RefinementStrategy::initialize(FittingState& state) const {
         prefix.resize(n);
         PrefixStats running;
         for (std::size_t p = 0; p < n; ++p) {
+            if (p + kPrefetchDistance < n) prefetch_read(&st.sample_terms[order[p + kPrefetchDistance]]);
             running += st.sample_terms[order[p]];
             prefix[p] = running;
         }
@@ -303,6 +303,14 @@ void RefinementStrategy::update_statistics(FittingState& state, std::uint64_t co
     // New terms of the changed samples and their change against the stored terms; the stored
     // terms are replaced right away (each changed sample is visited once).
     for (std::size_t q = 0; q < count; ++q) {
+        if (q + kPrefetchDistance < count) {
+            const std::uint32_t ahead = order[start + q + kPrefetchDistance];
+            prefetch_read(&state.f_plus[ahead]);
+            prefetch_read(&state.f_minus[ahead]);
+            prefetch_read(&state.residuals[ahead]);
+            prefetch_write(&st.sample_terms[ahead]);
+            prefetch_write(&scratch.deltas[ahead]);
+        }
         const std::uint32_t i = order[start + q];
         const PrefixStats t = sample_terms(state, i);
         scratch.deltas[i] = {t - st.sample_terms[i], 1};
@@ -326,10 +334,10 @@ void RefinementStrategy::update_statistics(FittingState& state, std::uint64_t co
         PrefixStats running;
         std::size_t seen = 0;
         for (std::size_t p = lo; p <= hi; ++p) {
-            // The deltas are gathered in a random order; asking for them early keeps many
-            // loads in flight.
-            if (p + kGatherDistance <= hi)
-                __builtin_prefetch(&scratch.deltas[feature_order[p + kGatherDistance]]);
+            if (p + kPrefetchDistance <= hi) {
+                prefetch_read(&scratch.deltas[feature_order[p + kPrefetchDistance]]);
+                prefetch_write(&prefix[p + kPrefetchDistance]);
+            }
             const SampleDelta& delta = scratch.deltas[feature_order[p]];
             running += delta.change;
             seen += delta.changed;
@@ -360,6 +368,8 @@ void RefinementStrategy::update_statistics(FittingState& state, std::uint64_t co
     auto& prefix = st.prefix_stats[col];
     PrefixStats running;
     for (std::size_t q = 0; q < count; ++q) {
+        if (q + kPrefetchDistance < count)
+            prefetch_read(&st.sample_terms[order[start + q + kPrefetchDistance]]);
         running += st.sample_terms[order[start + q]];
         prefix[start + q] = base + running;
     }
