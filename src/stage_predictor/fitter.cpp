@@ -81,11 +81,12 @@ std::vector<grid_tensor::GridTensor> fit_trees(
     return out;
 }
 
-}  // namespace
-
-EnsembleFit fit_ensemble(const MatrixView& x, const VectorView& target,
-                         const StagePredictorParams& params, Rng& rng,
-                         std::shared_ptr<const grid_tensor::SortedColumns> sorted) {
+// The stage and its unscaled parts on x; its fit on the training rows is evaluated when asked
+// for or when the console (info level) or the run database reads it.
+EnsembleFit fit_stage(const MatrixView& x, const VectorView& target,
+                      const StagePredictorParams& params, Rng& rng,
+                      std::shared_ptr<const grid_tensor::SortedColumns> sorted,
+                      bool evaluate_result) {
     std::vector<std::uint64_t> seeds(params.n_trees);
     for (auto& seed : seeds) seed = rng.next_u64();
     if (!sorted && params.n_trees > 1 && params.tg_params.n_iter > 0)
@@ -113,7 +114,8 @@ EnsembleFit fit_ensemble(const MatrixView& x, const VectorView& target,
 
     grid_tensor::FitResult& result = fit.result;
     const std::size_t n = fit.unscaled.f_plus.size();
-    if (!logging::level_enabled(logging::Level::Info) && !logging::is_logging_enabled()) {
+    if (!evaluate_result && !logging::level_enabled(logging::Level::Info) &&
+        !logging::is_logging_enabled()) {
         result.error = std::numeric_limits<double>::quiet_NaN();
         return fit;
     }
@@ -144,23 +146,20 @@ EnsembleFit fit_ensemble(const MatrixView& x, const VectorView& target,
     return fit;
 }
 
+}  // namespace
+
 std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView& x,
                                                                const VectorView& target,
                                                                const StagePredictorParams& params,
                                                                Rng& rng) {
-    EnsembleFit fit = fit_ensemble(x, target, params, rng, nullptr);
-    if (std::isnan(fit.result.error) && fit.result.y_hat.empty()) {
-        // Nothing was logged, so the caller is the one who reads the stage's fit.
-        fit.result.y_hat = fit.stage.predict(x);
-        fit.result.residuals.resize(fit.result.y_hat.size());
-        double sum_squares = 0.0;
-        for (std::size_t i = 0; i < fit.result.y_hat.size(); ++i) {
-            fit.result.residuals[i] = target[i] - fit.result.y_hat[i];
-            sum_squares += fit.result.residuals[i] * fit.result.residuals[i];
-        }
-        fit.result.error = sum_squares / static_cast<double>(fit.result.y_hat.size());
-    }
+    EnsembleFit fit = fit_stage(x, target, params, rng, nullptr, true);
     return {std::move(fit.result), std::move(fit.stage)};
+}
+
+EnsembleFit fit_ensemble(const MatrixView& x, const VectorView& target,
+                         const StagePredictorParams& params, Rng& rng,
+                         std::shared_ptr<const grid_tensor::SortedColumns> sorted) {
+    return fit_stage(x, target, params, rng, std::move(sorted), false);
 }
 
 }  // namespace kav::stage_predictor
