@@ -89,7 +89,8 @@ EnsembleFit fit_stage(const MatrixView& x, const VectorView& target,
                       bool evaluate_result) {
     std::vector<std::uint64_t> seeds(params.n_trees);
     for (auto& seed : seeds) seed = rng.next_u64();
-    if (!sorted && params.n_trees > 1 && params.tg_params.n_iter > 0)
+    // Shared by the trees; a mismatch of x and the target is left for the trees to report.
+    if (!sorted && params.n_trees > 1 && params.tg_params.n_iter > 0 && x.rows() == target.size())
         sorted = std::make_shared<const grid_tensor::SortedColumns>(
             grid_tensor::SortedColumns::build(x));
     std::vector<grid_tensor::GridTensor> trees =
