@@ -26,16 +26,96 @@ namespace {
 
 constexpr const char* kTarget = "kav::stage_predictor::fitter";
 
-// Fits every tree on the process-wide OpenMP pool. Seeds are drawn before the parallel section
-// and each tree writes its own slot, so the result does not depend on scheduling.
+// The stage's fit on the training rows from its unscaled parts, with its provisional weights as
+// StagePredictor::predict applies them, and the lines and telemetry that report it.
+grid_tensor::FitResult stage_training_result(const StagePredictor& stage,
+                                             const TwoTensorPredictions& unscaled,
+                                             const VectorView& target) {
+    grid_tensor::FitResult result;
+    const std::size_t n = unscaled.f_plus.size();
+    const double s_plus = stage.scaling_plus.value_or(1.0);
+    const double s_minus = stage.scaling_minus.value_or(0.0);
+    result.y_hat.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        result.y_hat[i] = s_plus * unscaled.f_plus[i] + s_minus * (-unscaled.f_minus[i]);
+    KAV_LOG_DEBUG(kTarget, [&] {
+        std::optional<double> mean;
+        if (n > 0) mean = std::accumulate(result.y_hat.begin(), result.y_hat.end(), 0.0) /
+                          static_cast<double>(n);
+        return "Combined preds mean: " + format_debug(mean);
+    }());
+    if (n == 0) internal_error("cannot compute the error of a stage fitted on an empty target");
+    result.residuals.resize(n);
+    double sum_squares = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        result.residuals[i] = target[i] - result.y_hat[i];
+        sum_squares += result.residuals[i] * result.residuals[i];
+    }
+    result.error = sum_squares / static_cast<double>(n);
+    KAV_LOG_INFO(kTarget, "Combined tree grid error: " + format_debug(result.error) +
+                              ", lambda+: " + format_debug(*stage.scaling_plus) +
+                              ", lambda-: " + format_debug(*stage.scaling_minus));
+    logging::log_grid_error_combined(false, result.error);
+    return result;
+}
+
+EnsembleFit fit_stage(const MatrixView& x, const VectorView& target,
+                      const StagePredictorParams& params, Rng& rng,
+                      std::shared_ptr<const grid_tensor::SortedColumns> sorted,
+                      bool evaluate_result) {
+    const std::vector<std::uint64_t> seeds = draw_tree_seeds(params.n_trees, rng);
+    // Shared by the trees; a mismatch of x and the target is left for the trees to report.
+    if (!sorted && params.n_trees > 1 && params.tg_params.n_iter > 0 && x.rows() == target.size())
+        sorted = std::make_shared<const grid_tensor::SortedColumns>(
+            grid_tensor::SortedColumns::build(x));
+    return aggregate_trees(fit_trees(x, target, params.tg_params, seeds, sorted), x, target,
+                           params, evaluate_result);
+}
+
+}  // namespace
+
+std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView& x,
+                                                               const VectorView& target,
+                                                               const StagePredictorParams& params,
+                                                               Rng& rng) {
+    EnsembleFit fit = fit_stage(x, target, params, rng, nullptr, true);
+    return {std::move(fit.result), std::move(fit.stage)};
+}
+
+EnsembleFit fit_ensemble(const MatrixView& x, const VectorView& target,
+                         const StagePredictorParams& params, Rng& rng,
+                         std::shared_ptr<const grid_tensor::SortedColumns> sorted) {
+    return fit_stage(x, target, params, rng, std::move(sorted), false);
+}
+
+std::vector<std::uint64_t> draw_tree_seeds(std::uint64_t n_trees, Rng& rng) {
+    std::vector<std::uint64_t> seeds(n_trees);
+    for (auto& seed : seeds) seed = rng.next_u64();
+    return seeds;
+}
+
+grid_tensor::GridTensor fit_tree(const MatrixView& x, const VectorView& target,
+                                 const grid_tensor::GridTensorParams& tg_params,
+                                 std::uint64_t seed, const grid_tensor::TreeFitOptions& options) {
+    Rng rng(seed);
+    auto [result, grid] = grid_tensor::fit(x, target, tg_params, rng, options);
+    KAV_LOG_DEBUG(kTarget, "Fitted tree grid, lambda+: " + format_debug(grid.lambda_plus) +
+                               ", lambda-: " + format_debug(grid.lambda_minus) +
+                               ", error: " + format_debug(result.error));
+    logging::log_grid_error_fitted(false, result.error);
+    return std::move(grid);
+}
+
+bool tree_results_are_read() {
+    return logging::level_enabled(logging::Level::Debug) || logging::is_logging_enabled();
+}
+
 std::vector<grid_tensor::GridTensor> fit_trees(
     const MatrixView& x, const VectorView& target, const grid_tensor::GridTensorParams& tg_params,
     const std::vector<std::uint64_t>& seeds,
     const std::shared_ptr<const grid_tensor::SortedColumns>& sorted) {
     const std::optional<std::uint64_t> epoch = logging::context::epoch();
-    // A tree's own training error is only read by its debug line and its telemetry.
-    const bool evaluate_trees =
-        logging::level_enabled(logging::Level::Debug) || logging::is_logging_enabled();
+    const bool evaluate_trees = tree_results_are_read();
     const auto n_trees = static_cast<std::int64_t>(seeds.size());
     std::vector<std::optional<grid_tensor::GridTensor>> trees(seeds.size());
     std::vector<std::exception_ptr> failures(seeds.size());
@@ -49,16 +129,10 @@ std::vector<grid_tensor::GridTensor> fit_trees(
         try {
             const logging::context::EpochGuard epoch_guard(epoch);
             const logging::context::TreeIdGuard tree_guard(tree);
-            Rng rng(seeds[tree]);
             grid_tensor::FittingState& workspace =
                 workspaces.at(static_cast<std::size_t>(omp_get_thread_num()));
-            auto [result, grid] = grid_tensor::fit(x, target, tg_params, rng,
-                                                   {sorted, evaluate_trees, &workspace});
-            KAV_LOG_DEBUG(kTarget, "Fitted tree grid, lambda+: " + format_debug(grid.lambda_plus) +
-                                       ", lambda-: " + format_debug(grid.lambda_minus) +
-                                       ", error: " + format_debug(result.error));
-            logging::log_grid_error_fitted(false, result.error);
-            trees[tree] = std::move(grid);
+            trees[tree] = fit_tree(x, target, tg_params, seeds[tree],
+                                   {sorted, evaluate_trees, &workspace});
         } catch (...) {
             failures[tree] = std::current_exception();
         }
@@ -81,21 +155,9 @@ std::vector<grid_tensor::GridTensor> fit_trees(
     return out;
 }
 
-// The stage and its unscaled parts on x; its fit on the training rows is evaluated when asked
-// for or when the console (info level) or the run database reads it.
-EnsembleFit fit_stage(const MatrixView& x, const VectorView& target,
-                      const StagePredictorParams& params, Rng& rng,
-                      std::shared_ptr<const grid_tensor::SortedColumns> sorted,
-                      bool evaluate_result) {
-    std::vector<std::uint64_t> seeds(params.n_trees);
-    for (auto& seed : seeds) seed = rng.next_u64();
-    // Shared by the trees; a mismatch of x and the target is left for the trees to report.
-    if (!sorted && params.n_trees > 1 && params.tg_params.n_iter > 0 && x.rows() == target.size())
-        sorted = std::make_shared<const grid_tensor::SortedColumns>(
-            grid_tensor::SortedColumns::build(x));
-    std::vector<grid_tensor::GridTensor> trees =
-        fit_trees(x, target, params.tg_params, seeds, sorted);
-
+EnsembleFit aggregate_trees(std::vector<grid_tensor::GridTensor> trees, const MatrixView& x,
+                            const VectorView& target, const StagePredictorParams& params,
+                            bool evaluate_result) {
     const double trim_percentage = 1.0 - params.similarity_threshold;
     KAV_LOG_INFO(kTarget, "Using bagged two-tensor aggregation with similarity_threshold=" +
                               format_display(params.similarity_threshold) +
@@ -112,55 +174,13 @@ EnsembleFit fit_stage(const MatrixView& x, const VectorView& target,
     stage.grid_tensors = std::move(trees);
     stage.primary_grid_tensor = std::move(aggregate);
     fit.unscaled = extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x);
-
-    grid_tensor::FitResult& result = fit.result;
-    const std::size_t n = fit.unscaled.f_plus.size();
-    if (!evaluate_result && !logging::level_enabled(logging::Level::Info) &&
-        !logging::is_logging_enabled()) {
-        result.error = std::numeric_limits<double>::quiet_NaN();
-        return fit;
+    if (evaluate_result || logging::level_enabled(logging::Level::Info) ||
+        logging::is_logging_enabled()) {
+        fit.result = stage_training_result(stage, fit.unscaled, target);
+    } else {
+        fit.result.error = std::numeric_limits<double>::quiet_NaN();
     }
-    // The stage's prediction with its provisional weights, as StagePredictor::predict forms it.
-    const double s_plus = stage.scaling_plus.value_or(1.0);
-    const double s_minus = stage.scaling_minus.value_or(0.0);
-    result.y_hat.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-        result.y_hat[i] = s_plus * fit.unscaled.f_plus[i] + s_minus * (-fit.unscaled.f_minus[i]);
-    KAV_LOG_DEBUG(kTarget, [&] {
-        std::optional<double> mean;
-        if (n > 0) mean = std::accumulate(result.y_hat.begin(), result.y_hat.end(), 0.0) /
-                          static_cast<double>(n);
-        return "Combined preds mean: " + format_debug(mean);
-    }());
-    if (n == 0) internal_error("cannot compute the error of a stage fitted on an empty target");
-    result.residuals.resize(n);
-    double sum_squares = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        result.residuals[i] = target[i] - result.y_hat[i];
-        sum_squares += result.residuals[i] * result.residuals[i];
-    }
-    result.error = sum_squares / static_cast<double>(n);
-    KAV_LOG_INFO(kTarget, "Combined tree grid error: " + format_debug(result.error) +
-                              ", lambda+: " + format_debug(*stage.scaling_plus) +
-                              ", lambda-: " + format_debug(*stage.scaling_minus));
-    logging::log_grid_error_combined(false, result.error);
     return fit;
-}
-
-}  // namespace
-
-std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView& x,
-                                                               const VectorView& target,
-                                                               const StagePredictorParams& params,
-                                                               Rng& rng) {
-    EnsembleFit fit = fit_stage(x, target, params, rng, nullptr, true);
-    return {std::move(fit.result), std::move(fit.stage)};
-}
-
-EnsembleFit fit_ensemble(const MatrixView& x, const VectorView& target,
-                         const StagePredictorParams& params, Rng& rng,
-                         std::shared_ptr<const grid_tensor::SortedColumns> sorted) {
-    return fit_stage(x, target, params, rng, std::move(sorted), false);
 }
 
 }  // namespace kav::stage_predictor

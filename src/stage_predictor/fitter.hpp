@@ -1,7 +1,9 @@
 #pragma once
 // Ensemble fitting: one boosting stage from the current residual, its trees fitted in parallel.
+#include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "common/rng.hpp"
 #include "common/views.hpp"
@@ -33,5 +35,34 @@ struct EnsembleFit {
 EnsembleFit fit_ensemble(const MatrixView& x, const VectorView& target,
                          const StagePredictorParams& params, Rng& rng,
                          std::shared_ptr<const grid_tensor::SortedColumns> sorted);
+
+// The steps of fit_ensemble, for a driver that runs the trees itself.
+
+// One seed per tree, drawn before any tree runs (n_trees 64-bit draws of the generator).
+std::vector<std::uint64_t> draw_tree_seeds(std::uint64_t n_trees, Rng& rng);
+
+// Whether anything reads a tree's own training result (the debug console or the run
+// database); when nothing does, the trees skip it.
+bool tree_results_are_read();
+
+// One tree of a stage: the grid fitted with its own generator seeded from `seed`, logged and
+// reported to telemetry under the calling thread's epoch and tree context.
+grid_tensor::GridTensor fit_tree(const MatrixView& x, const VectorView& target,
+                                 const grid_tensor::GridTensorParams& tg_params,
+                                 std::uint64_t seed, const grid_tensor::TreeFitOptions& options);
+
+// Every tree of a stage on the worker pool, tree t from seeds[t], returned in tree order. The
+// failure of the lowest failing tree is rethrown.
+std::vector<grid_tensor::GridTensor> fit_trees(
+    const MatrixView& x, const VectorView& target, const grid_tensor::GridTensorParams& tg_params,
+    const std::vector<std::uint64_t>& seeds,
+    const std::shared_ptr<const grid_tensor::SortedColumns>& sorted);
+
+// The stage from its fitted trees (in tree order): bagged aggregation, provisional weights,
+// the unscaled parts on x and, when asked for or read by the console or the run database, the
+// stage's fit on the training rows.
+EnsembleFit aggregate_trees(std::vector<grid_tensor::GridTensor> trees, const MatrixView& x,
+                            const VectorView& target, const StagePredictorParams& params,
+                            bool evaluate_result);
 
 }  // namespace kav::stage_predictor
