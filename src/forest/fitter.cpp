@@ -32,83 +32,6 @@ std::string weights_text(const Eigen::VectorXd& w) {
 
 double mean_square(const Eigen::VectorXd& v) { return v.squaredNorm() / static_cast<double>(v.size()); }
 
-// Mutable state of one boosted fit.
-struct Boosting {
-    const MatrixView& x;
-    Eigen::VectorXd y;
-    stage_predictor::StagePredictorParams stage_params;
-    Rng rng;
-    Eigen::VectorXd residual;
-    Eigen::MatrixXd projection;  // column 2k: stage k's f+, column 2k+1: its -f-
-    std::vector<stage_predictor::StagePredictor> stages;
-    const logging::LoggerHandle* telemetry = nullptr;  // present with a run database
-    std::shared_ptr<const grid_tensor::SortedColumns> sorted;  // x's sorted orders, built once
-
-    void run_epoch(std::uint64_t epoch, double decay);
-    void report_scalings(std::uint64_t epoch, const stage_predictor::StagePredictor& stage) const;
-};
-
-// Only the positive weight of each stage is reported, earlier stages first.
-void Boosting::report_scalings(std::uint64_t epoch,
-                               const stage_predictor::StagePredictor& stage) const {
-    auto report = [epoch](std::uint64_t stage_epoch, const std::optional<double>& scaling) {
-        if (scaling) logging::send_message(logging::EpochScaling{stage_epoch, *scaling, epoch});
-    };
-    for (std::size_t k = 0; k < stages.size(); ++k) report(k, stages[k].scaling_plus);
-    report(epoch, stage.scaling_plus);
-}
-
-void Boosting::run_epoch(std::uint64_t epoch, double decay) {
-    const logging::context::EpochGuard epoch_guard(epoch);
-    KAV_LOG_INFO(kTarget, "Fitting epoch " + std::to_string(epoch));
-    auto& n_iter = stage_params.tg_params.n_iter;
-    if (epoch > 0) n_iter = decayed_n_iter(n_iter, decay);
-
-    const VectorView residual_values(residual.data(), static_cast<std::size_t>(residual.size()),
-                                     sizeof(double));
-    stage_predictor::EnsembleFit fit =
-        stage_predictor::fit_ensemble(x, residual_values, stage_params, rng, sorted);
-    stage_predictor::StagePredictor& stage = fit.stage;
-    const std::vector<double>& f_plus = fit.unscaled.f_plus;
-    const std::vector<double>& f_minus = fit.unscaled.f_minus;
-
-    const Eigen::Index n = projection.rows();
-    const Eigen::Map<const Eigen::VectorXd> plus(f_plus.data(), n);
-    const Eigen::Map<const Eigen::VectorXd> minus(f_minus.data(), n);
-    const double energy_plus = mean_square(plus);
-    const double energy_minus = mean_square(minus);
-    stage.energy = energy_plus + energy_minus;
-    KAV_LOG_INFO(kTarget, "Energy of epoch " + std::to_string(epoch) +
-                              ": f+=" + format_fixed(energy_plus, 6) +
-                              ", f-=" + format_fixed(energy_minus, 6) +
-                              ", total=" + format_fixed(energy_plus + energy_minus, 6));
-
-    const auto column = static_cast<Eigen::Index>(2 * epoch);
-    projection.col(column) = plus;
-    projection.col(column + 1) = -minus;
-    const auto used = projection.leftCols(column + 2);
-
-    if (const auto w = solve_least_squares(used, y)) {
-        KAV_LOG_INFO(kTarget, "New projected weights (two-tensor mode): " + weights_text(*w));
-        for (std::size_t k = 0; k < stages.size(); ++k) {
-            stages[k].scaling_plus = (*w)[2 * k];
-            stages[k].scaling_minus = (*w)[2 * k + 1];
-        }
-        stage.scaling_plus = (*w)[column];
-        stage.scaling_minus = (*w)[column + 1];
-        residual = y - used * *w;
-    } else {
-        KAV_LOG_WARN(kTarget,
-                     "OLS solve failed for OrthogonalGreedy, falling back to unscaled predictions");
-        residual = y - (plus - minus);
-    }
-    if (telemetry != nullptr) report_scalings(epoch, stage);
-    const double epoch_error = mean_square(residual);
-    if (telemetry != nullptr) log_combined_grid_snapshot(telemetry, stage, epoch, f_plus, f_minus);
-    KAV_LOG_INFO(kTarget, "Epoch " + std::to_string(epoch) + ", error: " + format_debug(epoch_error));
-    stages.push_back(std::move(stage));
-}
-
 }  // namespace
 
 std::uint64_t decayed_n_iter(std::uint64_t n_iter, double decay) {
@@ -141,50 +64,138 @@ std::optional<Eigen::VectorXd> solve_least_squares(const Eigen::Ref<const Eigen:
     return Eigen::VectorXd(svd.matrixV() * projected);
 }
 
-std::pair<KAV, grid_tensor::FitResult> fit_boosted(const MatrixView& x, const VectorView& y,
-                                                   const KAVBoostedParams& params) {
+BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedParams params)
+    : x_(x), params_(std::move(params)), rng_(params_.seed) {
     logging::install_logger();
-    logging::set_max_level(params.level_filter());
-    KAV_LOG_INFO(kTarget, "Fitting boosted model with hyperparameters: " + to_debug_string(params));
+    logging::set_max_level(params_.level_filter());
+    KAV_LOG_INFO(kTarget, "Fitting boosted model with hyperparameters: " + to_debug_string(params_));
 
     const auto n = static_cast<Eigen::Index>(y.size());
     if (x.rows() != y.size()) {
         internal_error("x has " + std::to_string(x.rows()) + " rows but y has " +
                        std::to_string(y.size()) + " entries");
     }
-    std::optional<TelemetryLink> telemetry =
-        setup_logging(params.visualdb_path, params, x.rows(), x.cols());
+    telemetry_ = setup_logging(params_.visualdb_path, params_, x.rows(), x.cols());
 
-    Eigen::VectorXd target(n);
-    for (Eigen::Index i = 0; i < n; ++i) target[i] = y[static_cast<std::size_t>(i)];
+    y_.resize(n);
+    for (Eigen::Index i = 0; i < n; ++i) y_[i] = y[static_cast<std::size_t>(i)];
+    residual_ = y_;
+    projection_ = Eigen::MatrixXd::Zero(n, static_cast<Eigen::Index>(2 * params_.epochs));
+    stages_.reserve(params_.epochs);
+    stage_params_ = params_.sp_params;
+    if (params_.epochs > 0 && x.rows() > 0)
+        sorted_ = std::make_shared<const grid_tensor::SortedColumns>(
+            grid_tensor::SortedColumns::build(x));
+}
 
-    Boosting boosting{x,
-                      target,
-                      params.sp_params,
-                      Rng(params.seed),
-                      target,
-                      Eigen::MatrixXd::Zero(n, static_cast<Eigen::Index>(2 * params.epochs)),
-                      {},
-                      nullptr,
-                      nullptr};
-    boosting.stages.reserve(params.epochs);
-    if (telemetry) boosting.telemetry = &telemetry->logger;
-    if (params.epochs > 0 && x.rows() > 0)
-        boosting.sorted =
-            std::make_shared<const grid_tensor::SortedColumns>(grid_tensor::SortedColumns::build(x));
-    for (std::uint64_t epoch = 0; epoch < params.epochs; ++epoch)
-        boosting.run_epoch(epoch, params.decay);
+BoostingRun::~BoostingRun() = default;
 
-    grid_tensor::FitResult result;
-    result.residuals.assign(boosting.residual.data(), boosting.residual.data() + n);
-    result.y_hat.resize(static_cast<std::size_t>(n));
-    for (Eigen::Index i = 0; i < n; ++i) result.y_hat[i] = target[i] - boosting.residual[i];
-    result.error = boosting.residual.squaredNorm() / static_cast<double>(n);
-    if (telemetry) {
-        telemetry->session.finish(telemetry->logger);
-        flush_logger(telemetry->logger);
+StageTasks BoostingRun::begin_epoch() {
+    if (done() || epoch_context_) internal_error("no epoch left to begin in this boosted fit");
+    const std::uint64_t epoch = stages_.size();
+    epoch_context_.emplace(epoch);
+    KAV_LOG_INFO(kTarget, "Fitting epoch " + std::to_string(epoch));
+    auto& n_iter = stage_params_.tg_params.n_iter;
+    if (epoch > 0) n_iter = decayed_n_iter(n_iter, params_.decay);
+    return {epoch, stage_params_.tg_params,
+            stage_predictor::draw_tree_seeds(stage_params_.n_trees, rng_),
+            VectorView(residual_.data(), static_cast<std::size_t>(residual_.size()),
+                       sizeof(double))};
+}
+
+std::vector<grid_tensor::GridTensor> BoostingRun::fit_trees_locally(const StageTasks& tasks) const {
+    return stage_predictor::fit_trees(x_, tasks.residual, tasks.tree_params, tasks.seeds, sorted_);
+}
+
+void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
+    if (!epoch_context_) internal_error("no open epoch to end in this boosted fit");
+    const std::uint64_t epoch = stages_.size();
+    const VectorView residual_values(residual_.data(), static_cast<std::size_t>(residual_.size()),
+                                     sizeof(double));
+    stage_predictor::EnsembleFit fit = stage_predictor::aggregate_trees(
+        std::move(trees), x_, residual_values, stage_params_, false);
+    stage_predictor::StagePredictor& stage = fit.stage;
+    const std::vector<double>& f_plus = fit.unscaled.f_plus;
+    const std::vector<double>& f_minus = fit.unscaled.f_minus;
+
+    const Eigen::Index n = projection_.rows();
+    const Eigen::Map<const Eigen::VectorXd> plus(f_plus.data(), n);
+    const Eigen::Map<const Eigen::VectorXd> minus(f_minus.data(), n);
+    const double energy_plus = mean_square(plus);
+    const double energy_minus = mean_square(minus);
+    stage.energy = energy_plus + energy_minus;
+    KAV_LOG_INFO(kTarget, "Energy of epoch " + std::to_string(epoch) +
+                              ": f+=" + format_fixed(energy_plus, 6) +
+                              ", f-=" + format_fixed(energy_minus, 6) +
+                              ", total=" + format_fixed(energy_plus + energy_minus, 6));
+
+    const auto column = static_cast<Eigen::Index>(2 * epoch);
+    projection_.col(column) = plus;
+    projection_.col(column + 1) = -minus;
+    const auto used = projection_.leftCols(column + 2);
+
+    if (const auto w = solve_least_squares(used, y_)) {
+        KAV_LOG_INFO(kTarget, "New projected weights (two-tensor mode): " + weights_text(*w));
+        for (std::size_t k = 0; k < stages_.size(); ++k) {
+            stages_[k].scaling_plus = (*w)[2 * k];
+            stages_[k].scaling_minus = (*w)[2 * k + 1];
+        }
+        stage.scaling_plus = (*w)[column];
+        stage.scaling_minus = (*w)[column + 1];
+        residual_ = y_ - used * *w;
+    } else {
+        KAV_LOG_WARN(kTarget,
+                     "OLS solve failed for OrthogonalGreedy, falling back to unscaled predictions");
+        residual_ = y_ - (plus - minus);
     }
-    return {KAV{std::move(boosting.stages)}, std::move(result)};
+    if (telemetry_) report_scalings(epoch, stage);
+    const double epoch_error = mean_square(residual_);
+    if (telemetry_) log_combined_grid_snapshot(&telemetry_->logger, stage, epoch, f_plus, f_minus);
+    KAV_LOG_INFO(kTarget, "Epoch " + std::to_string(epoch) + ", error: " + format_debug(epoch_error));
+    stages_.push_back(std::move(stage));
+    epoch_context_.reset();
+}
+
+void BoostingRun::run_epoch() {
+    StageTasks tasks = begin_epoch();
+    end_epoch(fit_trees_locally(tasks));
+}
+
+// Only the positive weight of each stage is reported, earlier stages first.
+void BoostingRun::report_scalings(std::uint64_t epoch,
+                                  const stage_predictor::StagePredictor& stage) const {
+    auto report = [epoch](std::uint64_t stage_epoch, const std::optional<double>& scaling) {
+        if (scaling) logging::send_message(logging::EpochScaling{stage_epoch, *scaling, epoch});
+    };
+    for (std::size_t k = 0; k < stages_.size(); ++k) report(k, stages_[k].scaling_plus);
+    report(epoch, stage.scaling_plus);
+}
+
+grid_tensor::FitResult BoostingRun::training_result() const {
+    const auto n = residual_.size();
+    grid_tensor::FitResult result;
+    result.residuals.assign(residual_.data(), residual_.data() + n);
+    result.y_hat.resize(static_cast<std::size_t>(n));
+    for (Eigen::Index i = 0; i < n; ++i) result.y_hat[i] = y_[i] - residual_[i];
+    result.error = residual_.squaredNorm() / static_cast<double>(n);
+    return result;
+}
+
+std::pair<KAV, grid_tensor::FitResult> BoostingRun::finish() {
+    if (epoch_context_) internal_error("a boosted fit cannot finish with an open epoch");
+    grid_tensor::FitResult result = training_result();
+    if (telemetry_) {
+        telemetry_->session.finish(telemetry_->logger);
+        flush_logger(telemetry_->logger);
+    }
+    return {KAV{std::move(stages_)}, std::move(result)};
+}
+
+std::pair<KAV, grid_tensor::FitResult> fit_boosted(const MatrixView& x, const VectorView& y,
+                                                   const KAVBoostedParams& params) {
+    BoostingRun run(x, y, params);
+    while (!run.done()) run.run_epoch();
+    return run.finish();
 }
 
 }  // namespace kav::forest
