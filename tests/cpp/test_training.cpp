@@ -210,4 +210,36 @@ TEST(FitBoosted, BitIdenticalForAnyThreadCount) {
     EXPECT_EQ(one_result.y_hat, two_result.y_hat);
 }
 
+TEST(BoostingRun, TreesFittedOneByOneElsewhereGiveTheSameModel) {
+    // A caller that fits every tree task itself (as a remote executor does) and stops after
+    // some epochs gets exactly what fit_boosted gives for that many epochs.
+    const Data d = friedman(300, 7);
+    const auto params = boosted_params(3);
+    kav::forest::BoostingRun run(d.view(), d.y, params);
+    std::vector<kav::stage_predictor::StagePredictor> after_two;
+    while (!run.done()) {
+        const kav::forest::StageTasks tasks = run.begin_epoch();
+        EXPECT_EQ(tasks.epoch, run.epochs_done());
+        ASSERT_EQ(tasks.seeds.size(), 4u);
+        std::vector<kav::grid_tensor::GridTensor> trees;
+        for (std::size_t t = tasks.seeds.size(); t-- > 0;) {  // any order, placed by index
+            trees.insert(trees.begin(),
+                         kav::stage_predictor::fit_tree(d.view(), tasks.residual,
+                                                        tasks.tree_params, tasks.seeds[t], {}));
+        }
+        EXPECT_THROW(run.begin_epoch(), kav::InternalError);  // one epoch open at a time
+        run.end_epoch(std::move(trees));
+        if (run.epochs_done() == 2) after_two = run.stages();
+    }
+    EXPECT_THROW(run.begin_epoch(), kav::InternalError);
+    const auto [model, result] = run.finish();
+    const auto [reference, reference_result] =
+        kav::forest::fit_boosted(d.view(), d.y, params);
+    EXPECT_EQ(model.stage_predictors, reference.stage_predictors);
+    EXPECT_EQ(result.residuals, reference_result.residuals);
+
+    const auto [two_epochs, unused] = kav::forest::fit_boosted(d.view(), d.y, boosted_params(2));
+    EXPECT_EQ(after_two, two_epochs.stage_predictors);
+}
+
 }  // namespace
