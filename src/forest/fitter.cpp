@@ -7,8 +7,11 @@
 
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
+#include "common/interrupt.hpp"
 #include "common/rng.hpp"
+#include "common/warnings.hpp"
 #include "forest/run_setup.hpp"
+#include "forest/validation.hpp"
 #include "logging/buffers.hpp"
 #include "logging/context.hpp"
 #include "logging/simple.hpp"
@@ -30,6 +33,30 @@ std::string weights_text(const Eigen::VectorXd& w) {
 }
 
 double mean_square(const Eigen::VectorXd& v) { return v.squaredNorm() / static_cast<double>(v.size()); }
+
+// Training that left the finite numbers stops here, naming what went non-finite: the next
+// epoch would otherwise fit its trees on a NaN residual and blame the caller's target.
+void check_finite(std::uint64_t epoch, const char* what,
+                  const Eigen::Ref<const Eigen::VectorXd>& v) {
+    for (Eigen::Index i = 0; i < v.size(); ++i) {
+        if (std::isfinite(v[i])) continue;
+        throw NumericalError("training went non-finite in epoch " + std::to_string(epoch) + ": " +
+                             what + " is " + format_display(v[i]) + " at index " +
+                             std::to_string(i));
+    }
+}
+
+// With at least as many projection columns as rows the stage weights solve an interpolation.
+void warn_about_wide_projection(std::uint64_t n_rows, std::uint64_t epochs) {
+    if (2 * epochs <= n_rows) return;
+    warnings::warn(warnings::Category::User,
+                   "the stage weights are fitted by least squares on 2 * epochs = " +
+                       std::to_string(2 * epochs) + " projection columns but only " +
+                       std::to_string(n_rows) + " training rows: from epoch " +
+                       std::to_string(n_rows / 2) + " on they interpolate the training data " +
+                       "and can grow very large. Use at most epochs = " +
+                       std::to_string(n_rows / 2) + " for this many rows, or more rows.");
+}
 
 // Mutable state of one boosted fit.
 struct Boosting {
@@ -78,6 +105,8 @@ void Boosting::run_epoch(std::uint64_t epoch, double decay) {
                               ", f-=" + format_fixed(energy_minus, 6) +
                               ", total=" + format_fixed(energy_plus + energy_minus, 6));
 
+    check_finite(epoch, "the positive part f+ of the new stage", plus);
+    check_finite(epoch, "the negative part f- of the new stage", minus);
     const auto column = static_cast<Eigen::Index>(2 * epoch);
     projection.col(column) = plus;
     projection.col(column + 1) = -minus;
@@ -91,12 +120,14 @@ void Boosting::run_epoch(std::uint64_t epoch, double decay) {
         }
         stage.scaling_plus = (*w)[column];
         stage.scaling_minus = (*w)[column + 1];
+        check_finite(epoch, "a least-squares stage weight", *w);
         residual = y - used * *w;
     } else {
         KAV_LOG_WARN(kTarget,
                      "OLS solve failed for OrthogonalGreedy, falling back to unscaled predictions");
         residual = y - (plus - minus);
     }
+    check_finite(epoch, "the training residual", residual);
     if (telemetry != nullptr) report_scalings(epoch, stage);
     const double epoch_error = mean_square(residual);
     if (telemetry != nullptr) log_combined_grid_snapshot(telemetry, stage, epoch, f_plus, f_minus);
@@ -138,15 +169,12 @@ std::optional<Eigen::VectorXd> solve_least_squares(const Eigen::Ref<const Eigen:
 
 std::pair<KAV, grid_tensor::FitResult> fit_boosted(const MatrixView& x, const VectorView& y,
                                                    const KAVBoostedParams& params) {
+    validate_boosted_fit(x, y, params);
     logging::install_logger();
     logging::set_max_level(params.level_filter());
     KAV_LOG_INFO(kTarget, "Fitting boosted model with hyperparameters: " + to_debug_string(params));
 
     const auto n = static_cast<Eigen::Index>(y.size());
-    if (x.rows() != y.size()) {
-        internal_error("x has " + std::to_string(x.rows()) + " rows but y has " +
-                       std::to_string(y.size()) + " entries");
-    }
     std::optional<TelemetryLink> telemetry =
         setup_logging(params.visualdb_path, params, x.rows(), x.cols());
 
@@ -162,8 +190,11 @@ std::pair<KAV, grid_tensor::FitResult> fit_boosted(const MatrixView& x, const Ve
                       {}};
     boosting.stages.reserve(params.epochs);
     if (telemetry) boosting.telemetry = &telemetry->logger;
-    for (std::uint64_t epoch = 0; epoch < params.epochs; ++epoch)
+    warn_about_wide_projection(x.rows(), params.epochs);
+    for (std::uint64_t epoch = 0; epoch < params.epochs; ++epoch) {
+        interrupt::checkpoint();
         boosting.run_epoch(epoch, params.decay);
+    }
 
     grid_tensor::FitResult result;
     result.residuals.assign(boosting.residual.data(), boosting.residual.data() + n);

@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
+#include "common/interrupt.hpp"
 #include "logging/buffers.hpp"
 #include "logging/context.hpp"
 #include "logging/simple.hpp"
@@ -27,11 +28,13 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
     const auto n_trees = static_cast<std::int64_t>(seeds.size());
     std::vector<std::optional<grid_tensor::GridTensor>> trees(seeds.size());
     std::vector<std::exception_ptr> failures(seeds.size());
+    interrupt::Call* const call = interrupt::current();  // workers stop when it is cancelled
 
 #pragma omp parallel for schedule(dynamic, 1)
     for (std::int64_t t = 0; t < n_trees; ++t) {
         const auto tree = static_cast<std::size_t>(t);
         try {
+            const interrupt::Join join(call);
             const logging::context::EpochGuard epoch_guard(epoch);
             const logging::context::TreeIdGuard tree_guard(tree);
             Rng rng(seeds[tree]);

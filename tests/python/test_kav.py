@@ -274,8 +274,8 @@ def test_malformed_models_raise_instead_of_crashing(tmp_path):
     model = KAV.load(bad_tilt)
     with pytest.raises(InternalError):
         model.predict(np.zeros((3, 1)))
-    # More columns than the grid has features.
+    # Another column count than the grid has features is the caller's mistake.
     good = KAV.load(model_file(tmp_path, stage_bytes(grid_bytes([[]], [[1.0]], [[0.0]]))))
     assert np.array_equal(good.predict(np.zeros((2, 1))), [0.5, 0.5])
-    with pytest.raises(InternalError):
+    with pytest.raises(ValueError, match="^x has 2 columns, but the model has 1 features$"):
         good.predict(np.zeros((2, 2)))

@@ -6,7 +6,7 @@ import sqlite3
 import numpy as np
 import pytest
 
-from kav import KAV, InternalError
+from kav import KAV
 
 TABLES = ["runs", "events", "residual_updates", "residual_update_blobs",
           "error_reduction_summaries", "combined_grids", "epoch_scalings", "component_states",
@@ -120,7 +120,7 @@ def test_no_database_without_visualdb(tmp_path, monkeypatch, capfd):
 
 
 def test_unopenable_database_fails_before_the_first_epoch(tmp_path, capfd):
-    with pytest.raises(InternalError, match="^Failed to open sqlite database for logging: "):
+    with pytest.raises(OSError, match="^Failed to open sqlite database for logging: "):
         fit(str(tmp_path / "missing" / "run.db"), verbosity=1)
     assert "Fitting epoch" not in capfd.readouterr().out
 
