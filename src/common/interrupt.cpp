@@ -1,5 +1,11 @@
 #include "common/interrupt.hpp"
 
+#include <omp.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
 namespace kav::interrupt {
 namespace {
 
@@ -64,6 +70,46 @@ void checkpoint() {
     if (call == nullptr) return;
     if (t_owned) call->poll_if_due();
     if (call->cancelled()) throw Interrupted{};
+}
+
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
+    Call* const call = t_owned ? t_call : nullptr;
+    const bool polls = call != nullptr && call->polls();
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t done = 0;
+    std::exception_ptr failure;
+    const auto count = static_cast<std::int64_t>(n);
+
+#pragma omp parallel
+    {
+#pragma omp for schedule(dynamic, 1) nowait
+        for (std::int64_t i = 0; i < count; ++i) {
+            std::exception_ptr error;
+            try {
+                body(static_cast<std::size_t>(i));
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (error && !failure) failure = error;
+                ++done;
+            }
+            finished.notify_all();
+        }
+        // Thread 0 is the calling thread.
+        if (polls && omp_get_thread_num() == 0) {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (done < n) {
+                finished.wait_for(lock, call->interval_);
+                lock.unlock();
+                call->poll_if_due();
+                lock.lock();
+            }
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace kav::interrupt

@@ -15,7 +15,9 @@
 // behaves as before.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <exception>
+#include <functional>
 
 namespace kav::interrupt {
 
@@ -46,8 +48,9 @@ public:
 
 private:
     friend void checkpoint();
-    friend class Join;
+    friend void parallel_for(std::size_t, const std::function<void(std::size_t)>&);
     void poll_if_due() noexcept;
+    bool polls() const noexcept { return poll_ != nullptr; }
 
     Poll poll_;
     void* context_;
@@ -82,5 +85,13 @@ private:
 // Throws Interrupted when the current call was cancelled; on the calling thread, polls first
 // when a poll is due. A thread-local read (and a clock read on the calling thread) otherwise.
 void checkpoint();
+
+// Runs body(i) for every i in [0, n) on the process-wide OpenMP pool, one index at a time
+// (dynamic schedule), and returns when all are done; the first exception a body throws is
+// rethrown then. The calling thread takes part; when it has no index left while other threads
+// still work, it keeps polling for cancellation meanwhile, so that a long task on a worker
+// thread does not hold up Ctrl-C. Bodies run on worker threads: they must Join the call
+// themselves (read with current() before) to see its cancellation.
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
 }  // namespace kav::interrupt

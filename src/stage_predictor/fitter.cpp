@@ -25,14 +25,12 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
                                                const grid_tensor::GridTensorParams& tg_params,
                                                const std::vector<std::uint64_t>& seeds) {
     const std::optional<std::uint64_t> epoch = logging::context::epoch();
-    const auto n_trees = static_cast<std::int64_t>(seeds.size());
     std::vector<std::optional<grid_tensor::GridTensor>> trees(seeds.size());
     std::vector<std::exception_ptr> failures(seeds.size());
     interrupt::Call* const call = interrupt::current();  // workers stop when it is cancelled
 
-#pragma omp parallel for schedule(dynamic, 1)
-    for (std::int64_t t = 0; t < n_trees; ++t) {
-        const auto tree = static_cast<std::size_t>(t);
+    // The calling thread keeps checking for an interruption until every tree is done.
+    interrupt::parallel_for(seeds.size(), [&](std::size_t tree) {
         try {
             const interrupt::Join join(call);
             const logging::context::EpochGuard epoch_guard(epoch);
@@ -47,7 +45,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
         } catch (...) {
             failures[tree] = std::current_exception();
         }
-    }
+    });
 
     // The failure of the lowest tree index wins, whatever the schedule was.
     for (const auto& failure : failures)

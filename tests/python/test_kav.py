@@ -5,6 +5,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -172,6 +173,21 @@ def test_other_strategies_train(data, options):
     model, result = KAV.fit(x, y, **dict(FAST, **options))
     assert len(model.stage_predictors) == FAST["epochs"]
     assert result.err < np.var(y)
+
+
+@pytest.mark.parametrize("epochs, warned", [(10, False), (11, True)])
+def test_more_projection_columns_than_rows_warn_once(epochs, warned):
+    x, y = friedman(20)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model, _ = KAV.fit(x, y, epochs=epochs, n_trees=2, n_iter=2, verbosity=0)
+    assert len(model.stage_predictors) == epochs
+    messages = [str(w.message) for w in caught]
+    assert messages == ([] if not warned else [
+        "the stage weights are fitted by least squares on 2 * epochs = 22 projection columns "
+        "but only 20 training rows: from epoch 10 on they interpolate the training data and "
+        "can grow very large. Use at most epochs = 10 for this many rows, or more rows."])
+    assert all(w.category is UserWarning for w in caught)
 
 
 def test_fortran_ordered_input_gives_the_same_model(data):
