@@ -25,14 +25,14 @@ INTERRUPTED_FIT = textwrap.dedent("""
 
     db = sys.argv[1]
     rng = np.random.default_rng(0)
-    x = rng.uniform(size=(3000, 5))
+    x = rng.uniform(size=(5000, 5))
     y = np.sin(3 * x[:, 0]) + x[:, 1] * x[:, 2]
     KAV.fit(x[:200], y[:200], epochs=2, n_trees=4, n_iter=3, verbosity=0)  # the pool exists
     baseline = threads()
     print("fitting", flush=True)
     try:
-        # minutes of work: many epochs of a few long trees
-        KAV.fit(x, y, epochs=100000, n_trees=3, n_iter=60, verbosity=0, visualdb=db)
+        # minutes of work in long trees (each action is short)
+        KAV.fit(x, y, epochs=200, n_trees=3, n_iter=200, verbosity=0, visualdb=db)
     except KeyboardInterrupt:
         print("interrupted", flush=True)
         after = threads()
@@ -75,7 +75,7 @@ def test_ctrl_c_stops_a_long_fit_with_keyboard_interrupt(tmp_path):
 
 def test_other_threads_run_during_a_fit():
     rng = np.random.default_rng(1)
-    x = rng.uniform(size=(4000, 6))
+    x = rng.uniform(size=(2000, 6))
     y = np.sin(3 * x[:, 0]) + x[:, 1]
     ticks = 0
     done = threading.Event()
@@ -90,8 +90,8 @@ def test_other_threads_run_during_a_fit():
     thread.start()
     start = time.monotonic()
     try:
-        KAV.fit(x, y, epochs=6, n_trees=4, n_iter=40, verbosity=0)
-        GridTensor.fit(x, y, 200, 10, 1.0)
+        KAV.fit(x, y, epochs=4, n_trees=4, n_iter=30, verbosity=0)
+        GridTensor.fit(x, y, 100, 10, 1.0)
     finally:
         elapsed = time.monotonic() - start
         done.set()
