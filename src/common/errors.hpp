@@ -1,7 +1,7 @@
 #pragma once
 // Error kinds of the core. The Python boundary maps each to its own exception:
 // InternalError -> the module's internal-error exception (a violated invariant),
-// ValueError -> ValueError, IoError -> OSError.
+// ValueError -> ValueError, IoError -> OSError, NumericalError -> FloatingPointError.
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -17,6 +17,11 @@ struct ValueError : std::runtime_error {
 };
 
 struct IoError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Training arithmetic that left the finite numbers: the result would be meaningless.
+struct NumericalError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 

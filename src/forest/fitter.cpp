@@ -8,8 +8,11 @@
 
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
+#include "common/interrupt.hpp"
 #include "common/rng.hpp"
+#include "common/warnings.hpp"
 #include "forest/run_setup.hpp"
+#include "forest/validation.hpp"
 #include "logging/buffers.hpp"
 #include "logging/context.hpp"
 #include "logging/simple.hpp"
@@ -31,6 +34,30 @@ std::string weights_text(const Eigen::VectorXd& w) {
 }
 
 double mean_square(const Eigen::VectorXd& v) { return v.squaredNorm() / static_cast<double>(v.size()); }
+
+// Training that left the finite numbers stops here, naming what went non-finite: the next
+// epoch would otherwise fit its trees on a NaN residual and blame the caller's target.
+void check_finite(std::uint64_t epoch, const char* what,
+                  const Eigen::Ref<const Eigen::VectorXd>& v) {
+    for (Eigen::Index i = 0; i < v.size(); ++i) {
+        if (std::isfinite(v[i])) continue;
+        throw NumericalError("training went non-finite in epoch " + std::to_string(epoch) + ": " +
+                             what + " is " + format_display(v[i]) + " at index " +
+                             std::to_string(i));
+    }
+}
+
+// With at least as many projection columns as rows the stage weights solve an interpolation.
+void warn_about_wide_projection(std::uint64_t n_rows, std::uint64_t epochs) {
+    if (2 * epochs <= n_rows) return;
+    warnings::warn(warnings::Category::User,
+                   "the stage weights are fitted by least squares on 2 * epochs = " +
+                       std::to_string(2 * epochs) + " projection columns but only " +
+                       std::to_string(n_rows) + " training rows: from epoch " +
+                       std::to_string(n_rows / 2) + " on they interpolate the training data " +
+                       "and can grow very large. Use at most epochs = " +
+                       std::to_string(n_rows / 2) + " for this many rows, or more rows.");
+}
 
 }  // namespace
 
@@ -66,15 +93,12 @@ std::optional<Eigen::VectorXd> solve_least_squares(const Eigen::Ref<const Eigen:
 
 BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedParams params)
     : x_(x), params_(std::move(params)), rng_(params_.seed) {
+    validate_boosted_fit(x, y, params_);
     logging::install_logger();
     logging::set_max_level(params_.level_filter());
     KAV_LOG_INFO(kTarget, "Fitting boosted model with hyperparameters: " + to_debug_string(params_));
 
     const auto n = static_cast<Eigen::Index>(y.size());
-    if (x.rows() != y.size()) {
-        internal_error("x has " + std::to_string(x.rows()) + " rows but y has " +
-                       std::to_string(y.size()) + " entries");
-    }
     telemetry_ = setup_logging(params_.visualdb_path, params_, x.rows(), x.cols());
 
     y_.resize(n);
@@ -86,12 +110,14 @@ BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedPar
     if (params_.epochs > 0 && x.rows() > 0)
         sorted_ = std::make_shared<const grid_tensor::SortedColumns>(
             grid_tensor::SortedColumns::build(x));
+    warn_about_wide_projection(x.rows(), params_.epochs);
 }
 
 BoostingRun::~BoostingRun() = default;
 
 StageTasks BoostingRun::begin_epoch() {
     if (done() || epoch_context_) internal_error("no epoch left to begin in this boosted fit");
+    interrupt::checkpoint();
     const std::uint64_t epoch = stages_.size();
     epoch_context_.emplace(epoch);
     KAV_LOG_INFO(kTarget, "Fitting epoch " + std::to_string(epoch));
@@ -129,6 +155,8 @@ void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
                               ", f-=" + format_fixed(energy_minus, 6) +
                               ", total=" + format_fixed(energy_plus + energy_minus, 6));
 
+    check_finite(epoch, "the positive part f+ of the new stage", plus);
+    check_finite(epoch, "the negative part f- of the new stage", minus);
     const auto column = static_cast<Eigen::Index>(2 * epoch);
     projection_.col(column) = plus;
     projection_.col(column + 1) = -minus;
@@ -142,12 +170,14 @@ void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
         }
         stage.scaling_plus = (*w)[column];
         stage.scaling_minus = (*w)[column + 1];
+        check_finite(epoch, "a least-squares stage weight", *w);
         residual_ = y_ - used * *w;
     } else {
         KAV_LOG_WARN(kTarget,
                      "OLS solve failed for OrthogonalGreedy, falling back to unscaled predictions");
         residual_ = y_ - (plus - minus);
     }
+    check_finite(epoch, "the training residual", residual_);
     if (telemetry_) report_scalings(epoch, stage);
     const double epoch_error = mean_square(residual_);
     if (telemetry_) log_combined_grid_snapshot(&telemetry_->logger, stage, epoch, f_plus, f_minus);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/json.hpp"
+#include "common/warnings.hpp"
 #include "logging/buffers.hpp"
 #include "logging/simple.hpp"
 #include "logging/sqlite_logger.hpp"
@@ -25,10 +26,31 @@ std::optional<TelemetryLink> setup_logging(const std::optional<std::string>& vis
     return TelemetryLink{std::move(logger), logging::TelemetrySession()};
 }
 
+namespace {
+
+// What a failed final flush lost, for the caller: the console line is silent at verbosity 0.
+std::string lost_telemetry_text(const logging::EvoLogger& sink, const std::string& error) {
+    const auto* db = dynamic_cast<const logging::SqliteBufferedLogger*>(&sink);
+    if (db == nullptr) return "the telemetry of this fit could not be written: " + error;
+    std::string text = "the run database " + db->config().db_path +
+                       " could not be written at the end of the fit (" + error + "): " +
+                       std::to_string(db->buffered_records()) +
+                       " telemetry records of this fit were lost (its split events, component " +
+                       "states and statistics, training errors, aggregation choices, combined " +
+                       "grids and stage weights)";
+    if (const auto run_id = db->run_id())
+        text += "; only its run row (id " + std::to_string(*run_id) + ") is stored";
+    return text + ". The returned model is complete.";
+}
+
+}  // namespace
+
 void flush_logger(const logging::LoggerHandle& handle) {
-    const logging::FlushResult result = handle.access()->flush();
+    auto sink = handle.access();
+    const logging::FlushResult result = sink->flush();
     if (!result.ok()) {
         KAV_LOG_WARN(kTarget, "Failed to flush events to database: " + result.message());
+        warnings::warn(warnings::Category::Runtime, lost_telemetry_text(*sink, result.message()));
         return;
     }
     KAV_LOG_INFO(kTarget, "Successfully saved split events to database");

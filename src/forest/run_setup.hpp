@@ -23,12 +23,13 @@ struct TelemetryLink {
 };
 
 // Absent without a path. Otherwise opens the run database, writes the run row and enables
-// telemetry; a database that cannot be opened or initialised throws InternalError.
+// telemetry; a database that cannot be opened, initialised or written throws IoError.
 std::optional<TelemetryLink> setup_logging(const std::optional<std::string>& visualdb_path,
                                            const KAVBoostedParams& params, std::uint64_t n_rows,
                                            std::uint64_t n_cols);
 
-// Writes everything buffered in one transaction; a failure is a warning, never an error.
+// Writes everything buffered in one transaction; a failure is a warning (the console line and
+// a Runtime warning for the caller saying what was lost), never an error.
 void flush_logger(const logging::LoggerHandle& handle);
 
 // The grid_json text of a combined grid: its members in ascending key order, non-finite

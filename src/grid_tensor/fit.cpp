@@ -6,6 +6,7 @@
 
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
+#include "common/interrupt.hpp"
 #include "grid_tensor/identification.hpp"
 #include "grid_tensor/reducer.hpp"
 #include "grid_tensor/refinement.hpp"
@@ -87,6 +88,7 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
                                               ? std::numeric_limits<std::uint64_t>::max()
                                               : 3 * n_iter;
         for (std::uint64_t i = 0;; ++i) {
+            interrupt::checkpoint();
             state.iteration = i;
             if (state.split_count >= n_iter) break;
             const std::optional<FittingAction> action =

@@ -252,8 +252,11 @@ void bind_summary(sqlite::Statement& st, const FComponentSummary& s) {
     st.bind_u64(15, s.n_samples);
 }
 
+// A run database that cannot be opened, set up or written is a problem of the path the
+// caller gave (a missing directory, a read-only or locked file, a file that is no database):
+// an I/O error carrying SQLite's description, raised before any training work.
 [[noreturn]] void fatal(const char* what, const std::exception& cause) {
-    internal_error(std::string(what) + ": " + cause.what());
+    throw IoError(std::string(what) + ": " + cause.what());
 }
 
 // Floor division for the calendar arithmetic below (instants before 1970 are negative).
@@ -390,7 +393,7 @@ std::int64_t SqliteBufferedLogger::start_run(std::string_view params_json, std::
     } catch (const sqlite::Error& e) {
         fatal("Failed to insert run", e);
     }
-    if (!id) internal_error("Failed to insert run: no id returned");
+    if (!id) throw IoError("Failed to insert run: no id returned");
     run_id_ = id;
     return *id;
 }

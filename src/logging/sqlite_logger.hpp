@@ -27,8 +27,8 @@ public:
     explicit SqliteBufferedLogger(LoggerConfig config);
 
     // Opens (or reuses) the connection and schema, writes a run row and returns its id.
-    // Throws InternalError when the database cannot be opened, configured or initialised, or
-    // when the run row cannot be written.
+    // Throws IoError when the database cannot be opened, configured or initialised, or when
+    // the run row cannot be written.
     std::int64_t start_run(std::string_view params_json, std::uint64_t n_rows,
                            std::uint64_t n_cols) override;
     void push_split_event(std::uint64_t epoch, std::uint64_t tree_id, SplitEvent event) override;

@@ -15,6 +15,7 @@
 
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
+#include "common/interrupt.hpp"
 #include "logging/buffers.hpp"
 #include "logging/context.hpp"
 #include "logging/manager.hpp"
@@ -116,17 +117,17 @@ std::vector<grid_tensor::GridTensor> fit_trees(
     const std::shared_ptr<const grid_tensor::SortedColumns>& sorted) {
     const std::optional<std::uint64_t> epoch = logging::context::epoch();
     const bool evaluate_trees = tree_results_are_read();
-    const auto n_trees = static_cast<std::int64_t>(seeds.size());
     std::vector<std::optional<grid_tensor::GridTensor>> trees(seeds.size());
     std::vector<std::exception_ptr> failures(seeds.size());
+    interrupt::Call* const call = interrupt::current();  // workers stop when it is cancelled
     // One fitting state's storage per worker, reused by the trees that worker fits.
     std::vector<grid_tensor::FittingState> workspaces(
         static_cast<std::size_t>(omp_get_max_threads()));
 
-#pragma omp parallel for schedule(dynamic, 1)
-    for (std::int64_t t = 0; t < n_trees; ++t) {
-        const auto tree = static_cast<std::size_t>(t);
+    // The calling thread keeps checking for an interruption until every tree is done.
+    interrupt::parallel_for(seeds.size(), [&](std::size_t tree) {
         try {
+            const interrupt::Join join(call);
             const logging::context::EpochGuard epoch_guard(epoch);
             const logging::context::TreeIdGuard tree_guard(tree);
             grid_tensor::FittingState& workspace =
@@ -136,7 +137,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(
         } catch (...) {
             failures[tree] = std::current_exception();
         }
-    }
+    });
 
     // The workers' fitting states are gone; hand their pages back to the system so that the
     // memory of the stage's trees is not held through the rest of the boosted fit.

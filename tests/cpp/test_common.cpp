@@ -5,11 +5,14 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
+#include "common/interrupt.hpp"
 #include "common/rng.hpp"
 #include "common/views.hpp"
+#include "common/warnings.hpp"
 
 namespace {
 
@@ -121,6 +124,93 @@ TEST(Views, StridedAccessAndLayout) {
     EXPECT_EQ(f.to_row_major(), (std::vector<double>{1, 4, 2, 5, 3, 6}));
     const kav::VectorView v(data, 3, 2 * sizeof(double));
     EXPECT_EQ(v.to_vector(), (std::vector<double>{1, 3, 5}));
+}
+
+// ---- interruption -------------------------------------------------------------------------
+
+namespace interrupt = kav::interrupt;
+
+TEST(Interrupt, CheckpointsStopOnlyTheirCancelledCall) {
+    EXPECT_NO_THROW(interrupt::checkpoint());  // outside any call
+    {
+        interrupt::Call outer;
+        {
+            interrupt::Call inner;
+            EXPECT_EQ(interrupt::current(), &inner);
+            inner.cancel();
+            EXPECT_THROW(interrupt::checkpoint(), interrupt::Interrupted);
+        }
+        EXPECT_EQ(interrupt::current(), &outer);
+        EXPECT_NO_THROW(interrupt::checkpoint());
+    }
+    EXPECT_EQ(interrupt::current(), nullptr);
+}
+
+struct CountingPoll {
+    int polls = 0;
+    int cancel_at = 0;
+    static bool poll(void* self) noexcept {
+        auto& p = *static_cast<CountingPoll*>(self);
+        return ++p.polls == p.cancel_at;
+    }
+};
+
+TEST(Interrupt, OnlyTheCallingThreadPollsAndWorkersSeeTheCancellation) {
+    CountingPoll poll{0, 3};
+    interrupt::Call call(&CountingPoll::poll, &poll, std::chrono::steady_clock::duration::zero());
+    // A worker joins the call: its check points never poll, they only read the flag.
+    std::atomic<bool> joined{false};
+    std::atomic<bool> worker_stopped{false};
+    std::thread worker([&] {
+        const interrupt::Join join(&call);
+        joined = true;
+        try {
+            while (true) interrupt::checkpoint();
+        } catch (const interrupt::Interrupted&) {
+            worker_stopped = true;
+        }
+    });
+    while (!joined) std::this_thread::yield();
+    interrupt::checkpoint();
+    interrupt::checkpoint();
+    EXPECT_EQ(poll.polls, 2);
+    EXPECT_FALSE(worker_stopped);
+    EXPECT_THROW(interrupt::checkpoint(), interrupt::Interrupted);
+    worker.join();
+    EXPECT_TRUE(worker_stopped);
+    EXPECT_EQ(poll.polls, 3);  // a cancelled call is not polled again
+    EXPECT_THROW(interrupt::checkpoint(), interrupt::Interrupted);
+    EXPECT_EQ(poll.polls, 3);
+    // A task of a cancelled call does not start, and its thread keeps no call afterwards.
+    std::thread late([&] {
+        EXPECT_THROW(interrupt::Join join(&call), interrupt::Interrupted);
+        EXPECT_EQ(interrupt::current(), nullptr);
+    });
+    late.join();
+}
+
+TEST(Interrupt, PollsAreRateLimited) {
+    CountingPoll poll{0, -1};
+    interrupt::Call call(&CountingPoll::poll, &poll, std::chrono::hours(1));
+    for (int i = 0; i < 1000; ++i) interrupt::checkpoint();
+    EXPECT_EQ(poll.polls, 0);
+}
+
+TEST(Warnings, GoToTheInnermostCollectorOfTheThread) {
+    using kav::warnings::Category;
+    kav::warnings::warn(Category::User, "dropped: no collector");
+    kav::warnings::Collector outer;
+    {
+        kav::warnings::Collector inner;
+        kav::warnings::warn(Category::Runtime, "inner");
+        std::thread([] { kav::warnings::warn(Category::User, "other thread"); }).join();
+        ASSERT_EQ(inner.warnings().size(), 1u);
+        EXPECT_EQ(inner.warnings()[0].category, Category::Runtime);
+        EXPECT_EQ(inner.warnings()[0].message, "inner");
+    }
+    kav::warnings::warn(Category::User, "outer");
+    ASSERT_EQ(outer.warnings().size(), 1u);
+    EXPECT_EQ(outer.warnings()[0].message, "outer");
 }
 
 }  // namespace

@@ -307,6 +307,7 @@ TEST(SqliteLogger, MigratesAnOlderComponentTable) {
               (std::vector<Row>{{I(9), NUL}}));
 }
 
+// A run database that cannot be used is a problem of the caller's path: an I/O error.
 TEST(SqliteLogger, StartRunFailuresAreFatalWithTheirCause) {
     TempDir dir;
     const auto expect_fatal = [](const std::string& db_path, const std::string& message) {
@@ -314,7 +315,7 @@ TEST(SqliteLogger, StartRunFailuresAreFatalWithTheirCause) {
         try {
             logger.start_run("{}", 1, 1);
             ADD_FAILURE() << "no error for " << db_path;
-        } catch (const kav::InternalError& e) {
+        } catch (const kav::IoError& e) {
             EXPECT_EQ(std::string(e.what()), message);
         }
         EXPECT_FALSE(logger.run_id().has_value());
@@ -331,7 +332,7 @@ TEST(SqliteLogger, StartRunFailuresAreFatalWithTheirCause) {
     try {
         logger.start_run("{}", std::numeric_limits<std::uint64_t>::max(), 1);
         ADD_FAILURE();
-    } catch (const kav::InternalError& e) {
+    } catch (const kav::IoError& e) {
         EXPECT_EQ(std::string(e.what()),
                   "Failed to insert run: integer 18446744073709551615 is too large for an SQLite "
                   "INTEGER");

@@ -7,6 +7,8 @@
 #include <random>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
+#include "common/warnings.hpp"
 #include "forest/fitter.hpp"
 #include "logging/context.hpp"
 #include "stage_predictor/fitter.hpp"
@@ -240,6 +242,64 @@ TEST(BoostingRun, TreesFittedOneByOneElsewhereGiveTheSameModel) {
 
     const auto [two_epochs, unused] = kav::forest::fit_boosted(d.view(), d.y, boosted_params(2));
     EXPECT_EQ(after_two, two_epochs.stage_predictors);
+}
+
+// A cancelled fit unwinds from inside the parallel tree fits, whichever thread saw the
+// cancellation, and leaves nothing behind: the next fit is the same as on a fresh start.
+TEST(FitBoosted, CancellationStopsTheFitAndTheNextFitIsUnaffected) {
+    const Data d = friedman(200, 3);
+    const auto params = boosted_params(4);
+    const auto [reference, reference_result] = kav::forest::fit_boosted(d.view(), d.y, params);
+    for (const int threads : {1, 2}) {
+        ThreadCount guard(threads);
+        for (const int cancel_at : {1, 3}) {  // reached: every epoch polls at least once
+            struct Poll {
+                int polls = 0;
+                int cancel_at;
+                static bool poll(void* self) noexcept {
+                    auto& p = *static_cast<Poll*>(self);
+                    return ++p.polls >= p.cancel_at;
+                }
+            } poll{0, cancel_at};
+            {
+                kav::interrupt::Call call(&Poll::poll, &poll,
+                                          std::chrono::steady_clock::duration::zero());
+                EXPECT_THROW(kav::forest::fit_boosted(d.view(), d.y, params),
+                             kav::interrupt::Interrupted);
+            }
+            EXPECT_EQ(poll.polls, cancel_at);
+            EXPECT_FALSE(kav::logging::context::epoch());
+            const auto [model, result] = kav::forest::fit_boosted(d.view(), d.y, params);
+            EXPECT_EQ(model.stage_predictors, reference.stage_predictors);
+        }
+    }
+}
+
+// Targets at the edge of the double range overflow the projection: the fit stops in the epoch
+// where it happened and says what went non-finite, instead of blaming y in the next epoch.
+TEST(FitBoosted, NonFiniteTrainingStopsWithItsEpoch) {
+    Data d = friedman(50, 4);
+    for (std::size_t i = 0; i < d.n; ++i) d.y[i] = i % 2 == 0 ? 1.7e308 : -1.7e308;
+    try {
+        kav::forest::fit_boosted(d.view(), d.y, boosted_params(3));
+        ADD_FAILURE() << "no error";
+    } catch (const kav::NumericalError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("training went non-finite in epoch 0: ", 0), 0u)
+            << e.what();
+    }
+}
+
+TEST(FitBoosted, WarnsOnceWhenTheProjectionIsWiderThanTheData) {
+    const Data d = friedman(9, 5);
+    for (const auto& [epochs, expected] : {std::pair{4u, 0u}, std::pair{5u, 1u}}) {
+        kav::warnings::Collector collector;
+        kav::forest::fit_boosted(d.view(), d.y, boosted_params(epochs));
+        ASSERT_EQ(collector.warnings().size(), expected) << epochs;
+        if (expected == 0) continue;
+        EXPECT_EQ(collector.warnings()[0].category, kav::warnings::Category::User);
+        EXPECT_NE(collector.warnings()[0].message.find("10 projection columns but only 9"),
+                  std::string::npos);
+    }
 }
 
 }  // namespace

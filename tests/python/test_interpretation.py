@@ -263,8 +263,8 @@ def test_partial_dependence_data_width_and_empty_data(fitted):
         got = model.compute_partial_dependence_function([3], fixed_values, data)
         assert got[0] == reference[0]
         np.testing.assert_array_equal(got[1], reference[1])
-    # a missing column of an averaged feature is a broken call into the model
-    with pytest.raises(kav.InternalError):
+    # a missing column of an averaged feature is the caller's mistake
+    with pytest.raises(ValueError, match="^data_x has 3 columns but feature 3 of the model"):
         model.compute_partial_dependence_function([0], x[:3, [0]], x[:, :3])
 
     constants, values = model.compute_partial_dependence_function([1], x[:3, [1]], x[:0])

@@ -5,6 +5,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -174,6 +175,21 @@ def test_other_strategies_train(data, options):
     assert result.err < np.var(y)
 
 
+@pytest.mark.parametrize("epochs, warned", [(10, False), (11, True)])
+def test_more_projection_columns_than_rows_warn_once(epochs, warned):
+    x, y = friedman(20)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model, _ = KAV.fit(x, y, epochs=epochs, n_trees=2, n_iter=2, verbosity=0)
+    assert len(model.stage_predictors) == epochs
+    messages = [str(w.message) for w in caught]
+    assert messages == ([] if not warned else [
+        "the stage weights are fitted by least squares on 2 * epochs = 22 projection columns "
+        "but only 20 training rows: from epoch 10 on they interpolate the training data and "
+        "can grow very large. Use at most epochs = 10 for this many rows, or more rows."])
+    assert all(w.category is UserWarning for w in caught)
+
+
 def test_fortran_ordered_input_gives_the_same_model(data):
     x, y = data
     c_model, _ = KAV.fit(x, y, **FAST)
@@ -274,8 +290,8 @@ def test_malformed_models_raise_instead_of_crashing(tmp_path):
     model = KAV.load(bad_tilt)
     with pytest.raises(InternalError):
         model.predict(np.zeros((3, 1)))
-    # More columns than the grid has features.
+    # Another column count than the grid has features is the caller's mistake.
     good = KAV.load(model_file(tmp_path, stage_bytes(grid_bytes([[]], [[1.0]], [[0.0]]))))
     assert np.array_equal(good.predict(np.zeros((2, 1))), [0.5, 0.5])
-    with pytest.raises(InternalError):
+    with pytest.raises(ValueError, match="^x has 2 columns, but the model has 1 features$"):
         good.predict(np.zeros((2, 2)))

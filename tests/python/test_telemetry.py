@@ -2,11 +2,12 @@
 
 import json
 import sqlite3
+import warnings
 
 import numpy as np
 import pytest
 
-from kav import KAV, InternalError
+from kav import KAV
 
 TABLES = ["runs", "events", "residual_updates", "residual_update_blobs",
           "error_reduction_summaries", "combined_grids", "epoch_scalings", "component_states",
@@ -120,7 +121,7 @@ def test_no_database_without_visualdb(tmp_path, monkeypatch, capfd):
 
 
 def test_unopenable_database_fails_before_the_first_epoch(tmp_path, capfd):
-    with pytest.raises(InternalError, match="^Failed to open sqlite database for logging: "):
+    with pytest.raises(OSError, match="^Failed to open sqlite database for logging: "):
         fit(str(tmp_path / "missing" / "run.db"), verbosity=1)
     assert "Fitting epoch" not in capfd.readouterr().out
 
@@ -134,3 +135,27 @@ def test_a_failed_fit_leaves_telemetry_off(tmp_path, capfd):
     fit(None, verbosity=1)
     out = capfd.readouterr().out
     assert "[WARN]" not in out and "Fitting epoch 1" in out
+
+
+def test_a_failed_final_write_returns_the_model_and_warns_at_any_verbosity(tmp_path, capfd):
+    path = str(tmp_path / "run.db")
+    fit(path, epochs=0)
+    with sqlite3.connect(path) as db:  # the run row can be written, the telemetry cannot
+        db.execute("CREATE TRIGGER refuse BEFORE INSERT ON training_errors "
+                   "BEGIN SELECT RAISE(ABORT, 'no room for training errors'); END")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model, _ = fit(path)
+    assert capfd.readouterr().out == ""
+    [warning] = caught
+    assert warning.category is RuntimeWarning
+    message = str(warning.message)
+    assert message.startswith(f"the run database {path} could not be written at the end of the "
+                              "fit (no room for training errors): ")
+    assert "telemetry records of this fit were lost" in message
+    assert message.endswith("only its run row (id 2) is stored. The returned model is complete.")
+    reference, _ = fit(None)
+    x, _ = data()
+    assert np.array_equal(model.predict(x), reference.predict(x))
+    assert rows(path, "SELECT COUNT(*) FROM runs") == [(2,)]
+    assert rows(path, "SELECT COUNT(*) FROM events") == [(0,)]

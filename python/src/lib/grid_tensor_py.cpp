@@ -12,6 +12,7 @@
 #include "layout.hpp"
 #include "method_tables.hpp"
 #include "numpy_api.hpp"
+#include "released.hpp"
 
 namespace kav::python {
 namespace {
@@ -25,12 +26,9 @@ const GridTensor& grid_of(PyObject* self) { return reinterpret_cast<GridTensorPy
 PyRef grid_tensor_predict(PyObject* self, const Arguments& args) {
     const GridTensor& grid = grid_of(self);
     const MatrixView& x = args.get<MatrixView>("x");
-    // The core treats a surplus column as a broken invariant; from Python it is a caller error.
-    if (x.cols() > grid.splits.size())
-        throw kav::ValueError("x has " + std::to_string(x.cols()) +
-                              " columns, but the grid tensor has " +
-                              std::to_string(grid.splits.size()) + " features");
-    return new_array(grid.predict(x));
+    check_feature_count(x, grid.splits.size(), "the grid tensor");
+    const double work = static_cast<double>(x.rows()) * static_cast<double>(x.cols() + 1);
+    return new_array(without_gil_if_large(work, [&] { return grid.predict(x); }));
 }
 
 grid_tensor::GridTensorParams fit_params(const Arguments& args) {
@@ -49,10 +47,17 @@ grid_tensor::GridTensorParams fit_params(const Arguments& args) {
 }
 
 PyRef grid_tensor_fit(PyObject*, const Arguments& args) {
-    const RowMajorMatrix x(args.get<MatrixView>("x"));
-    const ContiguousVector y(args.get<VectorView>("y"));
-    Rng rng(args.get<std::uint64_t>("seed"));
-    auto [result, grid] = kav::grid_tensor::fit(x.view(), y.view(), fit_params(args), rng);
+    const MatrixView& x_in = args.get<MatrixView>("x");
+    const VectorView& y_in = args.get<VectorView>("y");
+    const grid_tensor::GridTensorParams params = fit_params(args);
+    const std::uint64_t seed = args.get<std::uint64_t>("seed");
+    auto [result, grid] = without_gil(Interruptible::Yes, [&] {
+        const FitLock lock(FitLock::Mode::Shared);
+        const RowMajorMatrix x(x_in);
+        const ContiguousVector y(y_in);
+        Rng rng(seed);
+        return kav::grid_tensor::fit(x.view(), y.view(), params, rng);
+    });
     PyRef grid_object = wrap<GridTensorPy>(std::move(grid));
     PyRef result_object = FitResultPy::create(result);
     std::vector<PyRef> pair;

@@ -12,6 +12,7 @@
 #include "kav_py.hpp"
 #include "layout.hpp"
 #include "numpy_api.hpp"
+#include "released.hpp"
 
 namespace kav::python {
 namespace {
@@ -251,8 +252,8 @@ PartialDependence compute_partial_dependence_function(const Stages& stages,
             if (!is_fixed[j]) averaged.push_back(j);
         }
         if (!averaged.empty() && averaged.back() >= x.cols()) {
-            internal_error("data_x has " + str(x.cols()) + " columns but feature " +
-                           str(averaged.back()) + " of the grid tensor is averaged over it");
+            throw kav::ValueError("data_x has " + str(x.cols()) + " columns but feature " +
+                                  str(averaged.back()) + " of the model is averaged over it");
         }
         tables.assign(grid, p_grid, two_tensor_factors);
 
@@ -453,6 +454,14 @@ const Stages& stages_of(PyObject* self) {
     return reinterpret_cast<KAVPy*>(self)->value.stage_predictors;
 }
 
+// Inner-loop steps of a method on these matrices (rows times columns, once per stage), to
+// decide whether releasing the interpreter is worth it.
+double work(const Stages& stages, const MatrixView& a, const MatrixView& b = MatrixView()) {
+    const double cells = static_cast<double>(a.rows()) * static_cast<double>(a.cols() + 1) +
+                         static_cast<double>(b.rows()) * static_cast<double>(b.cols() + 1);
+    return cells * static_cast<double>(stages.size());
+}
+
 template <class... Items>
 PyRef tuple_of(Items... items) {
     std::vector<PyRef> entries;
@@ -473,24 +482,37 @@ PyRef to_python(const PartialDependence& pd) {
 }  // namespace
 
 PyRef kav_compute_per_stage_feature_importance(PyObject* self, const Arguments& args) {
-    const StageImportance importance = compute_per_stage_feature_importance_internal(
-        stages_of(self), args.get<MatrixView>("data_x"));
+    const Stages& stages = stages_of(self);
+    const MatrixView& data_x = args.get<MatrixView>("data_x");
+    const StageImportance importance = without_gil_if_large(work(stages, data_x), [&] {
+        return compute_per_stage_feature_importance_internal(stages, data_x);
+    });
     const std::size_t rows = importance.n_stages;
     const std::size_t cols = importance.n_features;
     return tuple_of(new_array({rows, cols}, importance.backbone.data()),
                     new_array({rows, cols}, importance.tilt.data()));
 }
 
+namespace {
+
+AggregatedImportance aggregated_importance(PyObject* self, const Arguments& args) {
+    const Stages& stages = stages_of(self);
+    const MatrixView& data_x = args.get<MatrixView>("data_x");
+    return without_gil_if_large(2.0 * work(stages, data_x), [&] {
+        return compute_aggregated_feature_importance(stages, data_x);
+    });
+}
+
+}  // namespace
+
 PyRef kav_compute_aggregated_feature_importance(PyObject* self, const Arguments& args) {
-    const AggregatedImportance importance =
-        compute_aggregated_feature_importance(stages_of(self), args.get<MatrixView>("data_x"));
+    const AggregatedImportance importance = aggregated_importance(self, args);
     return tuple_of(new_array(importance.backbone), new_array(importance.tilt),
                     new_array(importance.weights));
 }
 
 PyRef kav_compute_combined_feature_importance(PyObject* self, const Arguments& args) {
-    const AggregatedImportance importance =
-        compute_aggregated_feature_importance(stages_of(self), args.get<MatrixView>("data_x"));
+    const AggregatedImportance importance = aggregated_importance(self, args);
     const double gamma = args.get<std::optional<double>>("gamma").value_or(1.0);
     std::vector<double> combined(importance.backbone.size());
     for (std::size_t j = 0; j < combined.size(); ++j)
@@ -500,16 +522,24 @@ PyRef kav_compute_combined_feature_importance(PyObject* self, const Arguments& a
 }
 
 PyRef kav_compute_partial_dependence_function(PyObject* self, const Arguments& args) {
-    return to_python(compute_partial_dependence_function(
-        stages_of(self), args.get<std::vector<std::uint64_t>>("fixed_indices"),
-        args.get<MatrixView>("fixed_values"), args.get<MatrixView>("data_x")));
+    const Stages& stages = stages_of(self);
+    const auto& fixed = args.get<std::vector<std::uint64_t>>("fixed_indices");
+    const MatrixView& fixed_values = args.get<MatrixView>("fixed_values");
+    const MatrixView& data_x = args.get<MatrixView>("data_x");
+    return to_python(without_gil_if_large(work(stages, data_x, fixed_values), [&] {
+        return compute_partial_dependence_function(stages, fixed, fixed_values, data_x);
+    }));
 }
 
 PyRef kav_compute_first_order_partial_dependence_functions(PyObject* self,
                                                            const Arguments& args) {
+    const Stages& stages = stages_of(self);
+    const MatrixView& values_x = args.get<MatrixView>("values_x");
+    const MatrixView& data_x = args.get<MatrixView>("data_x");
     const std::vector<PartialDependence> functions =
-        compute_first_order_partial_dependence_functions(
-            stages_of(self), args.get<MatrixView>("values_x"), args.get<MatrixView>("data_x"));
+        without_gil_if_large(work(stages, data_x, values_x), [&] {
+            return compute_first_order_partial_dependence_functions(stages, values_x, data_x);
+        });
     std::vector<PyRef> items;
     items.reserve(functions.size());
     for (const PartialDependence& function : functions) items.push_back(to_python(function));
@@ -520,9 +550,12 @@ PyRef kav_compute_ice_curves(PyObject* self, const Arguments& args) {
     const Stages& stages = stages_of(self);
     const MatrixView& observations = args.get<MatrixView>("observations");
     const VectorView& x_range = args.get<VectorView>("x_range");
-    const std::vector<double> curves =
-        compute_ice_curves(stages, observations, args.get<std::uint64_t>("feature_index"),
-                           x_range, args.get<MatrixView>("data_x").cols());
+    const std::uint64_t feature_index = args.get<std::uint64_t>("feature_index");
+    const std::size_t data_x_cols = args.get<MatrixView>("data_x").cols();
+    const double amount = work(stages, observations) * static_cast<double>(x_range.size() + 1);
+    const std::vector<double> curves = without_gil_if_large(amount, [&] {
+        return compute_ice_curves(stages, observations, feature_index, x_range, data_x_cols);
+    });
     return new_array({observations.rows(), x_range.size(), 2 * stages.size()}, curves.data());
 }
 

@@ -17,6 +17,7 @@
 #include "model_file/codec.hpp"
 #include "model_file/file_io.hpp"
 #include "numpy_api.hpp"
+#include "released.hpp"
 
 namespace kav::python {
 namespace {
@@ -95,31 +96,19 @@ forest::KAVBoostedParams boosted_params(const Arguments& args) {
         .build();
 }
 
-// Inputs the training code cannot fit are rejected before any work, with the reason.
-void check_trainable(const MatrixView& x, const VectorView& y,
-                     const forest::KAVBoostedParams& params) {
-    if (x.rows() != y.size()) {
-        throw kav::ValueError("x has " + std::to_string(x.rows()) + " rows but y has " +
-                              std::to_string(y.size()) + " entries");
-    }
-    if (params.epochs == 0) return;
-    if (x.rows() == 0) throw kav::ValueError("training data must contain at least one sample");
-    // Bagged aggregation keeps ceil((1 - similarity_threshold) * n_trees) trees; keeping none
-    // of several trees leaves nothing to combine.
-    const auto& sp = params.sp_params;
-    if (sp.n_trees >= 2 && !(1.0 - sp.similarity_threshold > 0.0)) {
-        throw kav::ValueError("similarity_threshold must be below 1, got " +
-                              format_display(sp.similarity_threshold) +
-                              ": no tree of a stage would be kept");
-    }
-}
-
 PyRef kav_fit(PyObject*, const Arguments& args) {
-    const RowMajorMatrix x(args.get<MatrixView>("x"));
-    const ContiguousVector y(args.get<VectorView>("y"));
+    const MatrixView& x_in = args.get<MatrixView>("x");
+    const VectorView& y_in = args.get<VectorView>("y");
     const forest::KAVBoostedParams params = boosted_params(args);
-    check_trainable(x.view(), y.view(), params);
-    auto [model, result] = forest::fit_boosted(x.view(), y.view(), params);
+    // Data and parameters are checked by fit_boosted before any work.
+    const FitLock::Mode mode =
+        params.visualdb_path ? FitLock::Mode::Exclusive : FitLock::Mode::Shared;
+    auto [model, result] = without_gil(Interruptible::Yes, [&] {
+        const FitLock lock(mode);
+        const RowMajorMatrix x(x_in);
+        const ContiguousVector y(y_in);
+        return forest::fit_boosted(x.view(), y.view(), params);
+    });
     std::vector<PyRef> pair;
     pair.push_back(wrap<KAVPy>(std::move(model)));
     pair.push_back(FitResultPy::create(result));
@@ -128,8 +117,25 @@ PyRef kav_fit(PyObject*, const Arguments& args) {
 
 // ---- KAV methods ----------------------------------------------------------------------------
 
+// Every stage evaluates its primary grid tensor on all columns of x: a different count is a
+// caller's mistake (too few columns would silently leave features out).
+void check_model_features(const std::vector<StagePredictor>& stages, const MatrixView& x) {
+    for (const StagePredictor& stage : stages)
+        check_feature_count(x, stage.primary_grid_tensor.splits.size(), "the model");
+}
+
+// Inner-loop steps of a prediction, to decide whether releasing the interpreter is worth it.
+double prediction_work(std::size_t n_stages, const MatrixView& x) {
+    return static_cast<double>(x.rows()) * static_cast<double>(x.cols() + 1) *
+           static_cast<double>(n_stages);
+}
+
 PyRef kav_predict(PyObject* self, const Arguments& args) {
-    return new_array(model_of(self).predict(args.get<MatrixView>("x")));
+    const KAV& model = model_of(self);
+    const MatrixView& x = args.get<MatrixView>("x");
+    check_model_features(model.stage_predictors, x);
+    return new_array(without_gil_if_large(prediction_work(model.stage_predictors.size(), x),
+                                          [&] { return model.predict(x); }));
 }
 
 PyRef kav_save(PyObject* self, const Arguments& args) {
@@ -164,7 +170,10 @@ PyRef get_stage_predictors(const KAVPy& self) {
 
 PyRef stage_predict(PyObject* self, const Arguments& args) {
     const StagePredictor& stage = reinterpret_cast<StagePredictorPy*>(self)->value;
-    return new_array(stage.predict(args.get<MatrixView>("x")));
+    const MatrixView& x = args.get<MatrixView>("x");
+    check_feature_count(x, stage.primary_grid_tensor.splits.size(), "the stage");
+    return new_array(without_gil_if_large(prediction_work(1, x),
+                                          [&] { return stage.predict(x); }));
 }
 
 PyRef get_grid_tensors(const StagePredictorPy& self) {

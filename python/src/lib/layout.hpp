@@ -1,11 +1,21 @@
 #pragma once
 // Dense layouts for algorithms that walk rows or entries sequentially: the caller's array is
 // used in place when it already has that layout, and copied once otherwise.
+#include <string>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/views.hpp"
 
 namespace kav::python {
+
+// A prediction reads one column of x per feature of the model: x with another column count is
+// a caller's mistake, reported with both numbers. `owner` names the model ("the model").
+inline void check_feature_count(const MatrixView& x, std::size_t features, const char* owner) {
+    if (x.cols() == features) return;
+    throw kav::ValueError("x has " + std::to_string(x.cols()) + " columns, but " + owner +
+                          " has " + std::to_string(features) + " features");
+}
 
 class RowMajorMatrix {
 public:
