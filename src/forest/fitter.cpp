@@ -47,7 +47,7 @@ void check_finite(std::uint64_t epoch, const char* what,
     }
 }
 
-// With at least as many projection columns as rows the stage weights solve an interpolation.
+// With more projection columns than rows the stage weights interpolate the training data.
 void warn_about_wide_projection(std::uint64_t n_rows, std::uint64_t epochs) {
     if (2 * epochs <= n_rows) return;
     warnings::warn(warnings::Category::User,

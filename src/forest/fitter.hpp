@@ -84,6 +84,12 @@ private:
 };
 
 // Trains a KAV model. The result's residuals are y minus the model's training prediction.
+// Throws ValueError for data or parameters it cannot train with (checked before any work),
+// IoError for a run database that cannot be used, NumericalError when training goes
+// non-finite, and interrupt::Interrupted when the calling thread's call is cancelled. Warns
+// (common/warnings) when the projection has more columns than rows and when the run database
+// cannot be written at the end. A fit that records a run database must not run beside other
+// fits of the process: the telemetry slot is process-wide.
 std::pair<KAV, grid_tensor::FitResult> fit_boosted(const MatrixView& x, const VectorView& y,
                                                    const KAVBoostedParams& params);
 
