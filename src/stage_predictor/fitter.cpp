@@ -60,33 +60,21 @@ grid_tensor::FitResult stage_training_result(const StagePredictor& stage,
     return result;
 }
 
-EnsembleFit fit_stage(const MatrixView& x, const VectorView& target,
-                      const StagePredictorParams& params, Rng& rng,
-                      std::shared_ptr<const grid_tensor::SortedColumns> sorted,
-                      bool evaluate_result) {
-    const std::vector<std::uint64_t> seeds = draw_tree_seeds(params.n_trees, rng);
-    // Shared by the trees; a mismatch of x and the target is left for the trees to report.
-    if (!sorted && params.n_trees > 1 && params.tg_params.n_iter > 0 && x.rows() == target.size())
-        sorted = std::make_shared<const grid_tensor::SortedColumns>(
-            grid_tensor::SortedColumns::build(x));
-    return aggregate_trees(fit_trees(x, target, params.tg_params, seeds, sorted), x, target,
-                           params, evaluate_result);
-}
-
 }  // namespace
 
 std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView& x,
                                                                const VectorView& target,
                                                                const StagePredictorParams& params,
                                                                Rng& rng) {
-    EnsembleFit fit = fit_stage(x, target, params, rng, nullptr, true);
+    const std::vector<std::uint64_t> seeds = draw_tree_seeds(params.n_trees, rng);
+    // Shared by the trees; a mismatch of x and the target is left for the trees to report.
+    std::shared_ptr<const grid_tensor::SortedColumns> sorted;
+    if (params.n_trees > 1 && params.tg_params.n_iter > 0 && x.rows() == target.size())
+        sorted = std::make_shared<const grid_tensor::SortedColumns>(
+            grid_tensor::SortedColumns::build(x));
+    EnsembleFit fit = aggregate_trees(fit_trees(x, target, params.tg_params, seeds, sorted), x,
+                                      target, params, true);
     return {std::move(fit.result), std::move(fit.stage)};
-}
-
-EnsembleFit fit_ensemble(const MatrixView& x, const VectorView& target,
-                         const StagePredictorParams& params, Rng& rng,
-                         std::shared_ptr<const grid_tensor::SortedColumns> sorted) {
-    return fit_stage(x, target, params, rng, std::move(sorted), false);
 }
 
 std::vector<std::uint64_t> draw_tree_seeds(std::uint64_t n_trees, Rng& rng) {

@@ -24,17 +24,11 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
 // A stage as the boosting driver needs it.
 struct EnsembleFit {
     // The stage's fit on the training rows; left empty with a NaN error when neither the
-    // console (info level) nor the run database reads it.
+    // caller, the console (info level) nor the run database reads it.
     grid_tensor::FitResult result;
     StagePredictor stage;
     TwoTensorPredictions unscaled;  // the primary grid's f+ and f- on the training rows
 };
-
-// fit_ensemble for the boosting driver: the trees share the sorted orders of x, computed once
-// per boosted fit, and the primary grid is evaluated on x only once.
-EnsembleFit fit_ensemble(const MatrixView& x, const VectorView& target,
-                         const StagePredictorParams& params, Rng& rng,
-                         std::shared_ptr<const grid_tensor::SortedColumns> sorted);
 
 // The steps of fit_ensemble, for a driver that runs the trees itself.
 
