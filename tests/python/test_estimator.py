@@ -88,14 +88,37 @@ def test_import_kav_does_not_import_scikit_learn_or_data_frames():
 
 # ---- parameters -------------------------------------------------------------------------------
 
-def test_defaults_are_those_of_kav_fit_with_ten_epochs():
+# Defaults chosen by the cross-validated study of bench/README.md; every other parameter
+# keeps the default of KAV.fit.
+STUDIED_DEFAULTS = dict(epochs=10, alpha_per_sample=0.0)
+
+
+def test_defaults_are_those_of_kav_fit_but_the_studied_ones():
     fit_defaults = {
         name: (math.inf if p.default is Ellipsis else p.default)
         for name, p in inspect.signature(KAV.fit).parameters.items()
         if name not in ("x", "y")
     }
-    fit_defaults["epochs"] = 10
-    assert KAVRegressor().get_params() == fit_defaults
+    assert KAVRegressor().get_params() == dict(fit_defaults, **STUDIED_DEFAULTS)
+
+
+@pytest.mark.parametrize("alpha, per_sample", [(0.0, 1e-3), (2.5, 1e-4), (2.5, 0)])
+def test_alpha_per_sample_adds_a_penalty_scaled_by_rows_and_target_variance(
+        data, alpha, per_sample):
+    x, y = data
+    params = dict(SMALL, seed=3)
+    estimator = KAVRegressor(alpha=alpha, alpha_per_sample=per_sample, **params).fit(x, y)
+    model, _ = KAV.fit(x, y, alpha=alpha + per_sample * len(y) * np.var(y), **params)
+    assert np.array_equal(bits(estimator.predict(x)), bits(model.predict(x)))
+
+
+@pytest.mark.parametrize("per_sample, error", [
+    (-1e-4, ValueError), (math.nan, ValueError), (math.inf, ValueError),
+    ("1e-4", TypeError), (True, TypeError),
+])
+def test_alpha_per_sample_must_be_a_finite_non_negative_number(data, per_sample, error):
+    with pytest.raises(error, match="alpha_per_sample"):
+        KAVRegressor(alpha_per_sample=per_sample, **SMALL).fit(*data)
 
 
 def test_readme_lists_every_parameter_with_its_default():
