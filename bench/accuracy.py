@@ -54,10 +54,13 @@ def models(defaults: str):
 
     params = kav_fit_defaults() if defaults == "kav-fit" else {}
     params["verbosity"] = 0
+    # LightGBM does not follow OMP_NUM_THREADS by itself; its thread count does not change
+    # its model.
+    threads = int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
     return [
         ("KAV", lambda: KAVRegressor(**params)),
         ("HGBR", lambda: HistGradientBoostingRegressor()),
-        ("LightGBM", lambda: LGBMRegressor(verbose=-1)),
+        ("LightGBM", lambda: LGBMRegressor(verbose=-1, n_jobs=threads)),
     ]
 
 

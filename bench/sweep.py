@@ -12,8 +12,9 @@ defaults) on the same folds gives the reference. A configuration is scored by
   OMP_NUM_THREADS=1 so it is the total work).
 
 The sweep is a sequence of rounds (`ROUNDS`); each round varies one or two parameters
-around the current best configuration, and the round's winner is the cheapest
-configuration whose `rmse` is within `--tolerance` (relative) of the round's best. Every
+around the current best configuration. The round's winner is the configuration of
+the best `rmse`, unless one whose `rmse` is within `--tolerance` (relative) of it needs
+at most 90 % of its cpu time: then the cheapest such configuration wins. Every
 evaluation is appended to `--cache` (JSON lines) and reused when the same configuration
 comes up again (with the same `--max-rows`), so an interrupted sweep resumes where it
 stopped and a finished one prints its tables again at once.
@@ -54,9 +55,20 @@ ROUNDS = [
     ("n_trees", {"n_trees": [3, 5, 10, 20]}),
     ("decay", {"decay": [0.8, 0.9, 1.0, 1.1]}),
     ("alpha again", {"alpha_per_sample": [1e-5, 3e-5, 1e-4, 3e-4, 1e-3]}),
+    ("n_iter x decay", {"n_iter": [20, 30, 40], "decay": [0.7, 0.8, 0.9]}),
+    ("epochs again", {"epochs": [7, 10, 15, 20]}),
+    ("alpha, third pass", {"alpha_per_sample": [1e-5, 3e-5, 1e-4]}),
     ("min_interval_samples again", {"min_interval_samples": [1, 3, 10, 30]}),
-    ("epochs again", {"epochs": [20, 30, 40, 60]}),
+    ("epochs x decay", {"epochs": [10, 15, 20], "decay": [0.7, 0.8]}),
 ]
+NOISE_SEEDS = (43, 44)  # the winner refitted with other seeds: the noise of the scores
+# Subsampling hides what the largest sets gain from more capacity. The configurations of
+# the last round within FINALIST_TOLERANCE of its best are therefore also scored on the
+# whole training splits of the largest sets (a fixed 80/20 holdout inside each), and the
+# final winner is chosen among them by the same rule as a round's.
+LARGE_SETS = ("cps1988", "diamonds", "friedman1_1e5")
+FINALIST_TOLERANCE = 0.005
+CHEAPER = 0.9  # a configuration is cheaper when it needs at most 90 % of the cpu time
 
 
 def key_of(config):
@@ -66,33 +78,39 @@ def key_of(config):
 class Suite:
     """The CV folds of every data set's (subsampled) training split, and HGBR's CV RMSE."""
 
-    def __init__(self, max_rows, names):
+    def __init__(self, max_rows, names, holdout=False):
         from sklearn.model_selection import KFold
 
-        self.max_rows = max_rows
+        self.max_rows = "full-holdout" if holdout else max_rows
         self.sets = {}
         for name in names:
             split = load(name)
             x, y = split.x_train, split.y_train
-            if len(y) > max_rows:
-                keep = np.random.default_rng(SUBSAMPLE_SEED).permutation(len(y))[:max_rows]
-                x, y = x[keep], y[keep]
-            folds = list(KFold(FOLDS, shuffle=True, random_state=FOLD_SEED).split(x))
+            if holdout:
+                order = np.random.default_rng(SUBSAMPLE_SEED).permutation(len(y))
+                cut = int(0.8 * len(y))
+                folds = [(order[:cut], order[cut:])]
+            else:
+                if len(y) > max_rows:
+                    keep = np.random.default_rng(SUBSAMPLE_SEED).permutation(len(y))
+                    x, y = x[keep[:max_rows]], y[keep[:max_rows]]
+                folds = list(KFold(FOLDS, shuffle=True, random_state=FOLD_SEED).split(x))
             self.sets[name] = (x, y, folds)
 
     def cv(self, make):
         """Per data set: (CV RMSE over the pooled out-of-fold predictions, mean cpu s)."""
         out = {}
         for name, (x, y, folds) in self.sets.items():
-            predicted = np.empty_like(y)
+            errors = []
             cpu = 0.0
             for train, test in folds:
                 estimator = make()
                 start = time.process_time()
                 estimator.fit(x[train], y[train])
                 cpu += time.process_time() - start
-                predicted[test] = estimator.predict(x[test])
-            out[name] = (float(np.sqrt(np.mean((predicted - y) ** 2))), cpu / len(folds))
+                errors.append(estimator.predict(x[test]) - y[test])
+            rmse = float(np.sqrt(np.mean(np.concatenate(errors) ** 2)))
+            out[name] = (rmse, cpu / len(folds))
         return out
 
 
@@ -149,7 +167,8 @@ class Study:
         return rmse, cpu, per_set
 
     def run(self, tolerance):
-        best = dict(START)
+        """The rounds; returns the winner and the last round's rows."""
+        best, rows = dict(START), []
         for name, grid in ROUNDS:
             names = list(grid)
             rows = []
@@ -157,10 +176,18 @@ class Study:
                 config = dict(best, **dict(zip(names, values)))
                 rmse, cpu, per_set = self.score(config)
                 rows.append((config, rmse, cpu, per_set))
-            top = min(r[1] for r in rows)
-            winner = min((r for r in rows if r[1] <= top * (1 + tolerance)), key=lambda r: r[2])
-            best = winner[0]
-            self.print_round(name, names, rows, winner)
+            best = choose(rows, tolerance)
+            self.print_round(name, names, rows, best)
+        return best, rows
+
+    def final(self, rows, tolerance, names):
+        """Scores the finalists of `rows` with this study's suite and returns the winner."""
+        top = min(r[1] for r in rows)
+        finalists = [r[0] for r in rows if r[1] <= top * (1 + FINALIST_TOLERANCE)]
+        scored = [(config, *self.score(config)) for config in finalists]
+        best = choose(scored, tolerance)
+        self.print_round("finalists on the whole training splits of the largest sets",
+                         names, scored, best)
         return best
 
     def print_round(self, name, names, rows, winner):
@@ -169,10 +196,18 @@ class Study:
         head = " ".join(f"{n:>20}" for n in names)
         print(f"{head} {'rmse':>7} {'cpu s':>7}  " + " ".join(f"{short[n]:>8}" for n in short))
         for config, rmse, cpu, per_set in rows:
-            mark = " <" if config is winner[0] else ""
+            mark = " <" if config is winner else ""
             cells = " ".join(f"{str(config[n]):>20}" for n in names)
             ratios = " ".join(f"{per_set[n][0] / self.reference[n][0]:>8.4f}" for n in short)
             print(f"{cells} {rmse:>7.4f} {cpu:>7.3f}  {ratios}{mark}", flush=True)
+
+
+def choose(rows, tolerance):
+    """The best rmse, or the cheapest configuration within tolerance if clearly cheaper."""
+    top = min(rows, key=lambda r: r[1])
+    close = [r for r in rows if r[1] <= top[1] * (1 + tolerance)]
+    cheapest = min(close, key=lambda r: r[2])
+    return (cheapest if cheapest[2] <= CHEAPER * top[2] else top)[0]
 
 
 def main(argv=None):
@@ -184,7 +219,16 @@ def main(argv=None):
     parser.add_argument("--sets", nargs="+", choices=SUITE, default=list(SUITE))
     args = parser.parse_args(argv)
     study = Study(Suite(args.max_rows, args.sets), args.cache)
-    best = study.run(args.tolerance)
+    best, last_round = study.run(args.tolerance)
+    print("\nwinner of the rounds:", json.dumps(best))
+    print("the same with other seeds (rmse, cpu s):")
+    for seed in NOISE_SEEDS:
+        rmse, cpu, _ = study.score(dict(best, seed=seed))
+        print(f"  seed {seed}: {rmse:.4f} {cpu:.3f}", flush=True)
+    large = Study(Suite(None, [n for n in LARGE_SETS if n in args.sets], holdout=True),
+                  args.cache)
+    names = list(ROUNDS[-1][1])
+    best = large.final(last_round, args.tolerance, names)
     print("\nwinner:", json.dumps(best))
 
 

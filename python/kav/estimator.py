@@ -73,9 +73,12 @@ class IceCurves(NamedTuple):
 class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     """Boosted grid-tensor regression (a KAV model) as a scikit-learn regressor.
 
-    Every parameter is the argument of the same name of `kav.KAV.fit`, with the same
-    default (``epochs``, which `KAV.fit` requires, defaults to 10). Parameters are
-    stored as given and only checked when `fit` runs. All defaults are in this
+    Every parameter but ``alpha_per_sample`` is the argument of the same name of
+    `kav.KAV.fit`. The defaults of ``epochs``, ``decay``, ``n_iter``,
+    ``alpha_per_sample`` and ``min_interval_samples`` were chosen by cross-validation
+    on a suite of real and synthetic data sets (bench/README.md: the best trade-off of
+    held-out error and fit time); every other default is that of `KAV.fit`. Parameters
+    are stored as given and only checked when `fit` runs. All defaults are in this
     constructor's signature and nowhere else.
 
     Parameters
@@ -165,17 +168,17 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     def __init__(
         self,
         *,
-        epochs: int = 10,
-        decay: float = 1.0,
+        epochs: int = 20,
+        decay: float = 0.8,
         n_trees: int = 10,
-        n_iter: int = 10,
+        n_iter: int = 40,
         split_try: int = 10,
         colsample_bytree: float = 0.8,
         alpha: float = 0.0,
-        alpha_per_sample: float = 0.0,
+        alpha_per_sample: float = 3e-5,
         complexity_penalty: float = 0.0,
         min_split_loss: float = 0.0,
-        min_interval_samples: int = 1,
+        min_interval_samples: int = 10,
         refinement_strategy: str = "l2",
         prior_sample_size: float = 0.0,
         update_clamp: float = math.inf,
