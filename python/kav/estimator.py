@@ -73,9 +73,12 @@ class IceCurves(NamedTuple):
 class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     """Boosted grid-tensor regression (a KAV model) as a scikit-learn regressor.
 
-    Every parameter is the argument of the same name of `kav.KAV.fit`, with the same
-    default (``epochs``, which `KAV.fit` requires, defaults to 10). Parameters are
-    stored as given and only checked when `fit` runs. All defaults are in this
+    Every parameter but ``alpha_per_sample`` is the argument of the same name of
+    `kav.KAV.fit`. The defaults of ``epochs``, ``decay``, ``n_iter``,
+    ``alpha_per_sample`` and ``min_interval_samples`` were chosen by cross-validation
+    on a suite of real and synthetic data sets (bench/README.md: the best trade-off of
+    held-out error and fit time); every other default is that of `KAV.fit`. Parameters
+    are stored as given and only checked when `fit` runs. All defaults are in this
     constructor's signature and nowhere else.
 
     Parameters
@@ -94,7 +97,15 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     colsample_bytree : float
         Fraction of the features searched per proposal; ``split_strategy="random"`` only.
     alpha : float
-        Ridge penalty on the multiplicative interval updates.
+        Ridge penalty on the multiplicative interval updates, as `KAV.fit` takes it.
+        `alpha_per_sample` adds a part that grows with the data; the two add up.
+    alpha_per_sample : float, >= 0
+        The ridge penalty in a form that carries over between data sets: `KAV.fit`
+        receives ``alpha + alpha_per_sample * n_samples * var(y)``. The penalty is
+        compared with the sums of f**2 over the samples of an interval, which grow with
+        the number of training samples and with the square of the target's scale; this
+        form follows both, so one value suits small and large data sets and targets in
+        any unit. 0 leaves ``alpha`` alone.
     complexity_penalty : float
         Carried into the split strategy record; currently has no effect.
     min_split_loss : float
@@ -157,16 +168,17 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     def __init__(
         self,
         *,
-        epochs: int = 10,
-        decay: float = 1.0,
+        epochs: int = 20,
+        decay: float = 0.8,
         n_trees: int = 10,
-        n_iter: int = 10,
+        n_iter: int = 40,
         split_try: int = 10,
         colsample_bytree: float = 0.8,
         alpha: float = 0.0,
+        alpha_per_sample: float = 3e-5,
         complexity_penalty: float = 0.0,
         min_split_loss: float = 0.0,
-        min_interval_samples: int = 1,
+        min_interval_samples: int = 10,
         refinement_strategy: str = "l2",
         prior_sample_size: float = 0.0,
         update_clamp: float = math.inf,
@@ -188,6 +200,7 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         self.split_try = split_try
         self.colsample_bytree = colsample_bytree
         self.alpha = alpha
+        self.alpha_per_sample = alpha_per_sample
         self.complexity_penalty = complexity_penalty
         self.min_split_loss = min_split_loss
         self.min_interval_samples = min_interval_samples
@@ -221,7 +234,9 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
             self.__dict__.pop(name, None)
         X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True)
         y = np.ascontiguousarray(y, dtype=np.float64)
-        model, result = KAV.fit(X, y, **self.get_params(deep=False))
+        params = self.get_params(deep=False)
+        params["alpha"] = _alpha(params.pop("alpha"), params.pop("alpha_per_sample"), y)
+        model, result = KAV.fit(X, y, **params)
         self.model_ = model
         self.fit_result_ = TrainingResult(float(result.err), result.residuals, result.y_hat)
         self.feature_importances_ = _normalised_importance(model, X)
@@ -337,6 +352,18 @@ def _refuse_fit_params(fit_params: dict[str, Any]) -> None:
     if fit_params:
         name = next(iter(fit_params))
         raise TypeError(f"KAVRegressor.fit() got an unexpected keyword argument '{name}'")
+
+
+def _alpha(alpha: Any, per_sample: Any, y: FloatArray) -> Any:
+    """The ridge penalty handed to KAV.fit: alpha plus the part that grows with the data."""
+    if isinstance(per_sample, (bool, np.bool_)) or not isinstance(
+            per_sample, (int, float, np.integer, np.floating)):
+        raise TypeError(f"alpha_per_sample must be a real number, got {per_sample!r}")
+    if not (math.isfinite(per_sample) and per_sample >= 0):
+        raise ValueError(f"alpha_per_sample must be finite and >= 0, got {per_sample!r}")
+    if per_sample == 0:
+        return alpha  # KAV.fit converts and checks it as given
+    return alpha + float(per_sample) * len(y) * float(np.var(y))
 
 
 def _normalised_importance(model: KAV, X: FloatArray) -> FloatArray:

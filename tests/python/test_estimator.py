@@ -88,14 +88,40 @@ def test_import_kav_does_not_import_scikit_learn_or_data_frames():
 
 # ---- parameters -------------------------------------------------------------------------------
 
-def test_defaults_are_those_of_kav_fit_with_ten_epochs():
+# Defaults chosen by the cross-validated study of bench/README.md; every other parameter
+# keeps the default of KAV.fit.
+STUDIED_DEFAULTS = dict(epochs=20, decay=0.8, n_iter=40, alpha_per_sample=3e-5,
+                        min_interval_samples=10)
+
+
+def test_defaults_are_those_of_kav_fit_but_the_studied_ones():
     fit_defaults = {
         name: (math.inf if p.default is Ellipsis else p.default)
         for name, p in inspect.signature(KAV.fit).parameters.items()
         if name not in ("x", "y")
     }
-    fit_defaults["epochs"] = 10
-    assert KAVRegressor().get_params() == fit_defaults
+    assert KAVRegressor().get_params() == dict(fit_defaults, **STUDIED_DEFAULTS)
+
+
+@pytest.mark.parametrize("alpha, per_sample", [(0.0, 1e-3), (2.5, 1e-4), (2.5, 0)])
+def test_alpha_per_sample_adds_a_penalty_scaled_by_rows_and_target_variance(
+        data, alpha, per_sample):
+    x, y = data
+    estimator = KAVRegressor(alpha=alpha, alpha_per_sample=per_sample, seed=3, **SMALL)
+    params = estimator.get_params()
+    del params["alpha"], params["alpha_per_sample"]
+    estimator.fit(x, y)
+    model, _ = KAV.fit(x, y, alpha=alpha + per_sample * len(y) * np.var(y), **params)
+    assert np.array_equal(bits(estimator.predict(x)), bits(model.predict(x)))
+
+
+@pytest.mark.parametrize("per_sample, error", [
+    (-1e-4, ValueError), (math.nan, ValueError), (math.inf, ValueError),
+    ("1e-4", TypeError), (True, TypeError),
+])
+def test_alpha_per_sample_must_be_a_finite_non_negative_number(data, per_sample, error):
+    with pytest.raises(error, match="alpha_per_sample"):
+        KAVRegressor(alpha_per_sample=per_sample, **SMALL).fit(*data)
 
 
 def test_readme_lists_every_parameter_with_its_default():
@@ -112,7 +138,7 @@ def test_parameters_round_trip_and_reach_kav_fit(data):
                   min_interval_samples=3, refinement_strategy="huber", tilt_tau=0.05,
                   tilt_rho=0.01, split_strategy="top_k", top_k=4, must_fill_all_k=False,
                   similarity_threshold=0.25, seed=7, verbosity=0)
-    estimator = KAVRegressor(**params)
+    estimator = KAVRegressor(alpha_per_sample=0.0, **params)
     assert clone(estimator).get_params() == estimator.get_params()
     assert estimator.set_params(seed=8).seed == 8
     estimator.set_params(seed=7).fit(x, y)
@@ -121,7 +147,8 @@ def test_parameters_round_trip_and_reach_kav_fit(data):
     assert estimator.fit_result_.err == result.err
     assert np.array_equal(estimator.fit_result_.y_hat, result.y_hat)
     assert np.array_equal(estimator.fit_result_.residuals, result.residuals)
-    assert estimator.get_params() == dict(KAVRegressor().get_params(), **params)
+    assert estimator.get_params() == dict(KAVRegressor().get_params(),
+                                          alpha_per_sample=0.0, **params)
 
 
 def test_a_failed_fit_leaves_the_estimator_unfitted(data):

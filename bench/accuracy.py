@@ -1,0 +1,117 @@
+"""Held-out accuracy and fit time of KAV against HGBR and LightGBM on the accuracy suite.
+
+For every data set of bench/datasets.py it fits, on the same training rows in the same
+run, `kav.KAVRegressor`, scikit-learn's HistGradientBoostingRegressor and LightGBM's
+LGBMRegressor (both with their defaults), and prints the fit time and the test RMSE of
+each, the ratios of KAV's figures to HGBR's, and at the bottom the geometric means of
+those ratios over the suite (LightGBM's too).
+
+    python bench/accuracy.py                        # KAVRegressor with its own defaults
+    python bench/accuracy.py --defaults kav-fit     # ... with the defaults of KAV.fit
+    python bench/accuracy.py --sets diamonds cps1988
+
+`--defaults kav-fit` gives KAVRegressor the defaults of `KAV.fit` (and 10 epochs, which
+`KAV.fit` requires), which were the estimator's defaults before the study of
+bench/README.md; the two runs together show what the study changed. The worker pools of
+all three libraries follow OMP_NUM_THREADS.
+"""
+from __future__ import annotations
+
+import argparse
+import inspect
+import math
+import os
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from datasets import SUITE, load  # noqa: E402
+
+
+def kav_fit_defaults():
+    """KAVRegressor parameters equal to KAV.fit's defaults (10 epochs)."""
+    from kav import KAV, KAVRegressor
+
+    fit_signature = inspect.signature(KAV.fit).parameters
+    params = {}
+    for name, value in KAVRegressor().get_params().items():
+        if name in fit_signature:
+            default = fit_signature[name].default
+            if default is inspect.Parameter.empty:
+                continue
+            params[name] = math.inf if default is Ellipsis else default
+    params["epochs"] = 10
+    params["alpha_per_sample"] = 0.0  # the estimator's own term: off, as in KAV.fit
+    return params
+
+
+def models(defaults: str):
+    from kav import KAVRegressor
+    from lightgbm import LGBMRegressor
+    from sklearn.ensemble import HistGradientBoostingRegressor
+
+    params = kav_fit_defaults() if defaults == "kav-fit" else {}
+    params["verbosity"] = 0
+    # LightGBM does not follow OMP_NUM_THREADS by itself; its thread count does not change
+    # its model.
+    threads = int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
+    return [
+        ("KAV", lambda: KAVRegressor(**params)),
+        ("HGBR", lambda: HistGradientBoostingRegressor()),
+        ("LightGBM", lambda: LGBMRegressor(verbose=-1, n_jobs=threads)),
+    ]
+
+
+def fit_and_score(make, split):
+    estimator = make()
+    start = time.perf_counter()
+    estimator.fit(split.x_train, split.y_train)
+    fit_s = time.perf_counter() - start
+    residual = estimator.predict(split.x_test) - split.y_test
+    return fit_s, float(np.sqrt(np.mean(residual ** 2)))
+
+
+def geometric_mean(values):
+    return float(np.exp(np.mean(np.log(values))))
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--defaults", choices=("estimator", "kav-fit"), default="estimator",
+                        help="KAVRegressor's own defaults, or those of KAV.fit")
+    parser.add_argument("--sets", nargs="+", choices=SUITE, default=list(SUITE),
+                        help="data sets to run (default: the whole suite)")
+    args = parser.parse_args(argv)
+
+    entries = models(args.defaults)
+    names = [name for name, _ in entries]
+    print(f"KAVRegressor with the defaults of "
+          f"{'KAV.fit' if args.defaults == 'kav-fit' else 'KAVRegressor'}; "
+          f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}")
+    header = f"{'data set':<16} {'rows':>7} {'train':>7} "
+    header += " ".join(f"{name + ' fit s':>12} {name + ' RMSE':>13}" for name in names)
+    header += f" {'KAV/HGBR RMSE':>14} {'KAV/HGBR fit':>13}"
+    print(header)
+    ratios = {name: ([], []) for name in names}
+    for set_name in args.sets:
+        split = load(set_name)
+        results = {name: fit_and_score(make, split) for name, make in entries}
+        base_fit, base_rmse = results["HGBR"]
+        line = f"{set_name:<16} {split.n_rows:>7} {len(split.y_train):>7} "
+        line += " ".join(f"{fit_s:>12.3f} {rmse:>13.5g}" for fit_s, rmse in results.values())
+        for name, (fit_s, rmse) in results.items():
+            ratios[name][0].append(rmse / base_rmse)
+            ratios[name][1].append(fit_s / base_fit)
+        line += f" {ratios['KAV'][0][-1]:>14.4f} {ratios['KAV'][1][-1]:>13.2f}"
+        print(line, flush=True)
+    print("geometric mean over the suite, against HGBR:")
+    for name in names:
+        rmse_ratio, fit_ratio = ratios[name]
+        print(f"  {name:<9} RMSE ratio {geometric_mean(rmse_ratio):.4f}   "
+              f"fit-time ratio {geometric_mean(fit_ratio):.2f}")
+
+
+if __name__ == "__main__":
+    main()

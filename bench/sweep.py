@@ -1,0 +1,236 @@
+"""Cross-validated sweep of KAVRegressor's parameters on the training splits of the suite.
+
+Only the training split of every data set of bench/datasets.py is used (the test splits
+are left for bench/accuracy.py). A training split larger than `--max-rows` rows is
+subsampled once, with a fixed seed, to that many rows; on those rows 3-fold
+cross-validation (fixed folds) gives the CV RMSE of a configuration, and HGBR (its
+defaults) on the same folds gives the reference. A configuration is scored by
+
+- `rmse`: the geometric mean over the data sets of (KAV CV RMSE / HGBR CV RMSE);
+- `cpu`: the geometric mean over the data sets of the processor seconds of one KAV fit
+  (process time, so that other work on the machine does not distort it; run with
+  OMP_NUM_THREADS=1 so it is the total work).
+
+The sweep is a sequence of rounds (`ROUNDS`); each round varies one or two parameters
+around the current best configuration. The round's winner is the configuration of
+the best `rmse`, unless one whose `rmse` is within `--tolerance` (relative) of it needs
+at most 90 % of its cpu time: then the cheapest such configuration wins. Every
+evaluation is appended to `--cache` (JSON lines) and reused when the same configuration
+comes up again (with the same `--max-rows`), so an interrupted sweep resumes where it
+stopped and a finished one prints its tables again at once.
+
+    OMP_NUM_THREADS=1 nice -n 10 python bench/sweep.py
+"""
+from __future__ import annotations
+
+import argparse
+import itertools
+import json
+import os
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from datasets import SUITE, load  # noqa: E402
+
+FOLDS = 3
+FOLD_SEED = 7
+SUBSAMPLE_SEED = 11
+
+# The configuration the sweep starts from: the defaults of KAV.fit (10 epochs).
+START = dict(epochs=10, n_iter=10, n_trees=10, decay=1.0, alpha_per_sample=0.0,
+             min_interval_samples=1, tilt_rho_per_sample=0.0, split_strategy="random")
+
+# Each round: a name and the grid of the parameters it varies (the others stay at the
+# current best). Values of tilt_rho_per_sample scale like those of alpha_per_sample:
+# tilt_rho = tilt_rho_per_sample * n * var(y).
+ROUNDS = [
+    ("alpha", {"alpha_per_sample": [0.0, 1e-6, 1e-5, 3e-5, 1e-4, 3e-4, 1e-3, 1e-2]}),
+    ("tilt_rho", {"tilt_rho_per_sample": [0.0, 1e-5, 1e-4, 1e-3, 1e-2]}),
+    ("split strategy", {"split_strategy": ["random", "best_split", "top_k"]}),
+    ("min_interval_samples", {"min_interval_samples": [1, 3, 10, 30, 100]}),
+    ("epochs x n_iter", {"epochs": [10, 20, 40], "n_iter": [5, 10, 20, 40]}),
+    ("n_trees", {"n_trees": [3, 5, 10, 20]}),
+    ("decay", {"decay": [0.8, 0.9, 1.0, 1.1]}),
+    ("alpha again", {"alpha_per_sample": [1e-5, 3e-5, 1e-4, 3e-4, 1e-3]}),
+    ("n_iter x decay", {"n_iter": [20, 30, 40], "decay": [0.7, 0.8, 0.9]}),
+    ("epochs again", {"epochs": [7, 10, 15, 20]}),
+    ("alpha, third pass", {"alpha_per_sample": [1e-5, 3e-5, 1e-4]}),
+    ("min_interval_samples again", {"min_interval_samples": [1, 3, 10, 30]}),
+    ("epochs x decay", {"epochs": [10, 15, 20], "decay": [0.7, 0.8]}),
+]
+NOISE_SEEDS = (43, 44)  # the winner refitted with other seeds: the noise of the scores
+# Subsampling hides what the largest sets gain from more capacity. The configurations of
+# the last round within FINALIST_TOLERANCE of its best are therefore also scored on the
+# whole training splits of the largest sets (a fixed 80/20 holdout inside each), and the
+# final winner is chosen among them by the same rule as a round's.
+LARGE_SETS = ("cps1988", "diamonds", "friedman1_1e5")
+FINALIST_TOLERANCE = 0.005
+CHEAPER = 0.9  # a configuration is cheaper when it needs at most 90 % of the cpu time
+
+
+def key_of(config):
+    return json.dumps(config, sort_keys=True)
+
+
+class Suite:
+    """The CV folds of every data set's (subsampled) training split, and HGBR's CV RMSE."""
+
+    def __init__(self, max_rows, names, holdout=False):
+        from sklearn.model_selection import KFold
+
+        self.max_rows = "full-holdout" if holdout else max_rows
+        self.sets = {}
+        for name in names:
+            split = load(name)
+            x, y = split.x_train, split.y_train
+            if holdout:
+                order = np.random.default_rng(SUBSAMPLE_SEED).permutation(len(y))
+                cut = int(0.8 * len(y))
+                folds = [(order[:cut], order[cut:])]
+            else:
+                if len(y) > max_rows:
+                    keep = np.random.default_rng(SUBSAMPLE_SEED).permutation(len(y))
+                    x, y = x[keep[:max_rows]], y[keep[:max_rows]]
+                folds = list(KFold(FOLDS, shuffle=True, random_state=FOLD_SEED).split(x))
+            self.sets[name] = (x, y, folds)
+
+    def cv(self, make):
+        """Per data set: (CV RMSE over the pooled out-of-fold predictions, mean cpu s)."""
+        out = {}
+        for name, (x, y, folds) in self.sets.items():
+            errors = []
+            cpu = 0.0
+            for train, test in folds:
+                estimator = make()
+                start = time.process_time()
+                estimator.fit(x[train], y[train])
+                cpu += time.process_time() - start
+                errors.append(estimator.predict(x[test]) - y[test])
+            rmse = float(np.sqrt(np.mean(np.concatenate(errors) ** 2)))
+            out[name] = (rmse, cpu / len(folds))
+        return out
+
+
+def make_kav(config):
+    from kav import KAVRegressor
+
+    config = dict(config)
+    rho = config.pop("tilt_rho_per_sample")
+
+    class Swept(KAVRegressor):
+        # tilt_rho scaled like alpha_per_sample (the sweep's own form, see ROUNDS).
+        def fit(self, X, y):
+            self.tilt_rho = rho * len(y) * float(np.var(y))
+            return super().fit(X, y)
+
+    return lambda: Swept(verbosity=0, **config)
+
+
+def geometric_mean(values):
+    return float(np.exp(np.mean(np.log(list(values)))))
+
+
+class Study:
+    def __init__(self, suite, cache_path):
+        self.suite = suite
+        self.cache_path = cache_path
+        self.cache = {}
+        if os.path.exists(cache_path):
+            with open(cache_path) as handle:
+                for line in handle:
+                    entry = json.loads(line)
+                    if entry["max_rows"] == suite.max_rows:
+                        self.cache[entry["key"]] = entry["per_set"]
+        self.reference = self._evaluate("HGBR", self._hgbr)
+
+    @staticmethod
+    def _hgbr():
+        from sklearn.ensemble import HistGradientBoostingRegressor
+        return HistGradientBoostingRegressor()
+
+    def _evaluate(self, key, make):
+        if key not in self.cache or set(self.cache[key]) != set(self.suite.sets):
+            per_set = self.suite.cv(make)
+            self.cache[key] = per_set
+            with open(self.cache_path, "a") as handle:
+                handle.write(json.dumps({"max_rows": self.suite.max_rows, "key": key,
+                                         "per_set": per_set}) + "\n")
+        return self.cache[key]
+
+    def score(self, config):
+        per_set = self._evaluate(key_of(config), make_kav(config))
+        rmse = geometric_mean(per_set[n][0] / self.reference[n][0] for n in per_set)
+        cpu = geometric_mean(per_set[n][1] for n in per_set)
+        return rmse, cpu, per_set
+
+    def run(self, tolerance):
+        """The rounds; returns the winner and the last round's rows."""
+        best, rows = dict(START), []
+        for name, grid in ROUNDS:
+            names = list(grid)
+            rows = []
+            for values in itertools.product(*(grid[n] for n in names)):
+                config = dict(best, **dict(zip(names, values)))
+                rmse, cpu, per_set = self.score(config)
+                rows.append((config, rmse, cpu, per_set))
+            best = choose(rows, tolerance)
+            self.print_round(name, names, rows, best)
+        return best, rows
+
+    def final(self, rows, tolerance, names):
+        """Scores the finalists of `rows` with this study's suite and returns the winner."""
+        top = min(r[1] for r in rows)
+        finalists = [r[0] for r in rows if r[1] <= top * (1 + FINALIST_TOLERANCE)]
+        scored = [(config, *self.score(config)) for config in finalists]
+        best = choose(scored, tolerance)
+        self.print_round("finalists on the whole training splits of the largest sets",
+                         names, scored, best)
+        return best
+
+    def print_round(self, name, names, rows, winner):
+        short = {n: n[:8] for n in self.suite.sets}
+        print(f"\n## {name}")
+        head = " ".join(f"{n:>20}" for n in names)
+        print(f"{head} {'rmse':>7} {'cpu s':>7}  " + " ".join(f"{short[n]:>8}" for n in short))
+        for config, rmse, cpu, per_set in rows:
+            mark = " <" if config is winner else ""
+            cells = " ".join(f"{str(config[n]):>20}" for n in names)
+            ratios = " ".join(f"{per_set[n][0] / self.reference[n][0]:>8.4f}" for n in short)
+            print(f"{cells} {rmse:>7.4f} {cpu:>7.3f}  {ratios}{mark}", flush=True)
+
+
+def choose(rows, tolerance):
+    """The best rmse, or the cheapest configuration within tolerance if clearly cheaper."""
+    top = min(rows, key=lambda r: r[1])
+    close = [r for r in rows if r[1] <= top[1] * (1 + tolerance)]
+    cheapest = min(close, key=lambda r: r[2])
+    return (cheapest if cheapest[2] <= CHEAPER * top[2] else top)[0]
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--max-rows", type=int, default=12_000)
+    parser.add_argument("--tolerance", type=float, default=0.003)
+    parser.add_argument("--cache", default=os.path.join(os.path.dirname(__file__),
+                                                        "sweep_cache.jsonl"))
+    parser.add_argument("--sets", nargs="+", choices=SUITE, default=list(SUITE))
+    args = parser.parse_args(argv)
+    study = Study(Suite(args.max_rows, args.sets), args.cache)
+    best, last_round = study.run(args.tolerance)
+    print("\nwinner of the rounds:", json.dumps(best))
+    print("the same with other seeds (rmse, cpu s):")
+    for seed in NOISE_SEEDS:
+        rmse, cpu, _ = study.score(dict(best, seed=seed))
+        print(f"  seed {seed}: {rmse:.4f} {cpu:.3f}", flush=True)
+    large = Study(Suite(None, [n for n in LARGE_SETS if n in args.sets], holdout=True),
+                  args.cache)
+    names = list(ROUNDS[-1][1])
+    best = large.final(last_round, args.tolerance, names)
+    print("\nwinner:", json.dumps(best))
+
+
+if __name__ == "__main__":
+    main()
