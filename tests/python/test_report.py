@@ -269,7 +269,11 @@ CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 def chromium(tmp_path, *args):
     command = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                "--hide-scrollbars", f"--user-data-dir={tmp_path / 'profile'}", *args]
-    return subprocess.run(command, capture_output=True, text=True, timeout=120)
+    # The browser is not ours to check: when the tests run with a sanitizer runtime preloaded,
+    # it must not inherit it.
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
+    return subprocess.run(command, capture_output=True, text=True, timeout=120, env=env)
 
 
 def console_lines(stderr):
