@@ -10,6 +10,7 @@
 #include "grid_tensor/identification.hpp"
 #include "grid_tensor/reducer.hpp"
 #include "grid_tensor/refinement.hpp"
+#include "grid_tensor/sorted_columns.hpp"
 #include "grid_tensor/splitting.hpp"
 #include "grid_tensor/logging_helpers.hpp"
 #include "logging/manager.hpp"
@@ -33,14 +34,7 @@ void validate_inputs(const MatrixView& x, const VectorView& y, const GridTensorP
                          std::to_string(y.size()) + " entries");
     }
     if (x.rows() == 0) throw ValueError("training data must contain at least one sample");
-    for (std::size_t j = 0; j < (x_sorted ? 0 : x.cols()); ++j) {
-        for (std::size_t i = 0; i < x.rows(); ++i) {
-            if (std::isnan(x(i, j))) {
-                throw ValueError("feature values must not be NaN: column " + std::to_string(j) +
-                                 " is NaN in row " + std::to_string(i));
-            }
-        }
-    }
+    if (!x_sorted) reject_nan_features(x);
     for (std::size_t i = 0; i < y.size(); ++i) {
         if (!std::isfinite(y[i])) {
             throw ValueError("target values must be finite: y is " + format_display(y[i]) +

@@ -273,12 +273,7 @@ SplitEvaluation RefinementStrategy::evaluate_split(const FittingState& state, st
 
 double RefinementStrategy::split_error_reduction(const FittingState& state, std::uint64_t col,
                                                  std::uint64_t position) const {
-    PrefixStats left;
-    PrefixStats total;
-    bool two_tensor = false;
-    if (!cut_sums(state, col, position, left, total, two_tensor)) return kNaN;
-    return fit_group(left, two_tensor).error_reduction +
-           fit_group(total - left, two_tensor).error_reduction;
+    return evaluate_split(state, col, position).error_reduction;
 }
 
 void RefinementStrategy::update_statistics(FittingState& state, std::uint64_t col,

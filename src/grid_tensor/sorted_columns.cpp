@@ -11,6 +11,17 @@
 
 namespace kav::grid_tensor {
 
+void reject_nan_features(const MatrixView& x) {
+    for (std::size_t c = 0; c < x.cols(); ++c) {
+        for (std::size_t i = 0; i < x.rows(); ++i) {
+            if (std::isnan(x(i, c))) {
+                throw ValueError("feature values must not be NaN: column " + std::to_string(c) +
+                                 " is NaN in row " + std::to_string(i));
+            }
+        }
+    }
+}
+
 SortedColumns SortedColumns::build(const MatrixView& x) {
     const std::size_t n = x.rows();
     const std::size_t m = x.cols();
@@ -19,14 +30,7 @@ SortedColumns SortedColumns::build(const MatrixView& x) {
                          std::to_string(std::numeric_limits<std::uint32_t>::max()) +
                          " are supported");
     }
-    for (std::size_t c = 0; c < m; ++c) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (std::isnan(x(i, c))) {
-                throw ValueError("feature values must not be NaN: column " + std::to_string(c) +
-                                 " is NaN in row " + std::to_string(i));
-            }
-        }
-    }
+    reject_nan_features(x);
     SortedColumns s;
     s.n_ = n;
     s.m_ = m;

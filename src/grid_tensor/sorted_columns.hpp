@@ -13,6 +13,10 @@ namespace kav::grid_tensor {
 // Neighbouring sorted values closer than this cannot be separated by a cut.
 inline constexpr double kTieEpsilon = 2.220446049250313e-16;
 
+// Throws ValueError naming the first NaN (column by column): the sorted orders need a total
+// order of every feature's values.
+void reject_nan_features(const MatrixView& x);
+
 class SortedColumns {
 public:
     // Sorts every column of x ascending by (value, row), i.e. a stable sort by value. Throws
