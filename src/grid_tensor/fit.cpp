@@ -12,10 +12,9 @@
 #include "grid_tensor/refinement.hpp"
 #include "grid_tensor/sorted_columns.hpp"
 #include "grid_tensor/splitting.hpp"
-#include "grid_tensor/logging_helpers.hpp"
-#include "logging/manager.hpp"
-#include "logging/reducer.hpp"
-#include "logging/simple.hpp"
+#include "grid_tensor/fit_diagnostics.hpp"
+#include "telemetry/channel.hpp"
+#include "common/console.hpp"
 
 namespace kav::grid_tensor {
 namespace {
@@ -70,8 +69,9 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
     SplitStrategy split_strategy(params.split_strategy_params);
 
     FittingState state = FittingState::create(x, y, options.sorted, options.workspace);
-    // Without a run database the fit keeps no accumulator and records nothing.
-    if (logging::is_logging_enabled()) state.logging_state.emplace();
+    // Without a run database the fit keeps no record.
+    std::optional<FitRecord> record;
+    if (telemetry::is_logging_enabled()) record.emplace();
     refinement.initialize(state);
     split_strategy.initialize(state);
 
@@ -96,26 +96,23 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
             const bool final_action =
                 i + 1 == max_actions ||
                 (std::holds_alternative<Split>(*action) && state.split_count + 1 >= n_iter);
+            const double err_before = state.error;
             fitting_reducer(state, *action, refinement, split_strategy, final_action);
-            if (state.logging_state) {
-                state.logging_state = logging::log_f_component_reducer(
-                    std::exchange(state.logging_state, std::nullopt), state, i);
-                state.logging_state = logging::log_component_reducer(
-                    std::exchange(state.logging_state, std::nullopt), state, i);
+            if (record) {
+                record = log_split_reducer(std::move(record),
+                                           create_simple_split_event(state, *action, err_before));
+                record = log_f_component_reducer(std::move(record), state, i);
+                record = log_component_reducer(std::move(record), state, i);
             }
             if (i + 1 == max_actions) break;
         }
     }
     KAV_LOG_DEBUG(kTarget, "Split/Resplit/Merge counts: " + std::to_string(state.split_count) +
                                "/" + std::to_string(state.resplit_count) + "/0");
-    // The accumulator leaves the state first, so that the final component states can be sent
-    // with the finished grid.
-    std::optional<logging::LoggingState> logging_state =
-        std::exchange(state.logging_state, std::nullopt);
     const std::uint64_t iteration = state.iteration;
     auto converted = convert_state(state, options.evaluate_training_rows);
     if (options.workspace != nullptr) *options.workspace = std::move(state);
-    log_final_component_states(std::move(logging_state), converted.second, iteration);
+    log_final_component_states(std::move(record), converted.second, iteration);
     return converted;
 }
 

@@ -7,9 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/prefetch.hpp"
-#include "grid_tensor/logging_helpers.hpp"
 #include "grid_tensor/two_tensor_solver.hpp"
-#include "logging/reducer.hpp"
 
 namespace kav::grid_tensor {
 namespace {
@@ -201,16 +199,10 @@ void apply_resplit(FittingState& state, const Resplit& action,
 void fitting_reducer(FittingState& state, const FittingAction& action,
                      const RefinementStrategy& refinement, const SplitStrategy& split_strategy,
                      bool final_action) {
-    const double err_before = state.error;
     if (const auto* split = std::get_if<Split>(&action)) {
         apply_split(state, *split, refinement, split_strategy, !final_action);
     } else {
         apply_resplit(state, std::get<Resplit>(action), refinement, !final_action);
-    }
-    if (state.logging_state) {
-        state.logging_state =
-            logging::log_split_reducer(std::exchange(state.logging_state, std::nullopt),
-                                       create_simple_split_event(state, action, err_before));
     }
 }
 

@@ -66,7 +66,6 @@ FittingState FittingState::create(const MatrixView& x, const VectorView& y,
                        std::to_string(n) + " x " + std::to_string(m));
     }
     FittingState s = recycled != nullptr ? std::move(*recycled) : FittingState{};
-    s.logging_state.reset();
     s.statistics.reset(n, m);
     s.statistics.sorted = std::move(sorted);
     s.backbone_values.assign(m, {1.0});

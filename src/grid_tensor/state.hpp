@@ -15,7 +15,6 @@
 #include "common/views.hpp"
 #include "grid_tensor/action.hpp"
 #include "grid_tensor/sorted_columns.hpp"
-#include "logging/types.hpp"
 
 namespace kav::grid_tensor {
 
@@ -154,7 +153,6 @@ struct FitScratch {
 };
 
 struct FittingState {
-    std::optional<logging::LoggingState> logging_state;
     SplitStrategyState split_strategy_state;
     std::vector<std::vector<double>> backbone_values;
     std::vector<std::vector<double>> tilt_values;

@@ -327,14 +327,14 @@ private:
 
 }  // namespace
 
-std::size_t encoded_size(const forest::KAV& model) {
+std::size_t encoded_size(const boosting::KAV& model) {
     Size size;
     size.add(8);
     for (const auto& s : model.stage_predictors) add_stage(size, s);
     return size.value();
 }
 
-std::vector<std::uint8_t> encode(const forest::KAV& model) {
+std::vector<std::uint8_t> encode(const boosting::KAV& model) {
     std::vector<std::uint8_t> out(encoded_size(model));
     Writer writer(out.data(), out.size());
     writer.u64(model.stage_predictors.size());
@@ -345,9 +345,9 @@ std::vector<std::uint8_t> encode(const forest::KAV& model) {
     return out;
 }
 
-forest::KAV decode(std::span<const std::uint8_t> bytes) {
+boosting::KAV decode(std::span<const std::uint8_t> bytes) {
     Reader reader(bytes);
-    forest::KAV model;
+    boosting::KAV model;
     const std::uint64_t n_stages = reader.u64();
     reserve_bounded(model.stage_predictors, n_stages);
     for (std::uint64_t i = 0; i < n_stages; ++i) model.stage_predictors.push_back(reader.stage());

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "forest/kav.hpp"
+#include "boosting/kav.hpp"
 
 namespace kav::model_file {
 
@@ -24,14 +24,14 @@ struct EncodeError : std::runtime_error {
 };
 
 // The file bytes of a model. The size is computed first and the buffer allocated once.
-std::vector<std::uint8_t> encode(const forest::KAV& model);
+std::vector<std::uint8_t> encode(const boosting::KAV& model);
 
 // The number of bytes encode() produces for a model.
-std::size_t encoded_size(const forest::KAV& model);
+std::size_t encoded_size(const boosting::KAV& model);
 
 // Reads a model from the start of `bytes`; trailing bytes are ignored. Values are not
 // validated beyond the encoding: a decoded model may be inconsistent, and its later use
 // raises InternalError rather than misbehaving. Throws DecodeError.
-forest::KAV decode(std::span<const std::uint8_t> bytes);
+boosting::KAV decode(std::span<const std::uint8_t> bytes);
 
 }  // namespace kav::model_file

@@ -9,8 +9,8 @@
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
 #include "grid_tensor/identification.hpp"
-#include "logging/buffers.hpp"
-#include "logging/simple.hpp"
+#include "telemetry/producers.hpp"
+#include "common/console.hpp"
 #include "stage_predictor/combine_grids.hpp"
 
 namespace kav::stage_predictor {
@@ -331,7 +331,7 @@ GridTensor aggregate_bagged_two_tensor(const std::vector<GridTensor>& grids, con
     const BaggedSelection selection = trim_percentage >= 1.0
                                           ? select_all(unions.size(), trim_percentage)
                                           : select_around_medoid(unions, counts, trim_percentage);
-    logging::log_combination_choice("BaggedTwoTensor", selection.best_index, selection.candidates);
+    telemetry::log_combination_choice("BaggedTwoTensor", selection.best_index, selection.candidates);
     return combine_selected(unions, selection.selected, std::move(counts));
 }
 

@@ -7,7 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
-#include "logging/simple.hpp"
+#include "common/console.hpp"
 
 namespace kav::stage_predictor {
 namespace {

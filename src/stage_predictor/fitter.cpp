@@ -16,10 +16,10 @@
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
 #include "common/interrupt.hpp"
-#include "logging/buffers.hpp"
-#include "logging/context.hpp"
-#include "logging/manager.hpp"
-#include "logging/simple.hpp"
+#include "telemetry/producers.hpp"
+#include "telemetry/context.hpp"
+#include "telemetry/channel.hpp"
+#include "common/console.hpp"
 #include "stage_predictor/aggregate_bagged.hpp"
 
 namespace kav::stage_predictor {
@@ -56,7 +56,7 @@ grid_tensor::FitResult stage_training_result(const StagePredictor& stage,
     KAV_LOG_INFO(kTarget, "Combined tree grid error: " + format_debug(result.error) +
                               ", lambda+: " + format_debug(*stage.scaling_plus) +
                               ", lambda-: " + format_debug(*stage.scaling_minus));
-    logging::log_grid_error_combined(false, result.error);
+    telemetry::log_grid_error_combined(false, result.error);
     return result;
 }
 
@@ -91,19 +91,19 @@ grid_tensor::GridTensor fit_tree(const MatrixView& x, const VectorView& target,
     KAV_LOG_DEBUG(kTarget, "Fitted tree grid, lambda+: " + format_debug(grid.lambda_plus) +
                                ", lambda-: " + format_debug(grid.lambda_minus) +
                                ", error: " + format_debug(result.error));
-    logging::log_grid_error_fitted(false, result.error);
+    telemetry::log_grid_error_fitted(false, result.error);
     return std::move(grid);
 }
 
 bool tree_results_are_read() {
-    return logging::level_enabled(logging::Level::Debug) || logging::is_logging_enabled();
+    return console::level_enabled(console::Level::Debug) || telemetry::is_logging_enabled();
 }
 
 std::vector<grid_tensor::GridTensor> fit_trees(
     const MatrixView& x, const VectorView& target, const grid_tensor::GridTensorParams& tg_params,
     const std::vector<std::uint64_t>& seeds,
     const std::shared_ptr<const grid_tensor::SortedColumns>& sorted) {
-    const std::optional<std::uint64_t> epoch = logging::context::epoch();
+    const std::optional<std::uint64_t> epoch = telemetry::context::epoch();
     const bool evaluate_trees = tree_results_are_read();
     std::vector<std::optional<grid_tensor::GridTensor>> trees(seeds.size());
     std::vector<std::exception_ptr> failures(seeds.size());
@@ -116,8 +116,8 @@ std::vector<grid_tensor::GridTensor> fit_trees(
     interrupt::parallel_for(seeds.size(), [&](std::size_t tree) {
         try {
             const interrupt::Join join(call);
-            const logging::context::EpochGuard epoch_guard(epoch);
-            const logging::context::TreeIdGuard tree_guard(tree);
+            const telemetry::context::EpochGuard epoch_guard(epoch);
+            const telemetry::context::TreeIdGuard tree_guard(tree);
             grid_tensor::FittingState& workspace =
                 workspaces.at(static_cast<std::size_t>(omp_get_thread_num()));
             trees[tree] = fit_tree(x, target, tg_params, seeds[tree],
@@ -163,8 +163,8 @@ EnsembleFit aggregate_trees(std::vector<grid_tensor::GridTensor> trees, const Ma
     stage.grid_tensors = std::move(trees);
     stage.primary_grid_tensor = std::move(aggregate);
     fit.unscaled = extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x);
-    if (evaluate_result || logging::level_enabled(logging::Level::Info) ||
-        logging::is_logging_enabled()) {
+    if (evaluate_result || console::level_enabled(console::Level::Info) ||
+        telemetry::is_logging_enabled()) {
         fit.result = stage_training_result(stage, fit.unscaled, target);
     } else {
         fit.result.error = std::numeric_limits<double>::quiet_NaN();

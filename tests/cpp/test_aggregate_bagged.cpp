@@ -10,7 +10,7 @@
 
 #include "common/errors.hpp"
 #include "common/rng.hpp"
-#include "logging/simple.hpp"
+#include "common/console.hpp"
 #include "stage_predictor/aggregate_bagged.hpp"
 
 namespace {
@@ -47,12 +47,12 @@ const std::vector<double> X_BOTH_SIDES{-1.0, 1.0};
 const MatrixView X2 = MatrixView::row_major(X_BOTH_SIDES.data(), 2, 1);
 
 std::string logged(const std::function<void()>& body) {
-    kav::logging::install_logger();
-    kav::logging::set_max_level(kav::logging::LevelFilter::Info);
+    kav::console::install_logger();
+    kav::console::set_max_level(kav::console::LevelFilter::Info);
     testing::internal::CaptureStdout();
     body();
     std::string text = testing::internal::GetCapturedStdout();
-    kav::logging::set_max_level(kav::logging::LevelFilter::Off);
+    kav::console::set_max_level(kav::console::LevelFilter::Off);
     return text;
 }
 

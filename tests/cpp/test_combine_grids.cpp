@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "logging/simple.hpp"
+#include "common/console.hpp"
 #include "stage_predictor/combine_grids.hpp"
 
 namespace {
@@ -41,12 +41,12 @@ GridTensor grid(const std::vector<std::vector<double>>& splits,
 }
 
 std::string capture_warnings(const std::vector<GridTensor>& grids, std::vector<GridTensor>& out) {
-    kav::logging::install_logger();
-    kav::logging::set_max_level(kav::logging::LevelFilter::Warn);
+    kav::console::install_logger();
+    kav::console::set_max_level(kav::console::LevelFilter::Warn);
     testing::internal::CaptureStdout();
     out = refine_grids_to_union_two_tensor(grids);
     std::string text = testing::internal::GetCapturedStdout();
-    kav::logging::set_max_level(kav::logging::LevelFilter::Off);
+    kav::console::set_max_level(kav::console::LevelFilter::Off);
     return text;
 }
 

@@ -10,7 +10,7 @@
 #include "common/errors.hpp"
 #include "grid_tensor/fit.hpp"
 #include "grid_tensor/reducer.hpp"
-#include "logging/simple.hpp"
+#include "common/console.hpp"
 #include "test_grid_tensor_support.hpp"
 
 namespace kav::grid_tensor {
@@ -35,12 +35,12 @@ GridTensorParams params_of(SplitStrategyParams split, std::uint64_t n_iter,
 // Captures what the console logger prints at debug level while `body` runs.
 template <class Body>
 std::string debug_log_of(Body body) {
-    logging::install_logger();
-    logging::set_max_level(logging::LevelFilter::Debug);
+    console::install_logger();
+    console::set_max_level(console::LevelFilter::Debug);
     ::testing::internal::CaptureStdout();
     body();
     const std::string out = ::testing::internal::GetCapturedStdout();
-    logging::set_max_level(logging::LevelFilter::Off);
+    console::set_max_level(console::LevelFilter::Off);
     return out;
 }
 

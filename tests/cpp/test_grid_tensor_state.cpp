@@ -35,7 +35,6 @@ const RefinementStrategy kL2 = RefinementStrategy::l2(0.0, 0.0, 0.0, 0.0, kInf);
 TEST(GridTensorState, FreshStateIsTheEmptyModel) {
     const Dataset d = columns({{1, 2, 3}, {0, 0, 1}}, {2.0, -1.0, 0.5});
     const FittingState s = FittingState::create(d.view(), d.targets());
-    EXPECT_FALSE(s.logging_state.has_value());
     EXPECT_EQ(s.n_rows, 3u);
     EXPECT_EQ(s.n_cols, 2u);
     EXPECT_EQ(s.f_plus, std::vector<double>(3, 1e-10));

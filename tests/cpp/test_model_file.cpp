@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "forest/kav.hpp"
+#include "boosting/kav.hpp"
 #include "model_file/codec.hpp"
 
 namespace {
 
-using kav::forest::KAV;
+using kav::boosting::KAV;
 using kav::grid_tensor::GridTensor;
 using kav::model_file::decode;
 using kav::model_file::DecodeError;

@@ -9,16 +9,16 @@
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
 #include "common/warnings.hpp"
-#include "forest/fitter.hpp"
-#include "logging/context.hpp"
+#include "boosting/fitter.hpp"
+#include "telemetry/context.hpp"
 #include "stage_predictor/fitter.hpp"
 
 namespace {
 
 using kav::MatrixView;
 using kav::Rng;
-using kav::forest::decayed_n_iter;
-using kav::forest::solve_least_squares;
+using kav::boosting::decayed_n_iter;
+using kav::boosting::solve_least_squares;
 
 struct Data {
     std::vector<double> x;  // row-major n x p
@@ -42,11 +42,11 @@ Data friedman(std::size_t n, unsigned seed) {
 }
 
 kav::stage_predictor::StagePredictorParams stage_params(std::uint64_t n_trees) {
-    return kav::forest::KAVBoostedParamsBuilder().n_trees(n_trees).n_iter(6).build().sp_params;
+    return kav::boosting::KAVBoostedParamsBuilder().n_trees(n_trees).n_iter(6).build().sp_params;
 }
 
-kav::forest::KAVBoostedParams boosted_params(std::uint64_t epochs) {
-    return kav::forest::KAVBoostedParamsBuilder()
+kav::boosting::KAVBoostedParams boosted_params(std::uint64_t epochs) {
+    return kav::boosting::KAVBoostedParamsBuilder()
         .epochs(epochs)
         .n_trees(4)
         .n_iter(6)
@@ -144,12 +144,12 @@ TEST(FitEnsemble, CallingThreadKeepsItsEpoch) {
     const Data d = friedman(100, 4);
     Rng rng(2);
     {
-        const kav::logging::context::EpochGuard epoch(3);
+        const kav::telemetry::context::EpochGuard epoch(3);
         kav::stage_predictor::fit_ensemble(d.view(), d.y, stage_params(4), rng);
-        EXPECT_EQ(kav::logging::context::epoch(), 3u);
-        EXPECT_FALSE(kav::logging::context::tree_id());
+        EXPECT_EQ(kav::telemetry::context::epoch(), 3u);
+        EXPECT_FALSE(kav::telemetry::context::tree_id());
     }
-    EXPECT_FALSE(kav::logging::context::epoch());
+    EXPECT_FALSE(kav::telemetry::context::epoch());
 }
 
 TEST(FitEnsemble, TreeFailureSurfaces) {
@@ -162,7 +162,7 @@ TEST(FitEnsemble, TreeFailureSurfaces) {
 
 TEST(FitBoosted, ZeroEpochsPredictNothing) {
     const Data d = friedman(40, 4);
-    auto [model, result] = kav::forest::fit_boosted(d.view(), d.y, boosted_params(0));
+    auto [model, result] = kav::boosting::fit_boosted(d.view(), d.y, boosted_params(0));
     EXPECT_TRUE(model.stage_predictors.empty());
     EXPECT_EQ(result.y_hat, std::vector<double>(d.n, 0.0));
     double mean_square = 0.0;
@@ -172,7 +172,7 @@ TEST(FitBoosted, ZeroEpochsPredictNothing) {
 
 TEST(FitBoosted, WeightsAreTheLeastSquaresProjection) {
     const Data d = friedman(400, 5);
-    auto [model, result] = kav::forest::fit_boosted(d.view(), d.y, boosted_params(3));
+    auto [model, result] = kav::boosting::fit_boosted(d.view(), d.y, boosted_params(3));
     ASSERT_EQ(model.stage_predictors.size(), 3u);
     // The training prediction is the model's prediction, and the final residual is orthogonal
     // to both unscaled parts of every stage (the normal equations of the projection).
@@ -204,7 +204,7 @@ TEST(FitBoosted, BitIdenticalForAnyThreadCount) {
     const Data d = friedman(300, 6);
     auto train = [&](int threads) {
         ThreadCount guard(threads);
-        return kav::forest::fit_boosted(d.view(), d.y, boosted_params(3));
+        return kav::boosting::fit_boosted(d.view(), d.y, boosted_params(3));
     };
     const auto [one_model, one_result] = train(1);
     const auto [two_model, two_result] = train(2);
@@ -217,10 +217,10 @@ TEST(BoostingRun, TreesFittedOneByOneElsewhereGiveTheSameModel) {
     // some epochs gets exactly what fit_boosted gives for that many epochs.
     const Data d = friedman(300, 7);
     const auto params = boosted_params(3);
-    kav::forest::BoostingRun run(d.view(), d.y, params);
+    kav::boosting::BoostingRun run(d.view(), d.y, params);
     std::vector<kav::stage_predictor::StagePredictor> after_two;
     while (!run.done()) {
-        const kav::forest::StageTasks tasks = run.begin_epoch();
+        const kav::boosting::StageTasks tasks = run.begin_epoch();
         EXPECT_EQ(tasks.epoch, run.epochs_done());
         ASSERT_EQ(tasks.seeds.size(), 4u);
         std::vector<kav::grid_tensor::GridTensor> trees;
@@ -236,11 +236,11 @@ TEST(BoostingRun, TreesFittedOneByOneElsewhereGiveTheSameModel) {
     EXPECT_THROW(run.begin_epoch(), kav::InternalError);
     const auto [model, result] = run.finish();
     const auto [reference, reference_result] =
-        kav::forest::fit_boosted(d.view(), d.y, params);
+        kav::boosting::fit_boosted(d.view(), d.y, params);
     EXPECT_EQ(model.stage_predictors, reference.stage_predictors);
     EXPECT_EQ(result.residuals, reference_result.residuals);
 
-    const auto [two_epochs, unused] = kav::forest::fit_boosted(d.view(), d.y, boosted_params(2));
+    const auto [two_epochs, unused] = kav::boosting::fit_boosted(d.view(), d.y, boosted_params(2));
     EXPECT_EQ(after_two, two_epochs.stage_predictors);
 }
 
@@ -249,7 +249,7 @@ TEST(BoostingRun, TreesFittedOneByOneElsewhereGiveTheSameModel) {
 TEST(FitBoosted, CancellationStopsTheFitAndTheNextFitIsUnaffected) {
     const Data d = friedman(200, 3);
     const auto params = boosted_params(4);
-    const auto [reference, reference_result] = kav::forest::fit_boosted(d.view(), d.y, params);
+    const auto [reference, reference_result] = kav::boosting::fit_boosted(d.view(), d.y, params);
     for (const int threads : {1, 2}) {
         ThreadCount guard(threads);
         for (const int cancel_at : {1, 3}) {  // reached: every epoch polls at least once
@@ -264,12 +264,12 @@ TEST(FitBoosted, CancellationStopsTheFitAndTheNextFitIsUnaffected) {
             {
                 kav::interrupt::Call call(&Poll::poll, &poll,
                                           std::chrono::steady_clock::duration::zero());
-                EXPECT_THROW(kav::forest::fit_boosted(d.view(), d.y, params),
+                EXPECT_THROW(kav::boosting::fit_boosted(d.view(), d.y, params),
                              kav::interrupt::Interrupted);
             }
             EXPECT_EQ(poll.polls, cancel_at);
-            EXPECT_FALSE(kav::logging::context::epoch());
-            const auto [model, result] = kav::forest::fit_boosted(d.view(), d.y, params);
+            EXPECT_FALSE(kav::telemetry::context::epoch());
+            const auto [model, result] = kav::boosting::fit_boosted(d.view(), d.y, params);
             EXPECT_EQ(model.stage_predictors, reference.stage_predictors);
         }
     }
@@ -281,7 +281,7 @@ TEST(FitBoosted, NonFiniteTrainingStopsWithItsEpoch) {
     Data d = friedman(50, 4);
     for (std::size_t i = 0; i < d.n; ++i) d.y[i] = i % 2 == 0 ? 1.7e308 : -1.7e308;
     try {
-        kav::forest::fit_boosted(d.view(), d.y, boosted_params(3));
+        kav::boosting::fit_boosted(d.view(), d.y, boosted_params(3));
         ADD_FAILURE() << "no error";
     } catch (const kav::NumericalError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("training went non-finite in epoch 0: ", 0), 0u)
@@ -293,7 +293,7 @@ TEST(FitBoosted, WarnsOnceWhenTheProjectionIsWiderThanTheData) {
     const Data d = friedman(9, 5);
     for (const auto& [epochs, expected] : {std::pair{4u, 0u}, std::pair{5u, 1u}}) {
         kav::warnings::Collector collector;
-        kav::forest::fit_boosted(d.view(), d.y, boosted_params(epochs));
+        kav::boosting::fit_boosted(d.view(), d.y, boosted_params(epochs));
         ASSERT_EQ(collector.warnings().size(), expected) << epochs;
         if (expected == 0) continue;
         EXPECT_EQ(collector.warnings()[0].category, kav::warnings::Category::User);

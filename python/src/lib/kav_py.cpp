@@ -8,8 +8,8 @@
 #include "binding.hpp"
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
-#include "forest/fitter.hpp"
-#include "forest/params.hpp"
+#include "boosting/fitter.hpp"
+#include "boosting/params.hpp"
 #include "grid_tensor_py.hpp"
 #include "interpretation.hpp"
 #include "layout.hpp"
@@ -22,7 +22,7 @@
 namespace kav::python {
 namespace {
 
-using kav::forest::KAV;
+using kav::boosting::KAV;
 using kav::stage_predictor::StagePredictor;
 
 const KAV& model_of(PyObject* self) { return reinterpret_cast<KAVPy*>(self)->value; }
@@ -70,12 +70,12 @@ const char* log_level_for(std::uint8_t verbosity) {
     }
 }
 
-forest::KAVBoostedParams boosted_params(const Arguments& args) {
+boosting::KAVBoostedParams boosted_params(const Arguments& args) {
     // The split strategy is checked before the refinement strategy.
     grid_tensor::SplitStrategyParams split = split_strategy(args);
     const grid_tensor::RefinementKind kind =
         refinement_kind(args.get<std::string>("refinement_strategy"));
-    return forest::KAVBoostedParamsBuilder()
+    return boosting::KAVBoostedParamsBuilder()
         .epochs(args.get<std::uint64_t>("epochs"))
         .decay(args.get<double>("decay"))
         .n_trees(args.get<std::uint64_t>("n_trees"))
@@ -99,7 +99,7 @@ forest::KAVBoostedParams boosted_params(const Arguments& args) {
 PyRef kav_fit(PyObject*, const Arguments& args) {
     const MatrixView& x_in = args.get<MatrixView>("x");
     const VectorView& y_in = args.get<VectorView>("y");
-    const forest::KAVBoostedParams params = boosted_params(args);
+    const boosting::KAVBoostedParams params = boosted_params(args);
     // Data and parameters are checked by fit_boosted before any work.
     const FitLock::Mode mode =
         params.visualdb_path ? FitLock::Mode::Exclusive : FitLock::Mode::Shared;
@@ -107,7 +107,7 @@ PyRef kav_fit(PyObject*, const Arguments& args) {
         const FitLock lock(mode);
         const RowMajorMatrix x(x_in);
         const ContiguousVector y(y_in);
-        return forest::fit_boosted(x.view(), y.view(), params);
+        return boosting::fit_boosted(x.view(), y.view(), params);
     });
     std::vector<PyRef> pair;
     pair.push_back(wrap<KAVPy>(std::move(model)));

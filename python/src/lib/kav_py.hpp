@@ -1,6 +1,6 @@
 #pragma once
 // Python classes StagePredictor (one boosting stage) and KAV (the boosted model).
-#include "forest/kav.hpp"
+#include "boosting/kav.hpp"
 #include "py_class.hpp"
 #include "stage_predictor/stage_predictor.hpp"
 
@@ -16,9 +16,9 @@ struct StagePredictorPy {
 
 struct KAVPy {
     PyObject_HEAD
-    kav::forest::KAV value;
+    kav::boosting::KAV value;
 
-    using Core = kav::forest::KAV;
+    using Core = kav::boosting::KAV;
     static ClassSpec class_spec();
 };
 

@@ -1,0 +1,231 @@
+#include "boosting/fitter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "common/errors.hpp"
+#include "common/float_format.hpp"
+#include "common/interrupt.hpp"
+#include "common/rng.hpp"
+#include "common/warnings.hpp"
+#include "boosting/run_setup.hpp"
+#include "boosting/validation.hpp"
+#include "telemetry/producers.hpp"
+#include "telemetry/context.hpp"
+#include "common/console.hpp"
+#include "stage_predictor/fitter.hpp"
+#include "stage_predictor/stage_predictor.hpp"
+
+namespace kav::boosting {
+namespace {
+
+constexpr const char* kTarget = "kav::forest::fitter";
+
+std::string weights_text(const Eigen::VectorXd& w) {
+    std::string text = "[";
+    for (Eigen::Index i = 0; i < w.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += format_debug(w[i]);
+    }
+    return text + "]";
+}
+
+double mean_square(const Eigen::VectorXd& v) { return v.squaredNorm() / static_cast<double>(v.size()); }
+
+// Training that left the finite numbers stops here, naming what went non-finite: the next
+// epoch would otherwise fit its trees on a NaN residual and blame the caller's target.
+void check_finite(std::uint64_t epoch, const char* what,
+                  const Eigen::Ref<const Eigen::VectorXd>& v) {
+    for (Eigen::Index i = 0; i < v.size(); ++i) {
+        if (std::isfinite(v[i])) continue;
+        throw NumericalError("training went non-finite in epoch " + std::to_string(epoch) + ": " +
+                             what + " is " + format_display(v[i]) + " at index " +
+                             std::to_string(i));
+    }
+}
+
+// With more projection columns than rows the stage weights interpolate the training data.
+void warn_about_wide_projection(std::uint64_t n_rows, std::uint64_t epochs) {
+    if (2 * epochs <= n_rows) return;
+    warnings::warn(warnings::Category::User,
+                   "the stage weights are fitted by least squares on 2 * epochs = " +
+                       std::to_string(2 * epochs) + " projection columns but only " +
+                       std::to_string(n_rows) + " training rows: from epoch " +
+                       std::to_string(n_rows / 2) + " on they interpolate the training data " +
+                       "and can grow very large. Use at most epochs = " +
+                       std::to_string(n_rows / 2) + " for this many rows, or more rows.");
+}
+
+}  // namespace
+
+std::uint64_t decayed_n_iter(std::uint64_t n_iter, double decay) {
+    const double scaled = std::round(static_cast<double>(n_iter) * decay);
+    std::uint64_t rounded;
+    if (!(scaled > 0.0)) {
+        rounded = 0;  // negative or NaN
+    } else if (scaled >= 18446744073709551616.0) {
+        rounded = std::numeric_limits<std::uint64_t>::max();
+    } else {
+        rounded = static_cast<std::uint64_t>(scaled);
+    }
+    return std::max<std::uint64_t>(1, rounded);
+}
+
+std::optional<Eigen::VectorXd> solve_least_squares(const Eigen::Ref<const Eigen::MatrixXd>& a,
+                                                   const Eigen::Ref<const Eigen::VectorXd>& b) {
+    if (a.rows() == 0) internal_error("cannot solve least squares on a matrix without rows");
+    Eigen::BDCSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    if (svd.info() != Eigen::Success) return std::nullopt;
+    const auto& sigma = svd.singularValues();
+    double sigma_max = 0.0;
+    for (Eigen::Index i = 0; i < sigma.size(); ++i)
+        if (!std::isnan(sigma[i])) sigma_max = std::max(sigma_max, sigma[i]);
+    const double cutoff = static_cast<double>(std::max(a.rows(), a.cols())) * sigma_max *
+                          std::numeric_limits<double>::epsilon();
+    Eigen::VectorXd projected = svd.matrixU().transpose() * b;
+    for (Eigen::Index i = 0; i < sigma.size(); ++i)
+        projected[i] = sigma[i] > cutoff ? projected[i] / sigma[i] : 0.0;
+    return Eigen::VectorXd(svd.matrixV() * projected);
+}
+
+BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedParams params)
+    : x_(x), params_(std::move(params)), rng_(params_.seed) {
+    validate_boosted_fit(x, y, params_);
+    console::install_logger();
+    console::set_max_level(params_.level_filter());
+    KAV_LOG_INFO(kTarget, "Fitting boosted model with hyperparameters: " + to_debug_string(params_));
+
+    const auto n = static_cast<Eigen::Index>(y.size());
+    telemetry_ = setup_logging(params_.visualdb_path, params_, x.rows(), x.cols());
+
+    y_.resize(n);
+    for (Eigen::Index i = 0; i < n; ++i) y_[i] = y[static_cast<std::size_t>(i)];
+    residual_ = y_;
+    projection_ = Eigen::MatrixXd::Zero(n, static_cast<Eigen::Index>(2 * params_.epochs));
+    stages_.reserve(params_.epochs);
+    stage_params_ = params_.sp_params;
+    if (params_.epochs > 0 && x.rows() > 0)
+        sorted_ = std::make_shared<const grid_tensor::SortedColumns>(
+            grid_tensor::SortedColumns::build(x));
+    warn_about_wide_projection(x.rows(), params_.epochs);
+}
+
+BoostingRun::~BoostingRun() = default;
+
+StageTasks BoostingRun::begin_epoch() {
+    if (done() || epoch_context_) internal_error("no epoch left to begin in this boosted fit");
+    interrupt::checkpoint();
+    const std::uint64_t epoch = stages_.size();
+    epoch_context_.emplace(epoch);
+    KAV_LOG_INFO(kTarget, "Fitting epoch " + std::to_string(epoch));
+    auto& n_iter = stage_params_.tg_params.n_iter;
+    if (epoch > 0) n_iter = decayed_n_iter(n_iter, params_.decay);
+    return {epoch, stage_params_.tg_params,
+            stage_predictor::draw_tree_seeds(stage_params_.n_trees, rng_),
+            VectorView(residual_.data(), static_cast<std::size_t>(residual_.size()),
+                       sizeof(double))};
+}
+
+std::vector<grid_tensor::GridTensor> BoostingRun::fit_trees_locally(const StageTasks& tasks) const {
+    return stage_predictor::fit_trees(x_, tasks.residual, tasks.tree_params, tasks.seeds, sorted_);
+}
+
+void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
+    if (!epoch_context_) internal_error("no open epoch to end in this boosted fit");
+    const std::uint64_t epoch = stages_.size();
+    const VectorView residual_values(residual_.data(), static_cast<std::size_t>(residual_.size()),
+                                     sizeof(double));
+    stage_predictor::EnsembleFit fit = stage_predictor::aggregate_trees(
+        std::move(trees), x_, residual_values, stage_params_, false);
+    stage_predictor::StagePredictor& stage = fit.stage;
+    const std::vector<double>& f_plus = fit.unscaled.f_plus;
+    const std::vector<double>& f_minus = fit.unscaled.f_minus;
+
+    const Eigen::Index n = projection_.rows();
+    const Eigen::Map<const Eigen::VectorXd> plus(f_plus.data(), n);
+    const Eigen::Map<const Eigen::VectorXd> minus(f_minus.data(), n);
+    const double energy_plus = mean_square(plus);
+    const double energy_minus = mean_square(minus);
+    stage.energy = energy_plus + energy_minus;
+    KAV_LOG_INFO(kTarget, "Energy of epoch " + std::to_string(epoch) +
+                              ": f+=" + format_fixed(energy_plus, 6) +
+                              ", f-=" + format_fixed(energy_minus, 6) +
+                              ", total=" + format_fixed(energy_plus + energy_minus, 6));
+
+    check_finite(epoch, "the positive part f+ of the new stage", plus);
+    check_finite(epoch, "the negative part f- of the new stage", minus);
+    const auto column = static_cast<Eigen::Index>(2 * epoch);
+    projection_.col(column) = plus;
+    projection_.col(column + 1) = -minus;
+    const auto used = projection_.leftCols(column + 2);
+
+    if (const auto w = solve_least_squares(used, y_)) {
+        KAV_LOG_INFO(kTarget, "New projected weights (two-tensor mode): " + weights_text(*w));
+        for (std::size_t k = 0; k < stages_.size(); ++k) {
+            stages_[k].scaling_plus = (*w)[2 * k];
+            stages_[k].scaling_minus = (*w)[2 * k + 1];
+        }
+        stage.scaling_plus = (*w)[column];
+        stage.scaling_minus = (*w)[column + 1];
+        check_finite(epoch, "a least-squares stage weight", *w);
+        residual_ = y_ - used * *w;
+    } else {
+        KAV_LOG_WARN(kTarget,
+                     "OLS solve failed for OrthogonalGreedy, falling back to unscaled predictions");
+        residual_ = y_ - (plus - minus);
+    }
+    check_finite(epoch, "the training residual", residual_);
+    if (telemetry_) report_scalings(epoch, stage);
+    const double epoch_error = mean_square(residual_);
+    if (telemetry_) log_combined_grid_snapshot(&telemetry_->logger, stage, epoch, f_plus, f_minus);
+    KAV_LOG_INFO(kTarget, "Epoch " + std::to_string(epoch) + ", error: " + format_debug(epoch_error));
+    stages_.push_back(std::move(stage));
+    epoch_context_.reset();
+}
+
+void BoostingRun::run_epoch() {
+    StageTasks tasks = begin_epoch();
+    end_epoch(fit_trees_locally(tasks));
+}
+
+// Only the positive weight of each stage is reported, earlier stages first.
+void BoostingRun::report_scalings(std::uint64_t epoch,
+                                  const stage_predictor::StagePredictor& stage) const {
+    auto report = [epoch](std::uint64_t stage_epoch, const std::optional<double>& scaling) {
+        if (scaling) telemetry::send_message(telemetry::EpochScaling{stage_epoch, *scaling, epoch});
+    };
+    for (std::size_t k = 0; k < stages_.size(); ++k) report(k, stages_[k].scaling_plus);
+    report(epoch, stage.scaling_plus);
+}
+
+grid_tensor::FitResult BoostingRun::training_result() const {
+    const auto n = residual_.size();
+    grid_tensor::FitResult result;
+    result.residuals.assign(residual_.data(), residual_.data() + n);
+    result.y_hat.resize(static_cast<std::size_t>(n));
+    for (Eigen::Index i = 0; i < n; ++i) result.y_hat[i] = y_[i] - residual_[i];
+    result.error = residual_.squaredNorm() / static_cast<double>(n);
+    return result;
+}
+
+std::pair<KAV, grid_tensor::FitResult> BoostingRun::finish() {
+    if (epoch_context_) internal_error("a boosted fit cannot finish with an open epoch");
+    grid_tensor::FitResult result = training_result();
+    if (telemetry_) {
+        telemetry_->session.finish(telemetry_->logger);
+        flush_logger(telemetry_->logger);
+    }
+    return {KAV{std::move(stages_)}, std::move(result)};
+}
+
+std::pair<KAV, grid_tensor::FitResult> fit_boosted(const MatrixView& x, const VectorView& y,
+                                                   const KAVBoostedParams& params) {
+    BoostingRun run(x, y, params);
+    while (!run.done()) run.run_epoch();
+    return run.finish();
+}
+
+}  // namespace kav::boosting

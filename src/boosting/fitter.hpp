@@ -1,0 +1,106 @@
+#pragma once
+// The boosting driver: one stage per epoch on the current residual, then a joint least-squares
+// re-weighting of all stages against the target.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "common/rng.hpp"
+#include "common/views.hpp"
+#include "boosting/kav.hpp"
+#include "boosting/params.hpp"
+#include "boosting/run_setup.hpp"
+#include "grid_tensor/fit.hpp"
+#include "grid_tensor/sorted_columns.hpp"
+#include "telemetry/context.hpp"
+#include "stage_predictor/stage_predictor.hpp"
+
+namespace kav::boosting {
+
+// What the trees of one epoch need: every tree fits `residual` with `tree_params` (the split
+// budget of this epoch) and its own generator seeded from seeds[t].
+struct StageTasks {
+    std::uint64_t epoch = 0;
+    grid_tensor::GridTensorParams tree_params;
+    std::vector<std::uint64_t> seeds;  // one per tree, in tree order
+    VectorView residual;               // valid until the epoch ends
+};
+
+// The epochs of one boosted fit, one at a time: the loop of fit_boosted, which runs every
+// epoch with its trees on the worker pool. A caller that fits the trees elsewhere, or stops
+// early, drives the same loop:
+//     while (!run.done()) { StageTasks t = run.begin_epoch(); run.end_epoch(trees for t); }
+// x and y must outlive the run, and one thread drives it (the epoch context is per thread).
+class BoostingRun {
+public:
+    // Logs the hyper-parameters, opens the run database when one is asked for (before any
+    // training work), and sorts x once for all trees.
+    BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedParams params);
+    ~BoostingRun();
+    BoostingRun(const BoostingRun&) = delete;
+    BoostingRun& operator=(const BoostingRun&) = delete;
+
+    std::uint64_t epochs_done() const { return stages_.size(); }
+    bool done() const { return stages_.size() >= params_.epochs; }
+    const KAVBoostedParams& params() const { return params_; }
+    // x's sorted orders, shared by the trees (absent without rows or epochs).
+    const std::shared_ptr<const grid_tensor::SortedColumns>& sorted() const { return sorted_; }
+
+    // Opens the next epoch: its log line, this epoch's split budget and one seed per tree.
+    StageTasks begin_epoch();
+    // The trees of the open epoch on the worker pool, in tree order.
+    std::vector<grid_tensor::GridTensor> fit_trees_locally(const StageTasks& tasks) const;
+    // Closes the open epoch with its trees (in tree order): aggregation, the joint
+    // least-squares weights of all stages and the new residual.
+    void end_epoch(std::vector<grid_tensor::GridTensor> trees);
+    // begin_epoch, fit_trees_locally and end_epoch.
+    void run_epoch();
+
+    // The model as it stands: every stage so far with the weights of the latest solve.
+    const std::vector<stage_predictor::StagePredictor>& stages() const { return stages_; }
+    // The training rows as the model stands.
+    grid_tensor::FitResult training_result() const;
+    // Delivers the telemetry and hands over the model and its training result.
+    std::pair<KAV, grid_tensor::FitResult> finish();
+
+private:
+    void report_scalings(std::uint64_t epoch, const stage_predictor::StagePredictor& stage) const;
+
+    MatrixView x_;
+    KAVBoostedParams params_;
+    stage_predictor::StagePredictorParams stage_params_;  // n_iter decays epoch by epoch
+    Rng rng_;
+    Eigen::VectorXd y_;
+    Eigen::VectorXd residual_;
+    Eigen::MatrixXd projection_;  // column 2k: stage k's f+, column 2k+1: its -f-
+    std::vector<stage_predictor::StagePredictor> stages_;
+    std::optional<TelemetryLink> telemetry_;  // present with a run database
+    std::shared_ptr<const grid_tensor::SortedColumns> sorted_;
+    std::optional<telemetry::context::EpochGuard> epoch_context_;  // set while an epoch is open
+};
+
+// Trains a KAV model. The result's residuals are y minus the model's training prediction.
+// Throws ValueError for data or parameters it cannot train with (checked before any work),
+// IoError for a run database that cannot be used, NumericalError when training goes
+// non-finite, and interrupt::Interrupted when the calling thread's call is cancelled. Warns
+// (common/warnings) when the projection has more columns than rows and when the run database
+// cannot be written at the end. A fit that records a run database must not run beside other
+// fits of the process: the telemetry slot is process-wide.
+std::pair<KAV, grid_tensor::FitResult> fit_boosted(const MatrixView& x, const VectorView& y,
+                                                   const KAVBoostedParams& params);
+
+// Minimum-norm least-squares weights by SVD; singular values up to
+// max(n, k) * sigma_max * machine epsilon are treated as zero. Absent when the decomposition
+// reports an error (e.g. non-finite entries).
+std::optional<Eigen::VectorXd> solve_least_squares(const Eigen::Ref<const Eigen::MatrixXd>& a,
+                                                   const Eigen::Ref<const Eigen::VectorXd>& b);
+
+// The per-tree split budget after one more epoch of `decay`: max(1, round(n_iter * decay)),
+// rounded half away from zero and saturated to the 64-bit range.
+std::uint64_t decayed_n_iter(std::uint64_t n_iter, double decay);
+
+}  // namespace kav::boosting

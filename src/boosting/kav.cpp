@@ -1,0 +1,11 @@
+#include "boosting/kav.hpp"
+
+namespace kav::boosting {
+
+std::vector<double> KAV::predict(const MatrixView& x) const {
+    std::vector<double> out(x.rows(), 0.0);
+    for (const auto& stage : stage_predictors) stage.add_prediction(x, out);
+    return out;
+}
+
+}  // namespace kav::boosting

@@ -1,0 +1,20 @@
+#pragma once
+// The KAV model: one stage predictor per boosting epoch, whose predictions add up.
+#include <vector>
+
+#include "common/views.hpp"
+#include "stage_predictor/stage_predictor.hpp"
+
+namespace kav::boosting {
+
+struct KAV {
+    std::vector<stage_predictor::StagePredictor> stage_predictors;  // epoch order
+
+    // Sum of the stage predictions, one value per row of x (zeros for a model without
+    // stages). Throws InternalError when x has more columns than a stage's grid has features.
+    std::vector<double> predict(const MatrixView& x) const;
+
+    bool operator==(const KAV&) const = default;
+};
+
+}  // namespace kav::boosting

@@ -1,0 +1,65 @@
+#pragma once
+// The complete training parameters of a KAV model, their builder with the library's
+// defaults, and their JSON and debug texts.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+#include "grid_tensor/params.hpp"
+#include "common/console.hpp"
+#include "stage_predictor/params.hpp"
+
+namespace kav::boosting {
+
+struct KAVBoostedParams {
+    std::uint64_t epochs = 0;
+    double decay = 1.0;
+    stage_predictor::StagePredictorParams sp_params;
+    std::uint64_t seed = 0;
+    std::string log_level = "info";  // any letter case; an unknown name means "info"
+    std::optional<std::string> visualdb_path;
+
+    // The console level `log_level` names.
+    console::LevelFilter level_filter() const { return console::parse_level_filter(log_level); }
+};
+
+// {"epochs":…,"decay":…,"sp_params":{…},"seed":…,"log_level":"…","visualdb_path":null}
+Json to_json(const KAVBoostedParams& params);
+
+// KAVBoostedParams { epochs: 5, decay: 1.0, sp_params: StagePredictorParams { … }, seed: 42,
+// log_level: "info", visualdb_path: None }
+std::string to_debug_string(const KAVBoostedParams& params);
+
+// Starts from the library's defaults; every setter replaces one value and returns the builder.
+class KAVBoostedParamsBuilder {
+public:
+    KAVBoostedParamsBuilder();
+
+    KAVBoostedParamsBuilder& epochs(std::uint64_t value);
+    KAVBoostedParamsBuilder& decay(double value);
+    KAVBoostedParamsBuilder& sp_params(stage_predictor::StagePredictorParams value);
+    KAVBoostedParamsBuilder& seed(std::uint64_t value);
+    KAVBoostedParamsBuilder& log_level(std::string value);
+    KAVBoostedParamsBuilder& visualdb_path(std::optional<std::string> value);
+
+    // Shortcuts into the nested stage and grid tensor parameters.
+    KAVBoostedParamsBuilder& n_trees(std::uint64_t value);
+    KAVBoostedParamsBuilder& similarity_threshold(double value);
+    KAVBoostedParamsBuilder& aggregation_method(stage_predictor::Aggregation value);
+    KAVBoostedParamsBuilder& tg_params(grid_tensor::GridTensorParams value);
+    KAVBoostedParamsBuilder& n_iter(std::uint64_t value);
+    KAVBoostedParamsBuilder& split_strategy_params(grid_tensor::SplitStrategyParams value);
+    KAVBoostedParamsBuilder& refinement_strategy_params(
+        grid_tensor::RefinementStrategyParams value);
+    KAVBoostedParamsBuilder& max_bins(std::optional<std::uint16_t> value);
+
+    const KAVBoostedParams& params() const { return params_; }
+    KAVBoostedParams build() const& { return params_; }
+    KAVBoostedParams build() && { return std::move(params_); }
+
+private:
+    KAVBoostedParams params_;
+};
+
+}  // namespace kav::boosting

@@ -1,0 +1,45 @@
+#pragma once
+// Telemetry of a boosted fit: opening the run database, the per-epoch combined grid, and the
+// final flush. All of it runs on the fitting thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "boosting/params.hpp"
+#include "grid_tensor/grid_tensor.hpp"
+#include "telemetry/sink.hpp"
+#include "telemetry/channel.hpp"
+#include "stage_predictor/stage_predictor.hpp"
+
+namespace kav::boosting {
+
+// The run's sink and the channel session that feeds it. The session owns the telemetry slot:
+// when the link is released (on success or on any failure) the slot is empty again, so a fit
+// that fails part-way never leaves telemetry enabled for later fits.
+struct TelemetryLink {
+    telemetry::LoggerHandle logger;
+    telemetry::TelemetrySession session;
+};
+
+// Absent without a path. Otherwise opens the run database, writes the run row and enables
+// telemetry; a database that cannot be opened, initialised or written throws IoError.
+std::optional<TelemetryLink> setup_logging(const std::optional<std::string>& visualdb_path,
+                                           const KAVBoostedParams& params, std::uint64_t n_rows,
+                                           std::uint64_t n_cols);
+
+// Writes everything buffered in one transaction; a failure is a warning (the console line and
+// a Runtime warning for the caller saying what was lost), never an error.
+void flush_logger(const telemetry::LoggerHandle& handle);
+
+// The grid_json text of a combined grid: its members in ascending key order, non-finite
+// numbers as null.
+std::string grid_json(const grid_tensor::GridTensor& grid);
+
+// Reports the grid an epoch ended with (nothing without a logger).
+void log_combined_grid_snapshot(const telemetry::LoggerHandle* logger,
+                                const stage_predictor::StagePredictor& stage,
+                                std::uint64_t epoch, std::optional<std::vector<double>> f_plus,
+                                std::optional<std::vector<double>> f_minus);
+
+}  // namespace kav::boosting

@@ -1,0 +1,56 @@
+#pragma once
+// The process-wide console logging facade and its one logger, SimpleLogger, which prints
+// every admitted record as "[target] [LEVEL] message" on standard output.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kav::console {
+
+enum class Level : std::uint8_t { Error = 1, Warn, Info, Debug, Trace };
+enum class LevelFilter : std::uint8_t { Off = 0, Error, Warn, Info, Debug, Trace };
+
+// The global threshold; Off until the first boosted fit sets it.
+void set_max_level(LevelFilter filter);
+LevelFilter max_level();
+
+// True when a record of this level would be printed (a single comparison).
+bool level_enabled(Level level);
+
+// "off", "error", "warn", "info", "debug", "trace" in any letter case; anything else is Info.
+LevelFilter parse_level_filter(std::string_view text);
+
+const char* level_name(Level level);
+
+// The line SimpleLogger prints for a record, newline included.
+std::string format_line(Level level, std::string_view target, std::string_view message);
+
+class SimpleLogger {
+public:
+    bool enabled(Level level) const { return level_enabled(level); }
+    void log(Level level, std::string_view target, std::string_view message) const;
+    void flush() const {}
+};
+
+// Installs the logger into the facade once per process (later calls do nothing). Throws
+// InternalError("failed to install SimpleLogger") if another logger holds the facade.
+void install_logger();
+
+// Hands a record to the installed logger; nothing happens before install_logger().
+void log(Level level, std::string_view target, std::string_view message);
+
+}  // namespace kav::console
+
+// Formats the message only when its level is admitted.
+#define KAV_LOG(level, target, message)                                     \
+    do {                                                                    \
+        if (::kav::console::level_enabled(level)) {                         \
+            ::kav::console::log((level), (target), (message));              \
+        }                                                                   \
+    } while (0)
+
+#define KAV_LOG_ERROR(target, message) KAV_LOG(::kav::console::Level::Error, target, message)
+#define KAV_LOG_WARN(target, message) KAV_LOG(::kav::console::Level::Warn, target, message)
+#define KAV_LOG_INFO(target, message) KAV_LOG(::kav::console::Level::Info, target, message)
+#define KAV_LOG_DEBUG(target, message) KAV_LOG(::kav::console::Level::Debug, target, message)
+#define KAV_LOG_TRACE(target, message) KAV_LOG(::kav::console::Level::Trace, target, message)

@@ -1,0 +1,316 @@
+#include "grid_tensor/fit_diagnostics.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <tuple>
+#include <variant>
+
+#include "common/errors.hpp"
+#include "telemetry/context.hpp"
+#include "telemetry/channel.hpp"
+#include "common/console.hpp"
+
+namespace kav::grid_tensor {
+namespace {
+
+// Ascending with every NaN after every number: a strict weak order even with NaNs present
+// (a plain `a < b` is not one, and sorting with it would be undefined).
+bool nan_last_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+
+void sort_values(std::vector<double>& values) {
+    std::stable_sort(values.begin(), values.end(), nan_last_less);
+}
+
+// A rank rounded to an index: NaN and negative ranks give 0; ranks beyond the index range give
+// the largest index value, which the bounds check then refuses.
+std::size_t rank_to_index(double rank) {
+    if (!(rank > 0.0)) return 0;
+    if (rank >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(rank);
+}
+
+double percentile_of_sorted(const std::vector<double>& sorted, double p) {
+    const std::size_t n = sorted.size();
+    if (n == 1) return sorted[0];
+    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+    const double rank = p * static_cast<double>(n - 1);
+    const std::size_t lo = rank_to_index(std::floor(rank));
+    const std::size_t hi = rank_to_index(std::ceil(rank));
+    if (lo == hi) return checked_at(sorted, lo);
+    const double w = rank - static_cast<double>(lo);
+    return w * checked_at(sorted, hi) + (1.0 - w) * checked_at(sorted, lo);
+}
+
+void append_f64_le(telemetry::Bytes& out, double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    for (int shift = 0; shift < 64; shift += 8) {
+        out.push_back(static_cast<std::uint8_t>((bits >> shift) & 0xffu));
+    }
+}
+
+telemetry::FComponentSummary summarize(const VectorView& values, std::vector<double>& scratch) {
+    const std::size_t n = values.size();
+    telemetry::FComponentSummary s;
+    s.n_samples = n;
+    s.min_val = std::numeric_limits<double>::infinity();
+    s.max_val = -std::numeric_limits<double>::infinity();
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = values[i];
+        if (!std::isnan(x)) {
+            s.min_val = std::min(s.min_val, x);
+            s.max_val = std::max(s.max_val, x);
+        }
+        sum += x;
+    }
+    if (n == 0) {
+        s.mean_val = 0.0;
+        s.std_val = std::numeric_limits<double>::quiet_NaN();
+    } else {
+        s.mean_val = sum / static_cast<double>(n);
+        double sq = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = values[i] - s.mean_val;
+            sq += d * d;
+        }
+        s.std_val = std::sqrt(sq / static_cast<double>(n));
+    }
+    // One sorted copy serves all five percentiles: sorting is deterministic, so this gives
+    // exactly what a separate sort per percentile would.
+    scratch.resize(n);
+    for (std::size_t i = 0; i < n; ++i) scratch[i] = values[i];
+    sort_values(scratch);
+    s.p25 = percentile_of_sorted(scratch, 0.25);
+    s.p50 = percentile_of_sorted(scratch, 0.5);
+    s.p75 = percentile_of_sorted(scratch, 0.75);
+    s.p95 = percentile_of_sorted(scratch, 0.95);
+    s.p99 = percentile_of_sorted(scratch, 0.99);
+    return s;
+}
+
+void send_or_warn(telemetry::LoggingMessage message) {
+    if (!telemetry::try_send_event(std::move(message))) {
+        KAV_LOG_WARN(kLoggingHelpersTarget, "Failed to send logging event (channel may be closed)");
+    }
+}
+
+// Product of the interval counts of all features. Many features can push it past what a 64-bit
+// (and an SQLite) integer holds; it then saturates at the largest value the run database can
+// store instead of wrapping around to a meaningless count.
+std::uint64_t cell_count(const std::vector<std::vector<double>>& backbone_values) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t cells = 1;
+    for (const auto& feature : backbone_values) {
+        const std::uint64_t k = feature.size();
+        if (k != 0 && cells > kMax / k) return kMax;
+        cells *= k;
+    }
+    return cells;
+}
+
+// Feature `col`'s value of the sample at sorted position `pos`.
+double value_at_position(const FittingState& state, std::uint64_t col, std::uint64_t pos) {
+    const auto sorted = state.order(col);
+    check_index(pos, sorted.size());
+    const std::uint64_t sample = sorted[pos];
+    check_index(sample, state.x.rows());
+    check_index(col, state.x.cols());
+    return state.x(sample, col);
+}
+
+double grid_value(const std::vector<double>& backbone, const std::vector<double>& tilt,
+                  std::size_t k) {
+    return checked_at(backbone, k) * std::cosh(checked_at(tilt, k));
+}
+
+}  // namespace
+
+double percentile(const VectorView& values, double p) {
+    std::vector<double> sorted = values.to_vector();
+    sort_values(sorted);
+    return percentile_of_sorted(sorted, p);
+}
+
+std::pair<telemetry::FComponentSummary, telemetry::FComponentSummary> compute_f_component_stats(
+    const VectorView& plus_values, const VectorView& minus_values) {
+    std::vector<double> scratch;
+    scratch.reserve(std::max(plus_values.size(), minus_values.size()));
+    auto plus = summarize(plus_values, scratch);
+    auto minus = summarize(minus_values, scratch);
+    return {plus, minus};
+}
+
+telemetry::Bytes f64_bytes(const std::vector<double>& values) {
+    telemetry::Bytes out;
+    out.reserve(values.size() * 8);
+    for (double v : values) append_f64_le(out, v);
+    return out;
+}
+
+telemetry::ComponentStateSnapshot create_component_snapshot_from_data(
+    const std::vector<IntervalBounds>& intervals, const std::vector<double>& values,
+    std::uint64_t col, std::uint64_t iter_no) {
+    telemetry::ComponentStateSnapshot snapshot;
+    snapshot.data.reserve((2 * intervals.size() + values.size()) * 8);
+    for (const auto& bounds : intervals) append_f64_le(snapshot.data, bounds.first);
+    for (const auto& bounds : intervals) append_f64_le(snapshot.data, bounds.second);
+    for (double v : values) append_f64_le(snapshot.data, v);
+    snapshot.intervals_count = intervals.size();
+    snapshot.col = col;
+    snapshot.iter_no = iter_no;
+    return snapshot;
+}
+
+RawLoggingEvent create_simple_split_event(const FittingState& state,
+                                                   const FittingAction& action,
+                                                   double err_before) {
+    // Both kinds carry the feature, the position and the gain.
+    const auto [c, pos, gain] = std::visit(
+        [](const auto& a) {
+            return std::tuple<std::uint64_t, std::uint64_t, double>(a.col, a.position, a.gain);
+        },
+        action);
+    const auto& splits = checked_at(state.split_positions, c);
+    const auto& backbone = checked_at(state.backbone_values, c);
+    const auto& tilt = checked_at(state.tilt_values, c);
+
+    telemetry::SplitEvent event;
+    std::size_t l = 0;
+    if (const auto* resplit = std::get_if<Resplit>(&action)) {
+        l = resplit->split_index;
+        check_index(l, splits.size());
+        event.action = telemetry::SplitAction::Resplit;
+    } else {
+        const auto it = std::lower_bound(splits.begin(), splits.end(), pos);
+        if (it == splits.end() || *it != pos) {
+            internal_error("split position " + std::to_string(pos) +
+                           " is not among the splits of feature " + std::to_string(c));
+        }
+        l = static_cast<std::size_t>(it - splits.begin());
+        event.action = telemetry::SplitAction::Split;
+    }
+
+    const std::uint64_t n = state.order(c).size();
+    const std::uint64_t start = l == 0 ? 0 : checked_at(splits, l - 1);
+    const std::uint64_t end = l + 1 < splits.size() ? splits[l + 1] : n;
+
+    event.split_value = value_at_position(state, c, pos);
+    event.left_count = pos > start ? pos - start : 0;
+    event.right_count = end > pos ? end - pos : 0;
+    event.update_a = grid_value(backbone, tilt, l);
+    event.update_b = l + 1 < backbone.size() && l + 1 < tilt.size()
+                         ? grid_value(backbone, tilt, l + 1)
+                         : 0.0;
+    event.gain = gain;
+    event.err_before = err_before;
+    event.err_after = state.error;
+    event.n_cells_after = cell_count(state.backbone_values);
+    event.col = c;
+    event.left_interval_idx = l;
+    event.iter_no = state.iteration;
+    return SplitEntry{std::move(event)};
+}
+
+RawLoggingEvent create_raw_component_event(const FittingState& state, std::uint64_t col,
+                                                    std::uint64_t iter_no) {
+    const auto& splits = checked_at(state.split_positions, col);
+    const auto& backbone = checked_at(state.backbone_values, col);
+    const auto& tilt = checked_at(state.tilt_values, col);
+
+    telemetry::ComponentStateSnapshot snapshot;
+    if (splits.empty()) {
+        snapshot.intervals_count = 1;
+        snapshot.col = col;
+        snapshot.iter_no = iter_no;
+    } else {
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        const std::uint64_t n = state.order(col).size();
+        std::vector<IntervalBounds> intervals;
+        intervals.reserve(splits.size() + 1);
+        double lo = -kInf;
+        for (const std::uint64_t s : splits) {
+            const double boundary = s >= n ? kInf : value_at_position(state, col, s);
+            intervals.emplace_back(lo, boundary);
+            lo = boundary;
+        }
+        intervals.emplace_back(lo, kInf);
+        const std::size_t m = std::min(backbone.size(), tilt.size());
+        std::vector<double> values(m);
+        for (std::size_t j = 0; j < m; ++j) values[j] = backbone[j] * std::cosh(tilt[j]);
+        snapshot = create_component_snapshot_from_data(intervals, values, col, iter_no);
+    }
+    snapshot.backbone_data = f64_bytes(backbone);
+    snapshot.tilt_data = f64_bytes(tilt);
+    snapshot.lambda_plus = state.lambda_plus;
+    snapshot.lambda_minus = state.lambda_minus;
+    return ComponentEntry{std::move(snapshot)};
+}
+
+void log_final_component_states(std::optional<FitRecord> state,
+                                const GridTensor& grid, std::uint64_t iter_no) {
+    if (!state) return;
+
+    const std::vector<std::vector<double>> values = grid.get_mean_factor();
+    for (std::size_t j = 0; j < values.size(); ++j) {
+        auto snapshot = create_component_snapshot_from_data(checked_at(grid.intervals, j),
+                                                            values[j], j, iter_no);
+        snapshot.backbone_data = f64_bytes(grid.backbone_values[j]);
+        snapshot.tilt_data = f64_bytes(grid.tilt_values[j]);
+        snapshot.lambda_plus = grid.lambda_plus;
+        snapshot.lambda_minus = grid.lambda_minus;
+        state->events.emplace_back(ComponentEntry{std::move(snapshot)});
+    }
+
+    const std::optional<std::uint64_t> epoch = telemetry::context::epoch();
+    if (!epoch) {
+        KAV_LOG_WARN(kLoggingHelpersTarget, "Logging events dropped: epoch context not set");
+        return;
+    }
+    const std::optional<std::uint64_t> tree_id = telemetry::context::tree_id();
+    if (!tree_id) {
+        KAV_LOG_WARN(kLoggingHelpersTarget, "Logging events dropped: tree_id context not set");
+        return;
+    }
+
+    for (auto& event : state->events) {
+        if (auto* split = std::get_if<SplitEntry>(&event)) {
+            send_or_warn(telemetry::SplitEventMessage{std::move(split->event), *epoch, *tree_id});
+        } else {
+            auto& component = std::get<ComponentEntry>(event);
+            send_or_warn(telemetry::ComponentState{std::move(component.snapshot), *epoch, *tree_id});
+        }
+    }
+    for (const auto& entry : state->f_stats) {
+        send_or_warn(
+            telemetry::FComponentStats{entry.plus, entry.minus, *epoch, *tree_id, entry.iter_no});
+    }
+}
+
+std::optional<FitRecord> log_split_reducer(std::optional<FitRecord> record, RawLoggingEvent event) {
+    if (record) record->events.push_back(std::move(event));
+    return record;
+}
+
+std::optional<FitRecord> log_component_reducer(std::optional<FitRecord> record,
+                                               const FittingState& fitting_state,
+                                               std::uint64_t iter_no) {
+    if (!record) return record;
+    record->events.reserve(record->events.size() + fitting_state.n_cols);
+    for (std::uint64_t col = 0; col < fitting_state.n_cols; ++col) {
+        record->events.push_back(create_raw_component_event(fitting_state, col, iter_no));
+    }
+    return record;
+}
+
+std::optional<FitRecord> log_f_component_reducer(std::optional<FitRecord> record,
+                                                 const FittingState& fitting_state,
+                                                 std::uint64_t iter_no) {
+    if (!record) return record;
+    auto [plus, minus] = compute_f_component_stats(fitting_state.f_plus, fitting_state.f_minus);
+    record->f_stats.push_back({plus, iter_no, minus});
+    return record;
+}
+
+}  // namespace kav::grid_tensor

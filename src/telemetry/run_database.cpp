@@ -1,0 +1,622 @@
+#include "telemetry/run_database.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "common/errors.hpp"
+#include "common/json.hpp"
+
+namespace kav::telemetry {
+namespace {
+
+// ---- Schema ----
+// Every statement is fixed text; data only ever reaches the database as bound parameters.
+
+constexpr const char* kCreateTablesBeforeMigrations[] = {
+    R"(CREATE TABLE IF NOT EXISTS runs (
+    id INTEGER PRIMARY KEY,
+    created_at TEXT NOT NULL,
+    label TEXT,
+    params_json TEXT NOT NULL,
+    n_rows INTEGER NOT NULL,
+    n_cols INTEGER NOT NULL,
+    epochs INTEGER,
+    n_trees_per_epoch INTEGER,
+    run_type TEXT DEFAULT 'single_grid_tensor'
+        CHECK(run_type IN ('single_grid_tensor', 'kav_boosted')),
+    notes TEXT
+))",
+    R"(CREATE TABLE IF NOT EXISTS events (
+    id INTEGER PRIMARY KEY,
+    run_id INTEGER NOT NULL REFERENCES runs(id),
+    epoch INTEGER,
+    tree_id INTEGER,
+    iter_no INTEGER NOT NULL,
+    action TEXT NOT NULL CHECK(action IN ('split','resplit','merge')),
+    col INTEGER NOT NULL,
+    left_interval_idx INTEGER NOT NULL,
+    split_value REAL,
+    update_a REAL,
+    update_b REAL,
+    left_count INTEGER,
+    right_count INTEGER,
+    gain REAL,
+    err_before REAL,
+    err_after REAL,
+    n_cells_after INTEGER NOT NULL,
+    created_at TEXT NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS residual_updates (
+    run_id INTEGER NOT NULL REFERENCES runs(id),
+    epoch INTEGER,
+    tree_id INTEGER,
+    iter_no INTEGER NOT NULL,
+    sample_id INTEGER NOT NULL,
+    residual REAL NOT NULL,
+    y_hat REAL,
+    PRIMARY KEY (run_id, epoch, tree_id, iter_no, sample_id)
+))",
+    R"(CREATE TABLE IF NOT EXISTS residual_update_blobs (
+    run_id INTEGER NOT NULL REFERENCES runs(id),
+    epoch INTEGER,
+    tree_id INTEGER,
+    iter_no INTEGER NOT NULL,
+    data TEXT NOT NULL,
+    PRIMARY KEY (run_id, epoch, tree_id, iter_no)
+))",
+    R"(CREATE TABLE IF NOT EXISTS error_reduction_summaries (
+    run_id INTEGER NOT NULL REFERENCES runs(id),
+    epoch INTEGER,
+    tree_id INTEGER,
+    iter_no INTEGER NOT NULL,
+    col INTEGER NOT NULL,
+    min_val REAL NOT NULL,
+    max_val REAL NOT NULL,
+    mean_val REAL NOT NULL,
+    nan_count INTEGER NOT NULL,
+    total_count INTEGER NOT NULL,
+    PRIMARY KEY (run_id, epoch, tree_id, iter_no, col)
+))",
+    R"(CREATE TABLE IF NOT EXISTS combined_grids (
+    run_id INTEGER NOT NULL REFERENCES runs(id),
+    epoch INTEGER NOT NULL,
+    energy REAL,
+    scaling REAL,
+    scaling_plus REAL,
+    scaling_minus REAL,
+    grid_json TEXT NOT NULL,
+    f_plus_json TEXT,
+    f_minus_json TEXT,
+    PRIMARY KEY (run_id, epoch)
+))",
+    R"(CREATE TABLE IF NOT EXISTS epoch_scalings (
+    run_id INTEGER NOT NULL REFERENCES runs(id),
+    epoch INTEGER NOT NULL,
+    scaling REAL NOT NULL,
+    optimization_epoch INTEGER NOT NULL,
+    PRIMARY KEY (run_id, epoch, optimization_epoch)
+))",
+    R"(CREATE TABLE IF NOT EXISTS component_states (
+    run_id INTEGER NOT NULL REFERENCES runs(id),
+    epoch INTEGER NOT NULL,
+    tree_id INTEGER NOT NULL,
+    iter_no INTEGER NOT NULL,
+    col INTEGER NOT NULL,
+    data BLOB NOT NULL,
+    intervals_count INTEGER NOT NULL,
+    created_at TEXT NOT NULL,
+    PRIMARY KEY (run_id, epoch, tree_id, iter_no, col)
+))",
+};
+
+// Columns added to component_states after its first version. On a database that already has
+// them these fail ("duplicate column name") and the failure is ignored.
+constexpr const char* kMigrations[] = {
+    "ALTER TABLE component_states ADD COLUMN backbone_data BLOB",
+    "ALTER TABLE component_states ADD COLUMN tilt_data BLOB",
+    "ALTER TABLE component_states ADD COLUMN lambda_plus REAL",
+    "ALTER TABLE component_states ADD COLUMN lambda_minus REAL",
+};
+
+constexpr const char* kCreateAfterMigrations[] = {
+    R"(CREATE TABLE IF NOT EXISTS f_component_stats (
+    run_id INTEGER NOT NULL REFERENCES runs(id),
+    epoch INTEGER NOT NULL,
+    tree_id INTEGER NOT NULL,
+    iter_no INTEGER NOT NULL,
+    component TEXT NOT NULL CHECK(component IN ('f_plus', 'f_minus')),
+    min_val REAL NOT NULL,
+    max_val REAL NOT NULL,
+    mean_val REAL NOT NULL,
+    std_val REAL,
+    p25 REAL,
+    p50 REAL,
+    p75 REAL,
+    p95 REAL,
+    p99 REAL,
+    n_samples INTEGER NOT NULL,
+    PRIMARY KEY (run_id, epoch, tree_id, iter_no, component)
+))",
+    R"(CREATE TABLE IF NOT EXISTS training_errors (
+    run_id INTEGER NOT NULL REFERENCES runs(id),
+    epoch INTEGER,
+    tree_id INTEGER,
+    err REAL NOT NULL,
+    created_at TEXT NOT NULL,
+    variant TEXT NOT NULL DEFAULT 'train' CHECK(variant IN ('train','test')),
+    PRIMARY KEY (run_id, epoch, tree_id, variant)
+))",
+    R"(CREATE TABLE IF NOT EXISTS combination_choices (
+    run_id INTEGER NOT NULL REFERENCES runs(id),
+    epoch INTEGER NOT NULL,
+    method TEXT NOT NULL,
+    best_index INTEGER,
+    candidates_json TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    PRIMARY KEY (run_id, epoch, method)
+))",
+    R"(CREATE TABLE IF NOT EXISTS combination_candidates (
+    run_id INTEGER NOT NULL REFERENCES runs(id),
+    epoch INTEGER NOT NULL,
+    tree_id INTEGER NOT NULL,
+    candidate_score REAL NOT NULL,
+    is_best INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL,
+    PRIMARY KEY (run_id, epoch, tree_id)
+))",
+    "CREATE INDEX IF NOT EXISTS idx_events_run_iter ON events (run_id, iter_no)",
+    "CREATE INDEX IF NOT EXISTS idx_events_run_action_col ON events (run_id, action, col)",
+    "CREATE INDEX IF NOT EXISTS idx_residual_updates_run_iter ON residual_updates (run_id, "
+    "iter_no)",
+    "CREATE INDEX IF NOT EXISTS idx_residual_updates_run_sample ON residual_updates (run_id, "
+    "sample_id)",
+    "CREATE INDEX IF NOT EXISTS idx_error_summaries_run_iter ON error_reduction_summaries "
+    "(run_id, iter_no)",
+    "CREATE INDEX IF NOT EXISTS idx_component_states_loc ON component_states (run_id, epoch, "
+    "tree_id, col, iter_no)",
+    "CREATE INDEX IF NOT EXISTS idx_f_stats_run_iter ON f_component_stats (run_id, epoch, "
+    "tree_id, iter_no)",
+    "CREATE INDEX IF NOT EXISTS idx_f_stats_component ON f_component_stats (component)",
+    "CREATE INDEX IF NOT EXISTS idx_combination_candidates_run_epoch ON combination_candidates "
+    "(run_id, epoch)",
+};
+
+// ---- Insert statements ----
+
+const std::string kInsertRun =
+    "INSERT INTO runs (created_at, label, params_json, n_rows, n_cols, epochs, "
+    "n_trees_per_epoch, run_type) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING id";
+const std::string kInsertEvent =
+    "INSERT INTO events (run_id, epoch, tree_id, iter_no, action, col, left_interval_idx, "
+    "split_value, update_a, update_b, left_count, right_count, gain, err_before, err_after, "
+    "n_cells_after, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+    "?14, ?15, ?16, ?17)";
+const std::string kInsertCombinedGrid =
+    "INSERT OR REPLACE INTO combined_grids (run_id, epoch, energy, scaling, scaling_plus, "
+    "scaling_minus, grid_json, f_plus_json, f_minus_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+    "?8, ?9)";
+const std::string kInsertEpochScaling =
+    "INSERT OR REPLACE INTO epoch_scalings (run_id, epoch, scaling, optimization_epoch) VALUES "
+    "(?1, ?2, ?3, ?4)";
+const std::string kInsertComponentState =
+    "INSERT OR REPLACE INTO component_states (run_id, epoch, tree_id, iter_no, col, data, "
+    "intervals_count, created_at, backbone_data, tilt_data, lambda_plus, lambda_minus) VALUES "
+    "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+const std::string kInsertFComponentStats =
+    "INSERT OR REPLACE INTO f_component_stats (run_id, epoch, tree_id, iter_no, component, "
+    "min_val, max_val, mean_val, std_val, p25, p50, p75, p95, p99, n_samples) VALUES (?1, ?2, "
+    "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
+const std::string kInsertCombinationChoice =
+    "INSERT OR REPLACE INTO combination_choices (run_id, epoch, method, best_index, "
+    "candidates_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+const std::string kDeleteCombinationCandidates =
+    "DELETE FROM combination_candidates WHERE run_id = ?1 AND epoch = ?2";
+const std::string kInsertCombinationCandidate =
+    "INSERT OR REPLACE INTO combination_candidates (run_id, epoch, tree_id, candidate_score, "
+    "is_best, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+const std::string kInsertTrainingError =
+    "INSERT OR REPLACE INTO training_errors (run_id, epoch, tree_id, err, created_at, variant) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+const char* action_text(SplitAction action) {
+    return action == SplitAction::Resplit ? "resplit" : "split";
+}
+
+std::string json_array(const std::vector<double>& values) {
+    Json array = Json::array();
+    for (double v : values) array.push_back(v);
+    return dump_compact(array);
+}
+
+std::string candidates_json(const std::vector<std::pair<std::uint64_t, double>>& candidates) {
+    Json array = Json::array();
+    for (const auto& [tree_id, score] : candidates) {
+        Json item = Json::object();
+        item["score"] = score;
+        item["tree_id"] = tree_id;
+        array.push_back(std::move(item));
+    }
+    return dump_compact(array);
+}
+
+void bind_summary(sqlite::Statement& st, const FComponentSummary& s) {
+    st.bind_f64(6, s.min_val);
+    st.bind_f64(7, s.max_val);
+    st.bind_f64(8, s.mean_val);
+    st.bind_f64(9, s.std_val);
+    st.bind_f64(10, s.p25);
+    st.bind_f64(11, s.p50);
+    st.bind_f64(12, s.p75);
+    st.bind_f64(13, s.p95);
+    st.bind_f64(14, s.p99);
+    st.bind_u64(15, s.n_samples);
+}
+
+// A run database that cannot be opened, set up or written is a problem of the path the
+// caller gave (a missing directory, a read-only or locked file, a file that is no database):
+// an I/O error carrying SQLite's description, raised before any training work.
+[[noreturn]] void fatal(const char* what, const std::exception& cause) {
+    throw IoError(std::string(what) + ": " + cause.what());
+}
+
+// Floor division for the calendar arithmetic below (instants before 1970 are negative).
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+}  // namespace
+
+// ---- Timestamps ----
+
+std::string format_rfc3339_utc(std::int64_t unix_nanos) {
+    constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+    // Split without multiplying back, which would overflow at the ends of the range.
+    std::int64_t secs = unix_nanos / kNanosPerSecond;
+    std::int64_t nanos = unix_nanos % kNanosPerSecond;
+    if (nanos < 0) {
+        nanos += kNanosPerSecond;
+        --secs;
+    }
+    const std::int64_t days = floor_div(secs, 86400);
+    const std::int64_t second_of_day = secs - days * 86400;
+
+    // Civil date from a day count (proleptic Gregorian calendar).
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = floor_div(z, 146097);
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+
+    char buf[64];
+    int len = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d",
+                            static_cast<int>(year), static_cast<int>(month),
+                            static_cast<int>(day), static_cast<int>(second_of_day / 3600),
+                            static_cast<int>(second_of_day / 60 % 60),
+                            static_cast<int>(second_of_day % 60));
+    std::string text(buf, static_cast<std::size_t>(len));
+    if (nanos != 0) {
+        len = std::snprintf(buf, sizeof buf, "%09d", static_cast<int>(nanos));
+        std::string fraction(buf, static_cast<std::size_t>(len));
+        while (fraction.back() == '0') fraction.pop_back();
+        text += '.';
+        text += fraction;
+    }
+    text += 'Z';
+    return text;
+}
+
+std::string now_rfc3339_utc() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return format_rfc3339_utc(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+}
+
+// ---- SqliteBufferedLogger ----
+
+SqliteBufferedLogger::SqliteBufferedLogger(LoggerConfig config) : config_(std::move(config)) {}
+
+std::unique_ptr<EvoLogger> create_logger(const LoggerConfig& config) {
+    return std::make_unique<SqliteBufferedLogger>(config);
+}
+
+void SqliteBufferedLogger::open_database() {
+    sqlite::Connection conn = [&] {
+        try {
+            // The connection is only ever used from the fitting thread, so SQLite's own
+            // connection mutex is not needed.
+            auto c = sqlite::Connection::open(config_.db_path,
+                                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                  SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+            c.set_busy_timeout(5000);
+            return c;
+        } catch (const sqlite::Error& e) {
+            fatal("Failed to open sqlite database for logging", e);
+        }
+    }();
+
+    try {
+        conn.execute_batch("PRAGMA synchronous = NORMAL");
+        conn.execute_batch("PRAGMA temp_store = MEMORY");
+        conn.execute_batch("PRAGMA cache_size = 100000");
+    } catch (const sqlite::Error& e) {
+        fatal("Failed to apply pragmas", e);
+    }
+
+    // A hint only: platforms without memory-mapped I/O refuse it, which costs nothing.
+    try {
+        conn.execute_batch("PRAGMA mmap_size=1073741824");
+    } catch (const sqlite::Error&) {
+    }
+
+    try {
+        conn.execute_batch("PRAGMA journal_mode = WAL");
+        for (const char* sql : kCreateTablesBeforeMigrations) conn.execute_batch(sql);
+        for (const char* sql : kMigrations) {
+            try {
+                conn.execute_batch(sql);
+            } catch (const sqlite::Error&) {
+            }
+        }
+        for (const char* sql : kCreateAfterMigrations) conn.execute_batch(sql);
+    } catch (const sqlite::Error& e) {
+        fatal("Failed to init schema", e);
+    }
+
+    connection_.emplace(std::move(conn));
+}
+
+std::int64_t SqliteBufferedLogger::start_run(std::string_view params_json, std::uint64_t n_rows,
+                                             std::uint64_t n_cols) {
+    params_json_ = std::string(params_json);
+    n_rows_ = n_rows;
+    n_cols_ = n_cols;
+    if (!connection_) open_database();
+
+    std::optional<std::int64_t> id;
+    try {
+        sqlite::Statement& st = connection_->prepare_cached(kInsertRun);
+        st.bind_text(1, now_rfc3339_utc());
+        st.bind_null(2);  // label: the configuration carries none
+        st.bind_text(3, params_json_);
+        st.bind_u64(4, n_rows_);
+        st.bind_u64(5, n_cols_);
+        st.bind_null(6);
+        st.bind_null(7);
+        st.bind_text(8, "single_grid_tensor");
+        id = st.query_single_i64();
+    } catch (const sqlite::Error& e) {
+        fatal("Failed to insert run", e);
+    }
+    if (!id) throw IoError("Failed to insert run: no id returned");
+    run_id_ = id;
+    return *id;
+}
+
+void SqliteBufferedLogger::push_split_event(std::uint64_t epoch, std::uint64_t tree_id,
+                                            SplitEvent event) {
+    split_events_.push_back({epoch, tree_id, std::move(event)});
+}
+
+void SqliteBufferedLogger::push_combined_grid(CombinedGridSnapshot snapshot) {
+    combined_grids_.push_back(std::move(snapshot));
+}
+
+void SqliteBufferedLogger::push_epoch_scaling(const EpochScaling& record) {
+    epoch_scalings_.push_back(record);
+}
+
+void SqliteBufferedLogger::push_component_state(std::uint64_t epoch, std::uint64_t tree_id,
+                                                ComponentStateSnapshot snapshot) {
+    component_states_.push_back({epoch, tree_id, std::move(snapshot)});
+}
+
+void SqliteBufferedLogger::push_grid_error_combined(std::uint64_t epoch, double err,
+                                                    bool is_test) {
+    training_errors_.emplace_back(GridErrorCombined{epoch, err, is_test});
+}
+
+void SqliteBufferedLogger::push_grid_error_fitted(std::uint64_t epoch, std::uint64_t tree_id,
+                                                  double err, bool is_test) {
+    training_errors_.emplace_back(GridErrorFitted{epoch, tree_id, err, is_test});
+}
+
+void SqliteBufferedLogger::push_combination_choice(
+    std::uint64_t epoch, std::string_view method, std::optional<std::uint64_t> best_index,
+    std::vector<std::pair<std::uint64_t, double>> candidates) {
+    combination_choices_.push_back(
+        {best_index, std::string(method), epoch, std::move(candidates)});
+}
+
+void SqliteBufferedLogger::push_f_component_stats(std::uint64_t epoch, std::uint64_t tree_id,
+                                                  std::uint64_t iter_no,
+                                                  const FComponentSummary& plus,
+                                                  const FComponentSummary& minus) {
+    f_component_stats_.push_back({plus, epoch, tree_id, iter_no, minus});
+}
+
+std::size_t SqliteBufferedLogger::buffered_records() const {
+    return split_events_.size() + combined_grids_.size() + epoch_scalings_.size() +
+           component_states_.size() + f_component_stats_.size() + training_errors_.size() +
+           combination_choices_.size();
+}
+
+void SqliteBufferedLogger::clear_buffers() {
+    split_events_.clear();
+    combined_grids_.clear();
+    epoch_scalings_.clear();
+    component_states_.clear();
+    f_component_stats_.clear();
+    training_errors_.clear();
+    combination_choices_.clear();
+}
+
+FlushResult SqliteBufferedLogger::flush() {
+    if (buffered_records() == 0) return FlushResult::success();
+    if (!connection_) return FlushResult::failure("logger connection not initialized");
+    try {
+        sqlite::Transaction tx(*connection_, "BEGIN DEFERRED");
+        if (!run_id_) {
+            return FlushResult::failure("run_id not set; call start_run before flush");
+        }
+        write_buffers(*run_id_);
+        tx.commit();
+    } catch (const sqlite::Error& e) {
+        return FlushResult::failure(e.what());
+    }
+    clear_buffers();
+    return FlushResult::success();
+}
+
+void SqliteBufferedLogger::write_buffers(std::int64_t run_id) {
+    sqlite::Connection& conn = *connection_;
+
+    {
+        const std::string ts = now_rfc3339_utc();
+        sqlite::Statement& st = conn.prepare_cached(kInsertEvent);
+        for (const auto& [epoch, tree_id, e] : split_events_) {
+            st.bind_i64(1, run_id);
+            st.bind_u64(2, epoch);
+            st.bind_u64(3, tree_id);
+            st.bind_u64(4, e.iter_no);
+            st.bind_text(5, action_text(e.action));
+            st.bind_u64(6, e.col);
+            st.bind_u64(7, e.left_interval_idx);
+            st.bind_opt_f64(8, e.split_value);
+            st.bind_opt_f64(9, e.update_a);
+            st.bind_opt_f64(10, e.update_b);
+            st.bind_opt_u64(11, e.left_count);
+            st.bind_opt_u64(12, e.right_count);
+            st.bind_opt_f64(13, e.gain);
+            st.bind_opt_f64(14, e.err_before);
+            st.bind_opt_f64(15, e.err_after);
+            st.bind_u64(16, e.n_cells_after);
+            st.bind_text(17, ts);
+            st.execute();
+        }
+    }
+
+    if (!combined_grids_.empty()) {
+        sqlite::Statement& st = conn.prepare_cached(kInsertCombinedGrid);
+        for (const auto& g : combined_grids_) {
+            st.bind_i64(1, run_id);
+            st.bind_u64(2, g.epoch);
+            st.bind_opt_f64(3, g.energy);
+            st.bind_opt_f64(4, g.scaling);
+            st.bind_opt_f64(5, g.scaling_plus);
+            st.bind_opt_f64(6, g.scaling_minus);
+            st.bind_text(7, g.grid_json);
+            st.bind_opt_text(8, g.f_plus ? std::optional(json_array(*g.f_plus)) : std::nullopt);
+            st.bind_opt_text(9,
+                             g.f_minus ? std::optional(json_array(*g.f_minus)) : std::nullopt);
+            st.execute();
+        }
+    }
+
+    if (!epoch_scalings_.empty()) {
+        sqlite::Statement& st = conn.prepare_cached(kInsertEpochScaling);
+        for (const auto& s : epoch_scalings_) {
+            st.bind_i64(1, run_id);
+            st.bind_u64(2, s.epoch);
+            st.bind_f64(3, s.scaling);
+            st.bind_u64(4, s.optimization_epoch);
+            st.execute();
+        }
+    }
+
+    if (!component_states_.empty()) {
+        const std::string ts = now_rfc3339_utc();
+        sqlite::Statement& st = conn.prepare_cached(kInsertComponentState);
+        for (const auto& [epoch, tree_id, c] : component_states_) {
+            st.bind_i64(1, run_id);
+            st.bind_u64(2, epoch);
+            st.bind_u64(3, tree_id);
+            st.bind_u64(4, c.iter_no);
+            st.bind_u64(5, c.col);
+            st.bind_blob(6, c.data);
+            st.bind_u64(7, c.intervals_count);
+            st.bind_text(8, ts);
+            st.bind_opt_blob(9, c.backbone_data);
+            st.bind_opt_blob(10, c.tilt_data);
+            st.bind_opt_f64(11, c.lambda_plus);
+            st.bind_opt_f64(12, c.lambda_minus);
+            st.execute();
+        }
+    }
+
+    if (!f_component_stats_.empty()) {
+        sqlite::Statement& st = conn.prepare_cached(kInsertFComponentStats);
+        for (const auto& r : f_component_stats_) {
+            for (const auto& [component, summary] :
+                 {std::pair<const char*, const FComponentSummary*>{"f_plus", &r.plus},
+                  std::pair<const char*, const FComponentSummary*>{"f_minus", &r.minus}}) {
+                st.bind_i64(1, run_id);
+                st.bind_u64(2, r.epoch);
+                st.bind_u64(3, r.tree_id);
+                st.bind_u64(4, r.iter_no);
+                st.bind_text(5, component);
+                bind_summary(st, *summary);
+                st.execute();
+            }
+        }
+    }
+
+    if (!combination_choices_.empty()) {
+        const std::string ts = now_rfc3339_utc();
+        sqlite::Statement& choice = conn.prepare_cached(kInsertCombinationChoice);
+        sqlite::Statement& clear = conn.prepare_cached(kDeleteCombinationCandidates);
+        sqlite::Statement& candidate = conn.prepare_cached(kInsertCombinationCandidate);
+        for (const auto& c : combination_choices_) {
+            choice.bind_i64(1, run_id);
+            choice.bind_u64(2, c.epoch);
+            choice.bind_text(3, c.method);
+            choice.bind_opt_u64(4, c.best_index);
+            choice.bind_text(5, candidates_json(c.candidates));
+            choice.bind_text(6, ts);
+            choice.execute();
+
+            clear.bind_i64(1, run_id);
+            clear.bind_u64(2, c.epoch);
+            clear.execute();
+
+            for (const auto& [tree_id, score] : c.candidates) {
+                candidate.bind_i64(1, run_id);
+                candidate.bind_u64(2, c.epoch);
+                candidate.bind_u64(3, tree_id);
+                candidate.bind_f64(4, score);
+                candidate.bind_i64(5, c.best_index && *c.best_index == tree_id ? 1 : 0);
+                candidate.bind_text(6, ts);
+                candidate.execute();
+            }
+        }
+    }
+
+    if (!training_errors_.empty()) {
+        const std::string ts = now_rfc3339_utc();
+        sqlite::Statement& st = conn.prepare_cached(kInsertTrainingError);
+        for (const auto& record : training_errors_) {
+            st.bind_i64(1, run_id);
+            if (const auto* fitted = std::get_if<GridErrorFitted>(&record)) {
+                st.bind_u64(2, fitted->epoch);
+                st.bind_u64(3, fitted->tree_id);
+                st.bind_f64(4, fitted->err);
+                st.bind_text(6, fitted->is_test ? "test" : "train");
+            } else {
+                const auto& combined = std::get<GridErrorCombined>(record);
+                st.bind_u64(2, combined.epoch);
+                st.bind_null(3);
+                st.bind_f64(4, combined.err);
+                st.bind_text(6, combined.is_test ? "test" : "train");
+            }
+            st.bind_text(5, ts);
+            st.execute();
+        }
+    }
+}
+
+}  // namespace kav::telemetry

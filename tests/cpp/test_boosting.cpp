@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "boosting/kav.hpp"
+#include "boosting/params.hpp"
+
+namespace {
+
+using kav::MatrixView;
+using kav::boosting::KAV;
+using kav::boosting::KAVBoostedParamsBuilder;
+using kav::grid_tensor::GridTensor;
+using kav::stage_predictor::StagePredictor;
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+StagePredictor stage(double cut, double b_left, double b_right, double sp, double sm) {
+    StagePredictor s;
+    GridTensor& g = s.primary_grid_tensor;
+    g.splits = {{cut}, {}};
+    g.interval_counts = {{1, 1}, {2}};
+    g.intervals = {{{-INF, cut}, {cut, INF}}, {{-INF, INF}}};
+    g.backbone_values = {{b_left, b_right}, {1.5}};
+    g.tilt_values = {{0.25, -0.25}, {0.0}};
+    g.lambda_plus = 1.5;
+    g.lambda_minus = 0.5;
+    s.scaling_plus = sp;
+    s.scaling_minus = sm;
+    return s;
+}
+
+TEST(KAVModel, PredictionIsTheSumOfStagePredictions) {
+    const std::vector<double> x{-1.0, 0.0, 0.5, 3.0, 2.0, 1.0};
+    const auto view = MatrixView::row_major(x.data(), 3, 2);
+
+    KAV empty;
+    EXPECT_EQ(empty.predict(view), (std::vector<double>{0.0, 0.0, 0.0}));
+
+    KAV model;
+    model.stage_predictors.push_back(stage(0.0, 1.0, 2.0, 0.8, 0.3));
+    EXPECT_EQ(model.predict(view), model.stage_predictors[0].predict(view));
+
+    model.stage_predictors.push_back(stage(1.0, 0.5, 3.0, -0.2, 1.1));
+    const auto first = model.stage_predictors[0].predict(view);
+    const auto second = model.stage_predictors[1].predict(view);
+    const auto sum = model.predict(view);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(sum[i], (0.0 + first[i]) + second[i]);
+
+    EXPECT_TRUE(model.predict(MatrixView::row_major(x.data(), 0, 2)).empty());
+    EXPECT_THROW(model.predict(MatrixView::row_major(x.data(), 2, 3)), kav::InternalError);
+}
+
+TEST(KAVBoostedParams, DefaultsAndJson) {
+    const auto params = KAVBoostedParamsBuilder().build();
+    EXPECT_EQ(kav::dump_compact(kav::boosting::to_json(params)),
+              "{\"epochs\":5,\"decay\":1.0,\"sp_params\":{\"n_trees\":100,\"tg_params\":"
+              "{\"n_iter\":25,\"split_strategy_params\":{\"RandomSplit\":{\"split_try\":10,"
+              "\"colsample_bytree\":1.0,"
+              "\"min_interval_samples\":1,\"min_split_loss\":0.0,\"complexity_penalty\":0.0}},"
+              "\"refinement_strategy_params\":{\"kind\":\"L2\",\"alpha\":0.0,\"tilt_tau\":0.01,"
+              "\"tilt_rho\":0.0,\"prior_sample_size\":0.0,\"update_clamp\":null},"
+              "\"max_bins\":null},"
+              "\"similarity_threshold\":0.0,\"aggregation_method\":\"Combined\"},\"seed\":42,"
+              "\"log_level\":\"info\",\"visualdb_path\":null}");
+    EXPECT_EQ(kav::boosting::to_debug_string(params),
+              "KAVBoostedParams { epochs: 5, decay: 1.0, sp_params: StagePredictorParams { "
+              "n_trees: 100, tg_params: GridTensorParams { n_iter: 25, split_strategy_params: "
+              "RandomSplit { split_try: 10, colsample_bytree: 1.0, min_interval_samples: 1, "
+              "min_split_loss: 0.0, complexity_penalty: 0.0 }, refinement_strategy_params: "
+              "RefinementStrategyParams { kind: L2, alpha: 0.0, tilt_tau: 0.01, tilt_rho: 0.0, "
+              "prior_sample_size: 0.0, update_clamp: inf }, max_bins: None }, "
+              "similarity_threshold: 0.0, aggregation_method: Combined }, seed: 42, "
+              "log_level: \"info\", visualdb_path: None }");
+}
+
+TEST(KAVBoostedParams, SettersReplaceValues) {
+    KAVBoostedParamsBuilder builder;
+    builder.epochs(3).decay(0.5).seed(7).log_level("Debug").visualdb_path("runs/a \"b\".db");
+    builder.n_trees(4).similarity_threshold(0.25).n_iter(9).max_bins(16);
+    builder.aggregation_method(kav::stage_predictor::Aggregation::Mean);
+    builder.split_strategy_params(kav::grid_tensor::TopKSplits{3, true, 2, 0.0, 0.0});
+    const auto params = std::move(builder).build();
+    EXPECT_EQ(params.epochs, 3u);
+    EXPECT_EQ(params.sp_params.n_trees, 4u);
+    EXPECT_EQ(params.sp_params.tg_params.n_iter, 9u);
+    EXPECT_EQ(params.sp_params.tg_params.max_bins, std::optional<std::uint16_t>(16));
+    const auto& split = params.sp_params.tg_params.split_strategy_params;
+    EXPECT_TRUE(std::holds_alternative<kav::grid_tensor::TopKSplits>(split));
+    const std::string json = kav::dump_compact(kav::boosting::to_json(params));
+    EXPECT_NE(json.find(R"("seed":7,"log_level":"Debug","visualdb_path":"runs/a \"b\".db"})"),
+              std::string::npos);
+    EXPECT_NE(
+        json.find(R"("max_bins":16},"similarity_threshold":0.25,"aggregation_method":"Mean"})"),
+        std::string::npos);
+    const std::string debug = kav::boosting::to_debug_string(params);
+    EXPECT_NE(debug.find("log_level: \"Debug\", visualdb_path: Some(\"runs/a \\\"b\\\".db\") }"),
+              std::string::npos);
+    EXPECT_NE(debug.find("max_bins: Some(16)"), std::string::npos);
+}
+
+TEST(KAVBoostedParams, LogLevelNamesIgnoreCaseAndDefaultToInfo) {
+    using kav::console::LevelFilter;
+    const std::pair<const char*, LevelFilter> cases[] = {
+        {"Debug", LevelFilter::Debug}, {"TRACE", LevelFilter::Trace}, {"off", LevelFilter::Off},
+        {"Warn", LevelFilter::Warn},   {"verbose", LevelFilter::Info}, {"", LevelFilter::Info}};
+    for (const auto& [name, level] : cases)
+        EXPECT_EQ(KAVBoostedParamsBuilder().log_level(name).build().level_filter(), level) << name;
+}
+
+}  // namespace
