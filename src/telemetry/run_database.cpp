@@ -475,147 +475,160 @@ FlushResult SqliteBufferedLogger::flush() {
 
 void SqliteBufferedLogger::write_buffers(std::int64_t run_id) {
     sqlite::Connection& conn = *connection_;
+    write_split_events(conn, run_id);
+    write_combined_grids(conn, run_id);
+    write_epoch_scalings(conn, run_id);
+    write_component_states(conn, run_id);
+    write_f_component_stats(conn, run_id);
+    write_combination_choices(conn, run_id);
+    write_training_errors(conn, run_id);
+}
 
-    {
-        const std::string ts = now_rfc3339_utc();
-        sqlite::Statement& st = conn.prepare_cached(kInsertEvent);
-        for (const auto& [epoch, tree_id, e] : split_events_) {
+void SqliteBufferedLogger::write_split_events(sqlite::Connection& conn, std::int64_t run_id) const {
+    const std::string ts = now_rfc3339_utc();
+    sqlite::Statement& st = conn.prepare_cached(kInsertEvent);
+    for (const auto& [epoch, tree_id, e] : split_events_) {
+        st.bind_i64(1, run_id);
+        st.bind_u64(2, epoch);
+        st.bind_u64(3, tree_id);
+        st.bind_u64(4, e.iter_no);
+        st.bind_text(5, action_text(e.action));
+        st.bind_u64(6, e.col);
+        st.bind_u64(7, e.left_interval_idx);
+        st.bind_opt_f64(8, e.split_value);
+        st.bind_opt_f64(9, e.update_a);
+        st.bind_opt_f64(10, e.update_b);
+        st.bind_opt_u64(11, e.left_count);
+        st.bind_opt_u64(12, e.right_count);
+        st.bind_opt_f64(13, e.gain);
+        st.bind_opt_f64(14, e.err_before);
+        st.bind_opt_f64(15, e.err_after);
+        st.bind_u64(16, e.n_cells_after);
+        st.bind_text(17, ts);
+        st.execute();
+    }
+}
+
+void SqliteBufferedLogger::write_combined_grids(sqlite::Connection& conn, std::int64_t run_id) const {
+    if (combined_grids_.empty()) return;
+    sqlite::Statement& st = conn.prepare_cached(kInsertCombinedGrid);
+    for (const auto& g : combined_grids_) {
+        st.bind_i64(1, run_id);
+        st.bind_u64(2, g.epoch);
+        st.bind_opt_f64(3, g.energy);
+        st.bind_opt_f64(4, g.scaling);
+        st.bind_opt_f64(5, g.scaling_plus);
+        st.bind_opt_f64(6, g.scaling_minus);
+        st.bind_text(7, g.grid_json);
+        st.bind_opt_text(8, g.f_plus ? std::optional(json_array(*g.f_plus)) : std::nullopt);
+        st.bind_opt_text(9,
+                         g.f_minus ? std::optional(json_array(*g.f_minus)) : std::nullopt);
+        st.execute();
+    }
+}
+
+void SqliteBufferedLogger::write_epoch_scalings(sqlite::Connection& conn, std::int64_t run_id) const {
+    if (epoch_scalings_.empty()) return;
+    sqlite::Statement& st = conn.prepare_cached(kInsertEpochScaling);
+    for (const auto& s : epoch_scalings_) {
+        st.bind_i64(1, run_id);
+        st.bind_u64(2, s.epoch);
+        st.bind_f64(3, s.scaling);
+        st.bind_u64(4, s.optimization_epoch);
+        st.execute();
+    }
+}
+
+void SqliteBufferedLogger::write_component_states(sqlite::Connection& conn, std::int64_t run_id) const {
+    if (component_states_.empty()) return;
+    const std::string ts = now_rfc3339_utc();
+    sqlite::Statement& st = conn.prepare_cached(kInsertComponentState);
+    for (const auto& [epoch, tree_id, c] : component_states_) {
+        st.bind_i64(1, run_id);
+        st.bind_u64(2, epoch);
+        st.bind_u64(3, tree_id);
+        st.bind_u64(4, c.iter_no);
+        st.bind_u64(5, c.col);
+        st.bind_blob(6, c.data);
+        st.bind_u64(7, c.intervals_count);
+        st.bind_text(8, ts);
+        st.bind_opt_blob(9, c.backbone_data);
+        st.bind_opt_blob(10, c.tilt_data);
+        st.bind_opt_f64(11, c.lambda_plus);
+        st.bind_opt_f64(12, c.lambda_minus);
+        st.execute();
+    }
+}
+
+void SqliteBufferedLogger::write_f_component_stats(sqlite::Connection& conn, std::int64_t run_id) const {
+    if (f_component_stats_.empty()) return;
+    sqlite::Statement& st = conn.prepare_cached(kInsertFComponentStats);
+    for (const auto& r : f_component_stats_) {
+        for (const auto& [component, summary] :
+             {std::pair<const char*, const FComponentSummary*>{"f_plus", &r.plus},
+              std::pair<const char*, const FComponentSummary*>{"f_minus", &r.minus}}) {
             st.bind_i64(1, run_id);
-            st.bind_u64(2, epoch);
-            st.bind_u64(3, tree_id);
-            st.bind_u64(4, e.iter_no);
-            st.bind_text(5, action_text(e.action));
-            st.bind_u64(6, e.col);
-            st.bind_u64(7, e.left_interval_idx);
-            st.bind_opt_f64(8, e.split_value);
-            st.bind_opt_f64(9, e.update_a);
-            st.bind_opt_f64(10, e.update_b);
-            st.bind_opt_u64(11, e.left_count);
-            st.bind_opt_u64(12, e.right_count);
-            st.bind_opt_f64(13, e.gain);
-            st.bind_opt_f64(14, e.err_before);
-            st.bind_opt_f64(15, e.err_after);
-            st.bind_u64(16, e.n_cells_after);
-            st.bind_text(17, ts);
+            st.bind_u64(2, r.epoch);
+            st.bind_u64(3, r.tree_id);
+            st.bind_u64(4, r.iter_no);
+            st.bind_text(5, component);
+            bind_summary(st, *summary);
             st.execute();
         }
     }
+}
 
-    if (!combined_grids_.empty()) {
-        sqlite::Statement& st = conn.prepare_cached(kInsertCombinedGrid);
-        for (const auto& g : combined_grids_) {
-            st.bind_i64(1, run_id);
-            st.bind_u64(2, g.epoch);
-            st.bind_opt_f64(3, g.energy);
-            st.bind_opt_f64(4, g.scaling);
-            st.bind_opt_f64(5, g.scaling_plus);
-            st.bind_opt_f64(6, g.scaling_minus);
-            st.bind_text(7, g.grid_json);
-            st.bind_opt_text(8, g.f_plus ? std::optional(json_array(*g.f_plus)) : std::nullopt);
-            st.bind_opt_text(9,
-                             g.f_minus ? std::optional(json_array(*g.f_minus)) : std::nullopt);
-            st.execute();
+void SqliteBufferedLogger::write_combination_choices(sqlite::Connection& conn, std::int64_t run_id) const {
+    if (combination_choices_.empty()) return;
+    const std::string ts = now_rfc3339_utc();
+    sqlite::Statement& choice = conn.prepare_cached(kInsertCombinationChoice);
+    sqlite::Statement& clear = conn.prepare_cached(kDeleteCombinationCandidates);
+    sqlite::Statement& candidate = conn.prepare_cached(kInsertCombinationCandidate);
+    for (const auto& c : combination_choices_) {
+        choice.bind_i64(1, run_id);
+        choice.bind_u64(2, c.epoch);
+        choice.bind_text(3, c.method);
+        choice.bind_opt_u64(4, c.best_index);
+        choice.bind_text(5, candidates_json(c.candidates));
+        choice.bind_text(6, ts);
+        choice.execute();
+
+        clear.bind_i64(1, run_id);
+        clear.bind_u64(2, c.epoch);
+        clear.execute();
+
+        for (const auto& [tree_id, score] : c.candidates) {
+            candidate.bind_i64(1, run_id);
+            candidate.bind_u64(2, c.epoch);
+            candidate.bind_u64(3, tree_id);
+            candidate.bind_f64(4, score);
+            candidate.bind_i64(5, c.best_index && *c.best_index == tree_id ? 1 : 0);
+            candidate.bind_text(6, ts);
+            candidate.execute();
         }
     }
+}
 
-    if (!epoch_scalings_.empty()) {
-        sqlite::Statement& st = conn.prepare_cached(kInsertEpochScaling);
-        for (const auto& s : epoch_scalings_) {
-            st.bind_i64(1, run_id);
-            st.bind_u64(2, s.epoch);
-            st.bind_f64(3, s.scaling);
-            st.bind_u64(4, s.optimization_epoch);
-            st.execute();
+void SqliteBufferedLogger::write_training_errors(sqlite::Connection& conn, std::int64_t run_id) const {
+    if (training_errors_.empty()) return;
+    const std::string ts = now_rfc3339_utc();
+    sqlite::Statement& st = conn.prepare_cached(kInsertTrainingError);
+    for (const auto& record : training_errors_) {
+        st.bind_i64(1, run_id);
+        if (const auto* fitted = std::get_if<GridErrorFitted>(&record)) {
+            st.bind_u64(2, fitted->epoch);
+            st.bind_u64(3, fitted->tree_id);
+            st.bind_f64(4, fitted->err);
+            st.bind_text(6, fitted->is_test ? "test" : "train");
+        } else {
+            const auto& combined = std::get<GridErrorCombined>(record);
+            st.bind_u64(2, combined.epoch);
+            st.bind_null(3);
+            st.bind_f64(4, combined.err);
+            st.bind_text(6, combined.is_test ? "test" : "train");
         }
-    }
-
-    if (!component_states_.empty()) {
-        const std::string ts = now_rfc3339_utc();
-        sqlite::Statement& st = conn.prepare_cached(kInsertComponentState);
-        for (const auto& [epoch, tree_id, c] : component_states_) {
-            st.bind_i64(1, run_id);
-            st.bind_u64(2, epoch);
-            st.bind_u64(3, tree_id);
-            st.bind_u64(4, c.iter_no);
-            st.bind_u64(5, c.col);
-            st.bind_blob(6, c.data);
-            st.bind_u64(7, c.intervals_count);
-            st.bind_text(8, ts);
-            st.bind_opt_blob(9, c.backbone_data);
-            st.bind_opt_blob(10, c.tilt_data);
-            st.bind_opt_f64(11, c.lambda_plus);
-            st.bind_opt_f64(12, c.lambda_minus);
-            st.execute();
-        }
-    }
-
-    if (!f_component_stats_.empty()) {
-        sqlite::Statement& st = conn.prepare_cached(kInsertFComponentStats);
-        for (const auto& r : f_component_stats_) {
-            for (const auto& [component, summary] :
-                 {std::pair<const char*, const FComponentSummary*>{"f_plus", &r.plus},
-                  std::pair<const char*, const FComponentSummary*>{"f_minus", &r.minus}}) {
-                st.bind_i64(1, run_id);
-                st.bind_u64(2, r.epoch);
-                st.bind_u64(3, r.tree_id);
-                st.bind_u64(4, r.iter_no);
-                st.bind_text(5, component);
-                bind_summary(st, *summary);
-                st.execute();
-            }
-        }
-    }
-
-    if (!combination_choices_.empty()) {
-        const std::string ts = now_rfc3339_utc();
-        sqlite::Statement& choice = conn.prepare_cached(kInsertCombinationChoice);
-        sqlite::Statement& clear = conn.prepare_cached(kDeleteCombinationCandidates);
-        sqlite::Statement& candidate = conn.prepare_cached(kInsertCombinationCandidate);
-        for (const auto& c : combination_choices_) {
-            choice.bind_i64(1, run_id);
-            choice.bind_u64(2, c.epoch);
-            choice.bind_text(3, c.method);
-            choice.bind_opt_u64(4, c.best_index);
-            choice.bind_text(5, candidates_json(c.candidates));
-            choice.bind_text(6, ts);
-            choice.execute();
-
-            clear.bind_i64(1, run_id);
-            clear.bind_u64(2, c.epoch);
-            clear.execute();
-
-            for (const auto& [tree_id, score] : c.candidates) {
-                candidate.bind_i64(1, run_id);
-                candidate.bind_u64(2, c.epoch);
-                candidate.bind_u64(3, tree_id);
-                candidate.bind_f64(4, score);
-                candidate.bind_i64(5, c.best_index && *c.best_index == tree_id ? 1 : 0);
-                candidate.bind_text(6, ts);
-                candidate.execute();
-            }
-        }
-    }
-
-    if (!training_errors_.empty()) {
-        const std::string ts = now_rfc3339_utc();
-        sqlite::Statement& st = conn.prepare_cached(kInsertTrainingError);
-        for (const auto& record : training_errors_) {
-            st.bind_i64(1, run_id);
-            if (const auto* fitted = std::get_if<GridErrorFitted>(&record)) {
-                st.bind_u64(2, fitted->epoch);
-                st.bind_u64(3, fitted->tree_id);
-                st.bind_f64(4, fitted->err);
-                st.bind_text(6, fitted->is_test ? "test" : "train");
-            } else {
-                const auto& combined = std::get<GridErrorCombined>(record);
-                st.bind_u64(2, combined.epoch);
-                st.bind_null(3);
-                st.bind_f64(4, combined.err);
-                st.bind_text(6, combined.is_test ? "test" : "train");
-            }
-            st.bind_text(5, ts);
-            st.execute();
-        }
+        st.bind_text(5, ts);
+        st.execute();
     }
 }
 

@@ -85,6 +85,13 @@ private:
 
     void open_database();
     void write_buffers(std::int64_t run_id);
+    void write_split_events(sqlite::Connection& conn, std::int64_t run_id) const;
+    void write_combined_grids(sqlite::Connection& conn, std::int64_t run_id) const;
+    void write_epoch_scalings(sqlite::Connection& conn, std::int64_t run_id) const;
+    void write_component_states(sqlite::Connection& conn, std::int64_t run_id) const;
+    void write_f_component_stats(sqlite::Connection& conn, std::int64_t run_id) const;
+    void write_combination_choices(sqlite::Connection& conn, std::int64_t run_id) const;
+    void write_training_errors(sqlite::Connection& conn, std::int64_t run_id) const;
     void clear_buffers();
 
     std::optional<std::int64_t> run_id_;
