@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "common/errors.hpp"
+#include "logging/recording.hpp"
 
 namespace kav::logging {
 
@@ -164,12 +165,14 @@ void clear_event_sender() {
 }
 
 bool is_logging_enabled() {
+    if (recording_active()) return recording_telemetry();
     SenderSlot& slot = EVENT_SENDER();
     std::lock_guard lock(slot.mutex);
     return slot.sender.has_value();
 }
 
 bool try_send_event(LoggingMessage message) {
+    if (recording_active()) return record_message(message);
     SenderSlot& slot = EVENT_SENDER();
     std::lock_guard lock(slot.mutex);
     if (!slot.sender) return false;

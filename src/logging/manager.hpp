@@ -79,6 +79,8 @@ struct EventChannel {
 void set_event_sender(EventSender sender);
 // Empties the slot, releasing the stored sending end.
 void clear_event_sender();
+// On a thread with a ThreadRecording (logging/recording.hpp) these two ask and feed the
+// recording instead of the slot.
 bool is_logging_enabled();
 // Sends through the stored sending end. False when the slot is empty or the receiver is gone;
 // the message is consumed either way.

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/errors.hpp"
+#include "logging/recording.hpp"
 
 namespace kav::logging {
 namespace {
@@ -85,6 +86,7 @@ void install_logger() {
 }
 
 void log(Level level, std::string_view target, std::string_view message) {
+    if (recording_active()) return record_line(level, target, message);
     if (const SimpleLogger* logger = g_installed.load(std::memory_order_acquire)) {
         logger->log(level, target, message);
     }
