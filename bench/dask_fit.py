@@ -32,7 +32,7 @@ def cluster_fit(x, y, n_workers):
     import kav.dask
 
     with LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      dashboard_address=":0") as cluster, Client(cluster) as client:
         def fit():
             run = TrainingRun(x, y, **PARAMS)
             with kav.dask.tree_executor(client, x) as executor:

@@ -103,22 +103,23 @@ class DaskTreeExecutor:
     """Seconds it took to scatter x."""
     timings: list[StageTiming] = field(default_factory=list)
     """One entry per epoch fitted."""
-    _data: Optional[Future] = None
+    _data: Optional[Future[TreeData]] = None
     _fit_id: str = ""
 
     def __post_init__(self) -> None:
         check_client(self.client)
         self._fit_id = uuid.uuid4().hex
+        client: Any = self.client  # distributed's methods are untyped
         start = time.perf_counter()
         # On every worker, so that losing one loses no data: scattered data cannot be recomputed.
-        self._data = self.client.scatter(TreeData(self.x), broadcast=True, hash=False)
+        self._data = client.scatter(TreeData(self.x), broadcast=True, hash=False)
         self.data_scatter = time.perf_counter() - start
 
     def __call__(self, tasks: StageTasks) -> list[bytes]:
         if self._data is None:
             raise RuntimeError("this tree executor is closed")
-        client = self.client
-        futures: list[Future] = []
+        client: Any = self.client
+        futures: list[Future[bytes]] = []
         start = time.perf_counter()
         residual = client.scatter(tasks.residual, broadcast=True, hash=False)
         try:
@@ -129,7 +130,7 @@ class DaskTreeExecutor:
                               retries=self.retries, pure=False)
                 for tree, seed in enumerate(tasks.seeds)
             ]
-            wait(futures)
+            wait(futures)  # type: ignore[no-untyped-call]
             computed = time.perf_counter()
             reports: list[bytes] = client.gather(futures)
             self.timings.append(StageTiming(scattered - start, computed - scattered,
@@ -142,7 +143,8 @@ class DaskTreeExecutor:
         """Releases x on the cluster; the executor cannot be used afterwards."""
         if self._data is not None:
             data, self._data = self._data, None
-            self.client.cancel([data])
+            client: Any = self.client
+            client.cancel([data])
 
     def __enter__(self) -> DaskTreeExecutor:
         return self

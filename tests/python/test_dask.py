@@ -31,7 +31,7 @@ CONFIGURATIONS = {
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                       dashboard_address=None)
+                                       dashboard_address=":0")
     with cluster, distributed.Client(cluster) as dask_client:
         yield dask_client
 
@@ -66,7 +66,7 @@ def test_cluster_fit_records_the_local_run_database_and_console(client, tmp_path
     outputs = []
     for name, fit in (("local", KAV.fit), ("cluster", kav.dask.fit)):
         db = str(tmp_path / f"{name}.db")
-        extra = {} if fit is KAV.fit else {"client": client}
+        extra = {"client": client} if name == "cluster" else {}
         with captured_stdout() as out:
             model, _ = fit(x, y, visualdb=db, **params, **extra)
         outputs.append((model_to_bytes(model), run_database_digest(db),
@@ -137,7 +137,7 @@ def test_an_interrupt_between_stages_leaves_nothing_on_the_cluster(client):
 
 
 def test_a_closed_client_fails_before_any_work(tmp_path):
-    with distributed.Client(processes=False, n_workers=1, dashboard_address=None) as closed:
+    with distributed.Client(processes=False, n_workers=1, dashboard_address=":0") as closed:
         pass
     x, y = _data(n=50, p=3, seed=1)
     db = tmp_path / "never.db"
