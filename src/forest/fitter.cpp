@@ -256,6 +256,14 @@ void train(BoostingRun& run, TreeExecutor& executor, const AfterEpoch& after_epo
     }
 }
 
+void BoostingRun::detach_telemetry() {
+    if (telemetry_) telemetry_->session.detach();
+}
+
+void BoostingRun::attach_telemetry() {
+    if (telemetry_) telemetry_->session.attach();
+}
+
 std::pair<KAV, grid_tensor::FitResult> fit_boosted(const MatrixView& x, const VectorView& y,
                                                    const KAVBoostedParams& params) {
     BoostingRun run(x, y, params);

@@ -75,6 +75,12 @@ public:
     // Delivers the telemetry and hands over the model and its training result.
     std::pair<KAV, grid_tensor::FitResult> finish();
 
+    // A run driven in several calls takes its telemetry out of the process-wide slot between
+    // them, so that other fits of the process do not report into its run database meanwhile
+    // (see logging::TelemetrySession::detach). Nothing happens without a run database.
+    void detach_telemetry();
+    void attach_telemetry();
+
 private:
     void report_scalings(std::uint64_t epoch, const stage_predictor::StagePredictor& stage) const;
     void check_not_abandoned() const;

@@ -154,3 +154,19 @@ def test_tree_data_refuses_bad_input(data):
         TreeData(x).fit_tree(tasks.residual, "params", 0, 1)
     with pytest.raises(ValueError, match="rows but y has"):
         TreeData(x).fit_tree(tasks.residual[:10], tasks.tree_params, 0, 1)
+
+
+def test_between_its_calls_a_run_records_no_other_fit(data, tmp_path):
+    from reference_fits import run_database_digest
+
+    x, y = data
+    digests = []
+    for name in ("alone", "interleaved"):
+        db = str(tmp_path / f"{name}.db")
+        run = TrainingRun(x, y, 2, visualdb=db, **PARAMS)
+        if name == "interleaved":
+            KAV.fit(x[:100], y[:100], 2, **PARAMS)  # its trees must not reach the database
+        run.run()
+        run.finish()
+        digests.append(run_database_digest(db))
+    assert digests[0] == digests[1]

@@ -125,6 +125,19 @@ std::vector<std::uint8_t> encoded_model(const forest::KAV& model) {
     }
 }
 
+// The run's telemetry in the process-wide slot for the span of one call (see
+// BoostingRun::detach_telemetry).
+class AttachedTelemetry {
+public:
+    explicit AttachedTelemetry(forest::BoostingRun& run) : run_(run) { run_.attach_telemetry(); }
+    ~AttachedTelemetry() { run_.detach_telemetry(); }
+    AttachedTelemetry(const AttachedTelemetry&) = delete;
+    AttachedTelemetry& operator=(const AttachedTelemetry&) = delete;
+
+private:
+    forest::BoostingRun& run_;
+};
+
 class BusyScope {
 public:
     explicit BusyScope(bool& flag) : flag_(flag) { flag_ = true; }
@@ -232,6 +245,7 @@ PyRef training_run_new(PyObject*, const Arguments& args) {
         state->run = std::make_unique<forest::BoostingRun>(
             MatrixView::row_major(state->x_values.data(), x.rows(), x.cols()),
             VectorView(state->y_values), std::move(params));
+        state->run->detach_telemetry();
         return 0;
     });
     return wrap<TrainingRunPy>(std::move(state));
@@ -253,6 +267,7 @@ PyRef training_run_run(PyObject* self, const Arguments& args) {
     try {
         without_gil(Interruptible::Yes, [&] {
             const FitLock lock(lock_mode(run));
+            const AttachedTelemetry telemetry(run);
             forest::train(run, trees, hook);
             return 0;
         });
