@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import time
 import uuid
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Optional
 
@@ -92,28 +92,22 @@ class StageTiming:
     """Seconds to bring the encoded trees back."""
 
 
-@dataclass
 class DaskTreeExecutor:
     """Fits the trees of each epoch on a Dask cluster, one task per tree."""
 
-    client: Client
-    x: npt.NDArray[np.float64]
-    retries: int = RETRIES
-    data_scatter: float = 0.0
-    """Seconds it took to scatter x."""
-    timings: list[StageTiming] = field(default_factory=list)
-    """One entry per epoch fitted."""
-    _data: Optional[Future[TreeData]] = None
-    _fit_id: str = ""
-
-    def __post_init__(self) -> None:
-        check_client(self.client)
+    def __init__(self, client: Client, x: npt.NDArray[np.float64], retries: int = RETRIES):
+        check_client(client)
+        self.client = client
+        self.retries = retries
+        self.timings: list[StageTiming] = []
+        """One entry per epoch fitted."""
         self._fit_id = uuid.uuid4().hex
-        client: Any = self.client  # distributed's methods are untyped
+        scatter: Any = client.scatter  # distributed's methods are untyped
         start = time.perf_counter()
         # On every worker, so that losing one loses no data: scattered data cannot be recomputed.
-        self._data = client.scatter(TreeData(self.x), broadcast=True, hash=False)
+        self._data: Optional[Future[TreeData]] = scatter(TreeData(x), broadcast=True, hash=False)
         self.data_scatter = time.perf_counter() - start
+        """Seconds it took to scatter x."""
 
     def __call__(self, tasks: StageTasks) -> list[bytes]:
         if self._data is None:
