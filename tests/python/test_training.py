@@ -170,3 +170,19 @@ def test_between_its_calls_a_run_records_no_other_fit(data, tmp_path):
         run.finish()
         digests.append(run_database_digest(db))
     assert digests[0] == digests[1]
+
+
+def test_callbacks_may_fit_other_models(data, tmp_path):
+    x, y = data
+    db = str(tmp_path / "run.db")
+    inner = []
+
+    def after_epoch(run):
+        inner.append(KAV.fit(x, y, 1, **PARAMS)[0])  # waits for no lock the run holds
+        return False
+
+    for visualdb in (None, db):
+        run = TrainingRun(x, y, 2, visualdb=visualdb, **PARAMS)
+        run.run(in_process_executor(x), after_epoch=after_epoch)
+        assert run.finish()[0] == fitted_bytes(x, y, 2)
+    assert len(inner) == 4

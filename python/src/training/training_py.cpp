@@ -1,5 +1,6 @@
 #include "training_py.hpp"
 
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <string>
@@ -125,17 +126,30 @@ std::vector<std::uint8_t> encoded_model(const forest::KAV& model) {
     }
 }
 
-// The run's telemetry in the process-wide slot for the span of one call (see
-// BoostingRun::detach_telemetry).
-class AttachedTelemetry {
+// The native work of run(): it holds the fit lock and has the run's telemetry in the
+// process-wide slot (see BoostingRun::detach_telemetry). The Python callbacks run outside it,
+// so that they may fit other models (the fit lock is not reentrant).
+class NativeSection {
 public:
-    explicit AttachedTelemetry(forest::BoostingRun& run) : run_(run) { run_.attach_telemetry(); }
-    ~AttachedTelemetry() { run_.detach_telemetry(); }
-    AttachedTelemetry(const AttachedTelemetry&) = delete;
-    AttachedTelemetry& operator=(const AttachedTelemetry&) = delete;
+    explicit NativeSection(forest::BoostingRun& run) : run_(run) {}
+    ~NativeSection() { leave(); }
+    NativeSection(const NativeSection&) = delete;
+    NativeSection& operator=(const NativeSection&) = delete;
+
+    // Without the interpreter lock: waiting for the fit lock can take a while.
+    void enter() {
+        lock_.emplace(lock_mode(run_));
+        run_.attach_telemetry();
+    }
+    void leave() {
+        if (!lock_) return;
+        run_.detach_telemetry();
+        lock_.reset();
+    }
 
 private:
     forest::BoostingRun& run_;
+    std::optional<FitLock> lock_;
 };
 
 class BusyScope {
@@ -183,8 +197,8 @@ std::vector<std::vector<std::uint8_t>> tree_reports(PyObject* answer) {
 // The Python callbacks of run(), called from the training loop (which runs without the lock).
 class Callbacks final : public forest::TreeExecutor {
 public:
-    Callbacks(PyObject* self, PyObject* executor, PyObject* after_epoch)
-        : self_(self), executor_(executor), after_epoch_(after_epoch) {}
+    Callbacks(PyObject* self, PyObject* executor, PyObject* after_epoch, NativeSection& native)
+        : self_(self), executor_(executor), after_epoch_(after_epoch), native_(native) {}
 
     std::vector<grid_tensor::GridTensor> fit(const forest::BoostingRun& run,
                                              const forest::StageTasks& tasks) override {
@@ -212,20 +226,27 @@ public:
 private:
     template <class Call>
     std::invoke_result_t<Call&> call(Call&& body) {
-        const HeldGil gil;
-        TrainingState& state = state_of(self_);
-        const BusyScope scope(state.in_callback);
-        try {
-            return body();
-        } catch (const PythonError&) {
-            pending_ = fetch_exception();
-            throw CallbackRaised{};
+        native_.leave();
+        std::optional<std::invoke_result_t<Call&>> result;
+        {
+            const HeldGil gil;
+            TrainingState& state = state_of(self_);
+            const BusyScope scope(state.in_callback);
+            try {
+                result.emplace(body());
+            } catch (const PythonError&) {
+                pending_ = fetch_exception();
+                throw CallbackRaised{};
+            }
         }
+        native_.enter();
+        return std::move(*result);
     }
 
     PyObject* self_;
     PyObject* executor_;
     PyObject* after_epoch_;
+    NativeSection& native_;
     PyRef pending_;
 };
 
@@ -256,7 +277,8 @@ PyRef training_run_run(PyObject* self, const Arguments& args) {
     forest::BoostingRun& run = idle_run(state, "run");
     PyObject* executor = args.get<OptCallable>("executor").object;
     PyObject* after_epoch = args.get<OptCallable>("after_epoch").object;
-    Callbacks callbacks(self, executor, after_epoch);
+    NativeSection native(run);
+    Callbacks callbacks(self, executor, after_epoch, native);
     forest::LocalTreeExecutor local;
     forest::TreeExecutor& trees = executor != nullptr ? static_cast<forest::TreeExecutor&>(callbacks)
                                                       : local;
@@ -266,9 +288,14 @@ PyRef training_run_run(PyObject* self, const Arguments& args) {
     const BusyScope busy(state.busy);
     try {
         without_gil(Interruptible::Yes, [&] {
-            const FitLock lock(lock_mode(run));
-            const AttachedTelemetry telemetry(run);
-            forest::train(run, trees, hook);
+            native.enter();
+            try {
+                forest::train(run, trees, hook);
+            } catch (...) {
+                native.leave();
+                throw;
+            }
+            native.leave();
             return 0;
         });
     } catch (const CallbackRaised&) {
