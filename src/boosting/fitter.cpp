@@ -115,11 +115,18 @@ BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedPar
 
 BoostingRun::~BoostingRun() = default;
 
+void BoostingRun::check_not_abandoned() const {
+    if (abandoned_epoch_)
+        throw ValueError("this boosted fit stopped with an error in epoch " +
+                         std::to_string(*abandoned_epoch_) + " and cannot go on");
+}
+
 StageTasks BoostingRun::begin_epoch() {
-    if (done() || epoch_context_) internal_error("no epoch left to begin in this boosted fit");
+    check_not_abandoned();
+    if (done() || epoch_open_) internal_error("no epoch left to begin in this boosted fit");
     interrupt::checkpoint();
     const std::uint64_t epoch = stages_.size();
-    epoch_context_.emplace(epoch);
+    epoch_open_ = true;
     KAV_LOG_INFO(kTarget, "Fitting epoch " + std::to_string(epoch));
     auto& n_iter = stage_params_.tg_params.n_iter;
     if (epoch > 0) n_iter = decayed_n_iter(n_iter, params_.decay);
@@ -130,12 +137,14 @@ StageTasks BoostingRun::begin_epoch() {
 }
 
 std::vector<grid_tensor::GridTensor> BoostingRun::fit_trees_locally(const StageTasks& tasks) const {
+    const telemetry::context::EpochGuard epoch_context(tasks.epoch);
     return stage_predictor::fit_trees(x_, tasks.residual, tasks.tree_params, tasks.seeds, sorted_);
 }
 
 void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
-    if (!epoch_context_) internal_error("no open epoch to end in this boosted fit");
+    if (!epoch_open_) internal_error("no open epoch to end in this boosted fit");
     const std::uint64_t epoch = stages_.size();
+    const telemetry::context::EpochGuard epoch_context(epoch);
     const VectorView residual_values(residual_.data(), static_cast<std::size_t>(residual_.size()),
                                      sizeof(double));
     stage_predictor::EnsembleFit fit = stage_predictor::aggregate_trees(
@@ -183,12 +192,19 @@ void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
     if (telemetry_) log_combined_grid_snapshot(&telemetry_->logger, stage, epoch, f_plus, f_minus);
     KAV_LOG_INFO(kTarget, "Epoch " + std::to_string(epoch) + ", error: " + format_debug(epoch_error));
     stages_.push_back(std::move(stage));
-    epoch_context_.reset();
+    epoch_open_ = false;
 }
 
-void BoostingRun::run_epoch() {
-    StageTasks tasks = begin_epoch();
-    end_epoch(fit_trees_locally(tasks));
+void BoostingRun::abandon_epoch() {
+    if (!epoch_open_) return;
+    epoch_open_ = false;
+    abandoned_epoch_ = stages_.size();
+}
+
+std::vector<double> BoostingRun::predict(const MatrixView& x) const {
+    std::vector<double> out(x.rows(), 0.0);
+    for (const auto& stage : stages_) stage.add_prediction(x, out);
+    return out;
 }
 
 // Only the positive weight of each stage is reported, earlier stages first.
@@ -212,7 +228,8 @@ grid_tensor::FitResult BoostingRun::training_result() const {
 }
 
 std::pair<KAV, grid_tensor::FitResult> BoostingRun::finish() {
-    if (epoch_context_) internal_error("a boosted fit cannot finish with an open epoch");
+    check_not_abandoned();
+    if (epoch_open_) internal_error("a boosted fit cannot finish with an open epoch");
     grid_tensor::FitResult result = training_result();
     if (telemetry_) {
         telemetry_->session.finish(telemetry_->logger);
@@ -221,10 +238,37 @@ std::pair<KAV, grid_tensor::FitResult> BoostingRun::finish() {
     return {KAV{std::move(stages_)}, std::move(result)};
 }
 
+std::vector<grid_tensor::GridTensor> LocalTreeExecutor::fit(const BoostingRun& run,
+                                                            const StageTasks& tasks) {
+    return run.fit_trees_locally(tasks);
+}
+
+void train(BoostingRun& run, TreeExecutor& executor, const AfterEpoch& after_epoch) {
+    while (!run.done()) {
+        const StageTasks tasks = run.begin_epoch();
+        try {
+            run.end_epoch(executor.fit(run, tasks));
+        } catch (...) {
+            run.abandon_epoch();
+            throw;
+        }
+        if (after_epoch && after_epoch(run)) return;
+    }
+}
+
+void BoostingRun::detach_telemetry() {
+    if (telemetry_) telemetry_->session.detach();
+}
+
+void BoostingRun::attach_telemetry() {
+    if (telemetry_) telemetry_->session.attach();
+}
+
 std::pair<KAV, grid_tensor::FitResult> fit_boosted(const MatrixView& x, const VectorView& y,
                                                    const KAVBoostedParams& params) {
     BoostingRun run(x, y, params);
-    while (!run.done()) run.run_epoch();
+    LocalTreeExecutor local;
+    train(run, local);
     return run.finish();
 }
 

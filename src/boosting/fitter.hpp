@@ -2,6 +2,7 @@
 // The boosting driver: one stage per epoch on the current residual, then a joint least-squares
 // re-weighting of all stages against the target.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -30,11 +31,10 @@ struct StageTasks {
     VectorView residual;               // valid until the epoch ends
 };
 
-// The epochs of one boosted fit, one at a time: the loop of fit_boosted, which runs every
-// epoch with its trees on the worker pool. A caller that fits the trees elsewhere, or stops
-// early, drives the same loop:
+// The epochs of one boosted fit, one at a time. train() below drives them; the steps are
+// public for a driver of its own:
 //     while (!run.done()) { StageTasks t = run.begin_epoch(); run.end_epoch(trees for t); }
-// x and y must outlive the run, and one thread drives it (the epoch context is per thread).
+// x and y must outlive the run, and one thread at a time drives it.
 class BoostingRun {
 public:
     // Logs the hyper-parameters, opens the run database when one is asked for (before any
@@ -47,28 +47,43 @@ public:
     std::uint64_t epochs_done() const { return stages_.size(); }
     bool done() const { return stages_.size() >= params_.epochs; }
     const KAVBoostedParams& params() const { return params_; }
+    const MatrixView& x() const { return x_; }
     // x's sorted orders, shared by the trees (absent without rows or epochs).
     const std::shared_ptr<const grid_tensor::SortedColumns>& sorted() const { return sorted_; }
 
     // Opens the next epoch: its log line, this epoch's split budget and one seed per tree.
+    // Throws ValueError once an epoch has been abandoned.
     StageTasks begin_epoch();
     // The trees of the open epoch on the worker pool, in tree order.
     std::vector<grid_tensor::GridTensor> fit_trees_locally(const StageTasks& tasks) const;
     // Closes the open epoch with its trees (in tree order): aggregation, the joint
     // least-squares weights of all stages and the new residual.
     void end_epoch(std::vector<grid_tensor::GridTensor> trees);
-    // begin_epoch, fit_trees_locally and end_epoch.
-    void run_epoch();
+    // Gives up the open epoch after a failure in it. Its seeds are drawn and the run cannot
+    // repeat them, so no further epoch can begin and the run cannot finish.
+    void abandon_epoch();
 
-    // The model as it stands: every stage so far with the weights of the latest solve.
+    // The model as it stands: every stage so far with the weights of the latest solve. After
+    // k epochs it is exactly the model of a k-epoch fit.
     const std::vector<stage_predictor::StagePredictor>& stages() const { return stages_; }
+    KAV model() const { return KAV{stages_}; }
+    // The prediction of the model as it stands for every row of x (which must have the
+    // training columns).
+    std::vector<double> predict(const MatrixView& x) const;
     // The training rows as the model stands.
     grid_tensor::FitResult training_result() const;
     // Delivers the telemetry and hands over the model and its training result.
     std::pair<KAV, grid_tensor::FitResult> finish();
 
+    // A run driven in several calls takes its telemetry out of the process-wide slot between
+    // them, so that other fits of the process do not report into its run database meanwhile
+    // (see telemetry::TelemetrySession::detach). Nothing happens without a run database.
+    void detach_telemetry();
+    void attach_telemetry();
+
 private:
     void report_scalings(std::uint64_t epoch, const stage_predictor::StagePredictor& stage) const;
+    void check_not_abandoned() const;
 
     MatrixView x_;
     KAVBoostedParams params_;
@@ -80,8 +95,36 @@ private:
     std::vector<stage_predictor::StagePredictor> stages_;
     std::optional<TelemetryLink> telemetry_;  // present with a run database
     std::shared_ptr<const grid_tensor::SortedColumns> sorted_;
-    std::optional<telemetry::context::EpochGuard> epoch_context_;  // set while an epoch is open
+    bool epoch_open_ = false;
+    std::optional<std::uint64_t> abandoned_epoch_;
 };
+
+// Fits the trees of one epoch somewhere: on this process's worker pool, or elsewhere.
+class TreeExecutor {
+public:
+    virtual ~TreeExecutor() = default;
+    // The trees of `tasks` (tree t fits tasks.residual with tasks.tree_params and a generator
+    // seeded from tasks.seeds[t]), in tree order.
+    virtual std::vector<grid_tensor::GridTensor> fit(const BoostingRun& run,
+                                                     const StageTasks& tasks) = 0;
+};
+
+// The trees on this process's worker pool, sharing the run's sorted orders of x.
+class LocalTreeExecutor final : public TreeExecutor {
+public:
+    std::vector<grid_tensor::GridTensor> fit(const BoostingRun& run,
+                                             const StageTasks& tasks) override;
+};
+
+// Called after each epoch closes; true stops the training there (e.g. early stopping on
+// held-out rows with run.predict()).
+using AfterEpoch = std::function<bool(const BoostingRun&)>;
+
+// The epoch loop of every boosted fit: each epoch's trees go to `executor`; after each epoch
+// closes, `after_epoch` (when set) may stop the training. Returns when the run is done or
+// stopped. An exception from the executor or the epoch abandons the open epoch and
+// propagates; one from `after_epoch` propagates with the epoch closed.
+void train(BoostingRun& run, TreeExecutor& executor, const AfterEpoch& after_epoch = {});
 
 // Trains a KAV model. The result's residuals are y minus the model's training prediction.
 // Throws ValueError for data or parameters it cannot train with (checked before any work),

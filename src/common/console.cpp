@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "common/errors.hpp"
 
@@ -84,7 +85,24 @@ void install_logger() {
     });
 }
 
+namespace {
+thread_local LineCapture* CAPTURE = nullptr;
+}  // namespace
+
+LineCapture::LineCapture() {
+    if (CAPTURE != nullptr) internal_error("a thread captures one piece of work at a time");
+    CAPTURE = this;
+}
+
+LineCapture::~LineCapture() { CAPTURE = nullptr; }
+
+std::vector<Record> LineCapture::take() { return std::exchange(records_, {}); }
+
 void log(Level level, std::string_view target, std::string_view message) {
+    if (CAPTURE != nullptr) {
+        CAPTURE->records_.push_back({level, std::string(target), std::string(message)});
+        return;
+    }
     if (const SimpleLogger* logger = g_installed.load(std::memory_order_acquire)) {
         logger->log(level, target, message);
     }

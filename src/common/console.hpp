@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kav::console {
 
@@ -36,8 +37,35 @@ public:
 // InternalError("failed to install SimpleLogger") if another logger holds the facade.
 void install_logger();
 
-// Hands a record to the installed logger; nothing happens before install_logger().
+// Hands a record to the installed logger; nothing happens before install_logger(). On a thread
+// with a LineCapture the record goes into the capture instead.
 void log(Level level, std::string_view target, std::string_view message);
+
+struct Record {
+    Level level = Level::Info;
+    std::string target;
+    std::string message;
+
+    bool operator==(const Record&) const = default;
+};
+
+// While it lives, the calling thread's admitted records are kept in it instead of printed:
+// work done for another process keeps its lines, and that process prints them. Captures do
+// not nest.
+class LineCapture {
+public:
+    LineCapture();
+    ~LineCapture();
+    LineCapture(const LineCapture&) = delete;
+    LineCapture& operator=(const LineCapture&) = delete;
+
+    // The records captured so far; the capture is empty afterwards.
+    std::vector<Record> take();
+
+private:
+    friend void log(Level, std::string_view, std::string_view);
+    std::vector<Record> records_;
+};
 
 }  // namespace kav::console
 

@@ -34,4 +34,11 @@ std::size_t encoded_size(const boosting::KAV& model);
 // raises InternalError rather than misbehaving. Throws DecodeError.
 boosting::KAV decode(std::span<const std::uint8_t> bytes);
 
+// One grid tensor (a tree of a stage) alone, in the layout the model file gives each grid.
+std::vector<std::uint8_t> encode_tree(const grid_tensor::GridTensor& tree);
+
+// Reads a tree that fills `bytes` exactly; throws DecodeError like decode(), and for bytes
+// left over after the tree.
+grid_tensor::GridTensor decode_tree(std::span<const std::uint8_t> bytes);
+
 }  // namespace kav::model_file

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "common/errors.hpp"
+#include "telemetry/recording.hpp"
 
 namespace kav::telemetry {
 
@@ -164,12 +165,14 @@ void clear_event_sender() {
 }
 
 bool is_logging_enabled() {
+    if (recording_active()) return recording_telemetry();
     SenderSlot& slot = EVENT_SENDER();
     std::lock_guard lock(slot.mutex);
     return slot.sender.has_value();
 }
 
 bool try_send_event(LoggingMessage message) {
+    if (recording_active()) return record_message(message);
     SenderSlot& slot = EVENT_SENDER();
     std::lock_guard lock(slot.mutex);
     if (!slot.sender) return false;
@@ -230,12 +233,33 @@ TelemetrySession& TelemetrySession::operator=(TelemetrySession&& other) noexcept
     if (this != &other) {
         close();
         receiver_ = std::move(other.receiver_);
+        detached_ = std::move(other.detached_);
         other.receiver_.reset();
+        other.detached_.reset();
     }
     return *this;
 }
 
+void TelemetrySession::detach() {
+    const void* id = receiver().channel_id();
+    SenderSlot& slot = EVENT_SENDER();
+    std::lock_guard lock(slot.mutex);
+    if (slot.sender && slot.sender->channel_id() == id) {
+        detached_ = std::move(slot.sender);
+        slot.sender.reset();
+    }
+}
+
+void TelemetrySession::attach() {
+    receiver();  // an inactive session has nothing to attach
+    if (!detached_) return;
+    EventSender sender = std::move(*detached_);
+    detached_.reset();
+    set_event_sender(std::move(sender));
+}
+
 void TelemetrySession::close() {
+    detached_.reset();
     if (!receiver_) return;
     const void* id = receiver_->channel_id();
     if (id != nullptr) clear_event_sender_of(id);
@@ -244,6 +268,7 @@ void TelemetrySession::close() {
 
 void TelemetrySession::finish(const LoggerHandle& logger) {
     EventReceiver& rx = receiver();
+    detached_.reset();
     clear_event_sender_of(rx.channel_id());
     drain_logging_events(rx, logger);
     receiver_.reset();

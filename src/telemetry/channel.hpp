@@ -79,6 +79,8 @@ struct EventChannel {
 void set_event_sender(EventSender sender);
 // Empties the slot, releasing the stored sending end.
 void clear_event_sender();
+// On a thread with a ThreadRecording (telemetry/recording.hpp) these two ask and feed the
+// recording instead of the slot.
 bool is_logging_enabled();
 // Sends through the stored sending end. False when the slot is empty or the receiver is gone;
 // the message is consumed either way.
@@ -98,8 +100,9 @@ public:
     TelemetrySession();
     ~TelemetrySession();
     TelemetrySession(TelemetrySession&& other) noexcept
-        : receiver_(std::move(other.receiver_)) {
+        : receiver_(std::move(other.receiver_)), detached_(std::move(other.detached_)) {
         other.receiver_.reset();
+        other.detached_.reset();
     }
     TelemetrySession& operator=(TelemetrySession&& other) noexcept;
     TelemetrySession(const TelemetrySession&) = delete;
@@ -110,6 +113,12 @@ public:
     // after the drain and be lost with the receiver. Afterwards the session is inactive.
     void finish(const LoggerHandle& logger);
 
+    // A fit driven in several calls hands the slot back between them, so that other fits of
+    // the process do not report into this channel meanwhile: detach() takes this session's
+    // sending end out of the slot (when the slot holds it) and keeps it, attach() puts it back.
+    void detach();
+    void attach();
+
     // False once finished or moved from.
     bool active() const { return receiver_.has_value(); }
     // The receiving end; InternalError when inactive.
@@ -118,6 +127,7 @@ public:
 private:
     void close();
     std::optional<EventReceiver> receiver_;
+    std::optional<EventSender> detached_;  // this session's sending end while detached
 };
 
 }  // namespace kav::telemetry

@@ -51,6 +51,13 @@ PyRef to_python(const Value& value) {
             return v ? py_float(*v) : PyRef::borrow(Py_None);
         }
         PyRef operator()(const std::vector<std::uint64_t>& v) const { return py_uint_list(v); }
+        PyRef operator()(const OptCallable& v) const {
+            return PyRef::borrow(v.object != nullptr ? v.object : Py_None);
+        }
+        PyRef operator()(const std::vector<std::uint8_t>& v) const {
+            return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()),
+                                                     static_cast<Py_ssize_t>(v.size())));
+        }
     };
     return std::visit(Visitor{}, value);
 }

@@ -8,7 +8,11 @@ import numpy as np
 import numpy.typing as npt
 
 import kav
+import kav.dask
+from distributed import Client
 from kav import KAV, FitResult, GridTensor, KAVRegressor, StagePredictor
+from kav._results import TrainingResult as PlainResult
+from kav._training import StageTasks, TrainingRun
 from kav.estimator import IceCurves, PartialDependence, TrainingResult
 
 Vector = npt.NDArray[np.float64]
@@ -55,3 +59,24 @@ def estimator(x: Matrix, y: Vector) -> float:
     assert_type(ice, IceCurves)
     return float(pd.average.sum() + ice.curves.sum() + regressor.fit_result_.err)
 
+
+
+def cluster(x: Matrix, y: Vector, client: Client) -> float:
+    model, result = kav.dask.fit(x, y, 3, client, n_trees=4, seed=1)
+    assert_type(model, KAV)
+    assert_type(result, PlainResult)
+    run = TrainingRun(x, y, 5, split_strategy="best_split", visualdb=None)
+
+    def stop_early(training_run: TrainingRun) -> bool:
+        return float(((training_run.predict(x) - y) ** 2).mean()) < 1.0
+
+    def counted(tasks: StageTasks) -> list[bytes]:
+        assert_type(tasks.tree_params, bytes)
+        return executor(tasks)
+
+    with kav.dask.tree_executor(client, x) as executor:
+        run.run(counted, after_epoch=stop_early)
+    assert_type(run.epochs_done, int)
+    model_bytes, err, residuals, y_hat = run.finish()
+    assert_type(model_bytes, bytes)
+    return err + float(residuals.sum() + y_hat.sum() + result.err)

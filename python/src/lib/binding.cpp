@@ -99,6 +99,26 @@ Arguments bind(const MethodSpec& spec, PyObject* const* args, Py_ssize_t nargs, 
     return Arguments(spec, std::move(values));
 }
 
+Arguments bind(const MethodSpec& spec, PyObject* args, PyObject* kwargs) {
+    std::vector<PyObject*> items;  // borrowed from the tuple and the dict, alive for the call
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    for (Py_ssize_t i = 0; i < nargs; ++i) items.push_back(PyTuple_GET_ITEM(args, i));
+    PyRef kwnames;
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+        kwnames = checked(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+        Py_ssize_t position = 0;
+        Py_ssize_t k = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs, &position, &key, &value)) {
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(kwnames.get(), k++, key);
+            items.push_back(value);
+        }
+    }
+    return bind(spec, items.data(), nargs, kwnames.get());
+}
+
 const char* stored_docstring(const MethodSpec& spec) {
     static std::forward_list<std::string> docstrings;
     docstrings.push_front(docstring(spec));

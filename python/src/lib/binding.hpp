@@ -50,6 +50,8 @@ private:
 // Binds a vectorcall (positional args, then the values of the keyword names in kwnames) to the
 // table with Python's rules and messages, then converts. Throws PythonError on failure.
 Arguments bind(const MethodSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// The same for a call in tuple-and-dict form (a class called as a constructor).
+Arguments bind(const MethodSpec& spec, PyObject* args, PyObject* kwargs);
 
 using MethodBody = PyRef (*)(PyObject* receiver, const Arguments& args);
 
@@ -72,6 +74,12 @@ PyMethodDef method_def() {
         METH_FASTCALL | METH_KEYWORDS | (Spec.receiver == Receiver::Class ? METH_CLASS : 0);
     return {Spec.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)), flags,
             stored_docstring(Spec)};
+}
+
+// A class's constructor (its tp_new): the body receives the class and returns the new object.
+template <const MethodSpec& Spec, MethodBody Body>
+PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return guard([&] { return Body(reinterpret_cast<PyObject*>(type), bind(Spec, args, kwargs)); });
 }
 
 // Read-only attributes: PyRef get(const Self&) where Self is the object's struct.

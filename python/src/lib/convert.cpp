@@ -47,6 +47,18 @@ std::optional<double> to_optional_f64(PyObject* object) {
     return to_f64(object);
 }
 
+std::vector<std::uint8_t> to_bytes(PyObject* object) {
+    if (!PyBytes_Check(object)) type_error("must be bytes, not " + type_name(object));
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object));
+    return std::vector<std::uint8_t>(data, data + PyBytes_GET_SIZE(object));
+}
+
+OptCallable to_optional_callable(PyObject* object) {
+    if (object == Py_None) return {};
+    if (!PyCallable_Check(object)) type_error("must be callable or None, not " + type_name(object));
+    return {object};
+}
+
 Value convert(Kind kind, PyObject* object) {
     switch (kind) {
         case Kind::Vector: return to_vector_view(object);
@@ -59,6 +71,8 @@ Value convert(Kind kind, PyObject* object) {
         case Kind::OptStr: return to_optional_str(object);
         case Kind::OptF64: return to_optional_f64(object);
         case Kind::U64Sequence: return to_u64_sequence(object);
+        case Kind::Bytes: return to_bytes(object);
+        case Kind::OptCallable: return to_optional_callable(object);
     }
     internal_error("unknown parameter kind");
 }

@@ -41,6 +41,12 @@ PyObject* internal_error_type() {
     return g_internal_error_type;
 }
 
+void adopt_internal_error_type(PyObject* type) {
+    Py_INCREF(type);
+    Py_XDECREF(g_internal_error_type);
+    g_internal_error_type = type;
+}
+
 void restore_current_exception() noexcept {
     try {
         try {

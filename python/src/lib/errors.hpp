@@ -11,6 +11,10 @@ namespace kav::python {
 // `except Exception` does not swallow a violated invariant. Created once per process; borrowed.
 PyObject* internal_error_type();
 
+// Makes `type` the internal-error class of this module (before any use of it): a further
+// extension module raises the very class of _kavcore, so that one `except` catches both.
+void adopt_internal_error_type(PyObject* type);
+
 // Converts the exception being handled (call only inside a catch block) into the Python error
 // indicator. A failure while doing so aborts the process: there is no sound way left to report.
 void restore_current_exception() noexcept;

@@ -1,8 +1,9 @@
 #pragma once
 // The module's classes: heap types built from specifications, created on first use and cached
-// for the life of the process. All of them share the same shape: base object, empty docstring,
-// no __dict__ or weak-reference slot, not subclassable, and no constructor (calling the class
-// raises "cannot create '_kavcore.X' instances"); objects come only from the library's methods.
+// for the life of the process. All of them share the same shape: base object, no __dict__ or
+// weak-reference slot, not subclassable, and, unless the specification gives one, no
+// constructor and an empty docstring (calling the class raises "cannot create '_kavcore.X'
+// instances"); objects then come only from the library's methods.
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -20,6 +21,10 @@ struct ClassSpec {
     std::vector<PyGetSetDef> getsets;  // in registration order
     std::vector<PyMethodDef> methods;  // in registration order
     reprfunc repr = nullptr;
+    // With a constructor the class can be called (and the constructor's docstring is the
+    // class's); without one, objects come only from the library's methods.
+    newfunc construct = nullptr;
+    const char* doc = "";
 };
 
 // Builds the type. Throws PythonError when the interpreter refuses it.

@@ -15,7 +15,14 @@
 #include "common/errors.hpp"
 #include "common/views.hpp"
 
+struct _object;  // PyObject, without Python.h
+
 namespace kav::python {
+
+// A callable argument (borrowed for the call), or null for None.
+struct OptCallable {
+    _object* object = nullptr;
+};
 
 // The conversion a parameter's Python value goes through.
 enum class Kind {
@@ -29,13 +36,16 @@ enum class Kind {
     OptStr,       // str or None
     OptF64,       // float or None
     U64Sequence,  // sequence (never a str) of unsigned 64-bit integers
+    Bytes,        // bytes, copied
+    OptCallable,  // a callable or None, taken as it is
 };
 
 // A converted argument or a default. The alternative held always matches the parameter's kind
 // (see value_matches_kind).
 using Value = std::variant<std::monostate, VectorView, MatrixView, std::uint64_t, std::uint8_t,
                            double, bool, std::string, std::optional<std::string>,
-                           std::optional<double>, std::vector<std::uint64_t>>;
+                           std::optional<double>, std::vector<std::uint64_t>,
+                           std::vector<std::uint8_t>, OptCallable>;
 
 inline bool value_matches_kind(const Value& value, Kind kind) {
     switch (kind) {
@@ -49,6 +59,8 @@ inline bool value_matches_kind(const Value& value, Kind kind) {
         case Kind::OptStr: return std::holds_alternative<std::optional<std::string>>(value);
         case Kind::OptF64: return std::holds_alternative<std::optional<double>>(value);
         case Kind::U64Sequence: return std::holds_alternative<std::vector<std::uint64_t>>(value);
+        case Kind::Bytes: return std::holds_alternative<std::vector<std::uint8_t>>(value);
+        case Kind::OptCallable: return std::holds_alternative<OptCallable>(value);
     }
     return false;
 }
@@ -64,7 +76,8 @@ struct Param {
     bool required() const { return default_text.empty(); }
 };
 
-enum class Receiver { Instance, Class };
+// A constructor's table describes calling the class itself (class_name and name are the same).
+enum class Receiver { Instance, Class, Constructor };
 
 struct MethodSpec {
     const char* class_name;
@@ -106,20 +119,28 @@ inline Param opt_f64(const char* name, std::optional<double> value, std::string_
     return {name, Kind::OptF64, text, value};
 }
 inline Param u64_sequence(const char* name) { return {name, Kind::U64Sequence, {}, {}}; }
+inline Param bytes(const char* name) { return {name, Kind::Bytes, {}, {}}; }
+inline Param opt_callable(const char* name) {  // defaults to None
+    return {name, Kind::OptCallable, "None", OptCallable{}};
+}
 
 }  // namespace param
 
 // "Class.method()", the prefix of every binding error of the method.
 inline std::string qualified_call_name(const MethodSpec& spec) {
+    if (spec.receiver == Receiver::Constructor) return std::string(spec.name) + "()";
     return std::string(spec.class_name) + "." + spec.name + "()";
 }
 
-// "fit($cls, x, y, seed=42)": what inspect.signature reads.
+// "fit($cls, x, y, seed=42)": what inspect.signature reads. A constructor's has no receiver:
+// "TrainingRun(x, y, epochs)".
 inline std::string text_signature(const MethodSpec& spec) {
     std::string text = std::string(spec.name) + "(";
-    text += spec.receiver == Receiver::Class ? "$cls" : "$self";
+    bool first = spec.receiver == Receiver::Constructor;
+    if (!first) text += spec.receiver == Receiver::Class ? "$cls" : "$self";
     for (const Param& p : spec.params) {
-        text += ", ";
+        if (!first) text += ", ";
+        first = false;
         text += p.name;
         if (!p.required()) {
             text += "=";

@@ -1,0 +1,154 @@
+"""Boosted fits whose trees are fitted on a Dask cluster.
+
+Within one epoch the trees of a stage are independent fits of the same residual, each from a
+seed drawn up front. `fit` runs the epoch loop of `KAV.fit` in this process and sends every tree
+to the cluster as one task: x is scattered to the workers once per fit, the residual once per
+epoch, and the encoded trees come back and finish the stage here. The model is bit for bit the
+one `KAV.fit` gives with the same data and parameters, and so are the console lines and the run
+database rows (the workers record what their trees log, and it is replayed here).
+
+`tree_executor` is the part a driver of its own (the scikit-learn estimator) uses with
+`kav._training.TrainingRun`. Needs ``pip install 'kav-py[dask]'``.
+"""
+from __future__ import annotations
+
+import time
+import uuid
+from dataclasses import dataclass
+from types import TracebackType
+from typing import TYPE_CHECKING, Any, Optional
+
+from distributed import wait
+
+from kav._kavcore import KAV
+from kav._model_bytes import model_from_bytes
+from kav._results import TrainingResult
+from kav._training import StageTasks, TrainingRun, TreeData
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+    import numpy as np
+    from distributed import Client, Future
+
+__all__ = ["fit", "tree_executor", "DaskTreeExecutor", "StageTiming"]
+
+RETRIES = 2
+"""How often a tree task that failed is run again. A task whose worker died is run again by
+the scheduler anyway; these retries cover a task that raised, e.g. from a worker running out of
+memory."""
+
+
+def fit(
+    x: npt.NDArray[np.float64],
+    y: npt.NDArray[np.float64],
+    epochs: int,
+    client: Client,
+    **params: Any,
+) -> tuple[KAV, TrainingResult]:
+    """`KAV.fit(x, y, epochs, **params)` with every tree fitted on `client`'s cluster.
+
+    Returns the model and the training rows' result, as `KAV.fit` does (the result as a
+    plain record with the attributes of `kav.FitResult`). Raises what `KAV.fit` raises for
+    the same data and parameters, RuntimeError for a client that is not running (before any
+    work), and the exception of a tree task that failed. On any exception or interruption the
+    tasks of the fit are cancelled and its data released from the cluster.
+    """
+    check_client(client)
+    run = TrainingRun(x, y, epochs, **params)
+    with tree_executor(client, x) as executor:
+        run.run(executor)
+    model_bytes, err, residuals, y_hat = run.finish()
+    return model_from_bytes(model_bytes), TrainingResult(err, residuals, y_hat)
+
+
+def tree_executor(client: Client, x: npt.NDArray[np.float64],
+                  retries: int = RETRIES) -> DaskTreeExecutor:
+    """The executor for `TrainingRun.run` that fits each epoch's trees on `client`'s cluster.
+
+    x (the run's training matrix) is scattered to every worker now; use the executor as a
+    context manager, or call `close`, to release it.
+    """
+    return DaskTreeExecutor(client, x, retries)
+
+
+def check_client(client: Client) -> None:
+    """RuntimeError unless `client` is running, so that a fit fails before any work."""
+    status = getattr(client, "status", None)
+    if status != "running":
+        raise RuntimeError(
+            f"the Dask client is not running (status {status!r}): kav.dask needs a client "
+            "connected to a scheduler")
+
+
+@dataclass
+class StageTiming:
+    """Where the time of one epoch's trees went, as the driving process sees it."""
+
+    scatter: float
+    """Seconds to scatter the residual to the workers."""
+    compute: float
+    """Seconds from submitting the tasks until every tree was done."""
+    gather: float
+    """Seconds to bring the encoded trees back."""
+
+
+class DaskTreeExecutor:
+    """Fits the trees of each epoch on a Dask cluster, one task per tree."""
+
+    def __init__(self, client: Client, x: npt.NDArray[np.float64], retries: int = RETRIES):
+        check_client(client)
+        self.client = client
+        self.retries = retries
+        self.timings: list[StageTiming] = []
+        """One entry per epoch fitted."""
+        self._fit_id = uuid.uuid4().hex
+        scatter: Any = client.scatter  # distributed's methods are untyped
+        start = time.perf_counter()
+        # On every worker, so that losing one loses no data: scattered data cannot be recomputed.
+        self._data: Optional[Future[TreeData]] = scatter(TreeData(x), broadcast=True, hash=False)
+        self.data_scatter = time.perf_counter() - start
+        """Seconds it took to scatter x."""
+
+    def __call__(self, tasks: StageTasks) -> list[bytes]:
+        if self._data is None:
+            raise RuntimeError("this tree executor is closed")
+        client: Any = self.client
+        futures: list[Future[bytes]] = []
+        start = time.perf_counter()
+        residual = client.scatter(tasks.residual, broadcast=True, hash=False)
+        try:
+            scattered = time.perf_counter()
+            futures = [
+                client.submit(_fit_tree, self._data, residual, tasks.tree_params, tree, seed,
+                              key=f"kav-tree-{self._fit_id}-{tasks.epoch}-{tree}",
+                              retries=self.retries, pure=False)
+                for tree, seed in enumerate(tasks.seeds)
+            ]
+            wait(futures)  # type: ignore[no-untyped-call]
+            computed = time.perf_counter()
+            reports: list[bytes] = client.gather(futures)
+            self.timings.append(StageTiming(scattered - start, computed - scattered,
+                                            time.perf_counter() - computed))
+            return reports
+        finally:
+            client.cancel([*futures, residual])
+
+    def close(self) -> None:
+        """Releases x on the cluster; the executor cannot be used afterwards."""
+        if self._data is not None:
+            data, self._data = self._data, None
+            client: Any = self.client
+            client.cancel([data])
+
+    def __enter__(self) -> DaskTreeExecutor:
+        return self
+
+    def __exit__(self, kind: Optional[type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        self.close()
+
+
+def _fit_tree(data: TreeData, residual: npt.NDArray[np.float64], tree_params: bytes, tree: int,
+              seed: int) -> bytes:
+    """The task of one tree, on a worker."""
+    return data.fit_tree(residual, tree_params, tree, seed)

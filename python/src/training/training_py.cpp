@@ -1,0 +1,459 @@
+#include "training_py.hpp"
+
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding.hpp"
+#include "common/errors.hpp"
+#include "fit_params.hpp"
+#include "layout.hpp"
+#include "method_tables.hpp"
+#include "model_file/codec.hpp"
+#include "numpy_api.hpp"
+#include "released.hpp"
+
+namespace kav::python {
+namespace {
+
+// ---- Parameter tables -----------------------------------------------------------------------
+
+const MethodSpec kTrainingRunNew{
+    "TrainingRun", "TrainingRun", Receiver::Constructor, kKavFit.params,
+    "A boosted fit driven epoch by epoch, with the data and parameters of KAV.fit.\n"
+    "\n"
+    "The data are copied and checked, the hyper-parameters logged and the run database\n"
+    "opened now; run() trains, finish() hands over the model."};
+
+const MethodSpec kTrainingRunRun{
+    "TrainingRun", "run", Receiver::Instance,
+    {param::opt_callable("executor"), param::opt_callable("after_epoch")},
+    "Trains the remaining epochs.\n"
+    "\n"
+    "executor(tasks) fits the trees of each epoch and returns their reports (bytes from\n"
+    "TreeData.fit_tree, in tree order); None fits them on this process's threads.\n"
+    "after_epoch(run) is called after each epoch; a true result stops the training there,\n"
+    "and run() may be called again to go on. An exception from either propagates unchanged;\n"
+    "after one from the executor the run cannot go on."};
+
+const MethodSpec kTrainingRunPredict{"TrainingRun", "predict", Receiver::Instance,
+                                     {param::matrix("x")},
+                                     "The prediction of the model as it stands."};
+
+const MethodSpec kTrainingRunModelBytes{
+    "TrainingRun", "model_bytes", Receiver::Instance, {},
+    "The model as it stands (every epoch so far, with the latest stage weights) in the\n"
+    "model file's encoding."};
+
+const MethodSpec kTrainingRunFinish{
+    "TrainingRun", "finish", Receiver::Instance, {},
+    "Delivers the telemetry and ends the run: (model file bytes, err, residuals, y_hat)."};
+
+const MethodSpec kTreeDataNew{
+    "TreeData", "TreeData", Receiver::Constructor, {param::matrix("x")},
+    "x as a worker holds it for the trees of a fit: a copy, sorted once on first use."};
+
+const MethodSpec kTreeDataFitTree{
+    "TreeData", "fit_tree", Receiver::Instance,
+    {param::vector("residual"), param::bytes("tree_params"), param::u64("tree"),
+     param::u64("seed")},
+    "Fits tree `tree` of a stage from its seed, and returns its report: the encoded tree\n"
+    "and what its fit logged."};
+
+const MethodSpec kTreeDataReduce{"TreeData", "__reduce__", Receiver::Instance, {}, ""};
+
+// ---- Helpers --------------------------------------------------------------------------------
+
+// The interpreter lock, taken back for a Python callback from work that released it.
+class HeldGil {
+public:
+    HeldGil() : state_(PyGILState_Ensure()) {}
+    ~HeldGil() { PyGILState_Release(state_); }
+    HeldGil(const HeldGil&) = delete;
+    HeldGil& operator=(const HeldGil&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// Thrown through the core when a Python callback raised; the exception itself waits in the
+// caller's slot until the interpreter lock is held again.
+struct CallbackRaised {};
+
+TrainingState& state_of(PyObject* self) { return *reinterpret_cast<TrainingRunPy*>(self)->value; }
+
+[[noreturn]] void runtime_error(const std::string& message) { raise(PyExc_RuntimeError, message); }
+
+boosting::BoostingRun& live_run(TrainingState& state, const char* method) {
+    if (!state.run) runtime_error(std::string("TrainingRun.") + method + "() after finish()");
+    return *state.run;
+}
+
+// run() and finish() need the run to themselves.
+boosting::BoostingRun& idle_run(TrainingState& state, const char* method) {
+    boosting::BoostingRun& run = live_run(state, method);
+    if (state.busy)
+        runtime_error(std::string("TrainingRun.") + method + "() while the run is training");
+    return run;
+}
+
+// The model may be read when nothing trains, or from the callbacks of run() (which wait).
+const boosting::BoostingRun& readable_run(TrainingState& state, const char* method) {
+    const boosting::BoostingRun& run = live_run(state, method);
+    if (state.busy && !state.in_callback)
+        runtime_error(std::string("TrainingRun.") + method +
+                      "() while the run trains on another thread");
+    return run;
+}
+
+FitLock::Mode lock_mode(const boosting::BoostingRun& run) {
+    return run.params().visualdb_path ? FitLock::Mode::Exclusive : FitLock::Mode::Shared;
+}
+
+PyRef py_bytes(const std::vector<std::uint8_t>& bytes) {
+    return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<Py_ssize_t>(bytes.size())));
+}
+
+std::vector<std::uint8_t> encoded_model(const boosting::KAV& model) {
+    try {
+        return model_file::encode(model);
+    } catch (const model_file::EncodeError& error) {
+        throw kav::ValueError(std::string("Failed to serialize KAV model: ") + error.what());
+    }
+}
+
+// The native work of run(): it holds the fit lock and has the run's telemetry in the
+// process-wide slot (see BoostingRun::detach_telemetry). The Python callbacks run outside it,
+// so that they may fit other models (the fit lock is not reentrant).
+class NativeSection {
+public:
+    explicit NativeSection(boosting::BoostingRun& run) : run_(run) {}
+    ~NativeSection() { leave(); }
+    NativeSection(const NativeSection&) = delete;
+    NativeSection& operator=(const NativeSection&) = delete;
+
+    // Without the interpreter lock: waiting for the fit lock can take a while.
+    void enter() {
+        lock_.emplace(lock_mode(run_));
+        run_.attach_telemetry();
+    }
+    void leave() {
+        if (!lock_) return;
+        run_.detach_telemetry();
+        lock_.reset();
+    }
+
+private:
+    boosting::BoostingRun& run_;
+    std::optional<FitLock> lock_;
+};
+
+class BusyScope {
+public:
+    explicit BusyScope(bool& flag) : flag_(flag) { flag_ = true; }
+    ~BusyScope() { flag_ = false; }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    bool& flag_;
+};
+
+PyRef stage_tasks_object(const boosting::BoostingRun& run, const boosting::StageTasks& tasks) {
+    PyRef epoch = py_int(tasks.epoch);
+    PyRef seeds = py_uint_list(tasks.seeds);
+    PyRef residual = new_array(tasks.residual.to_vector());
+    PyRef tree_params = py_bytes(distributed::tree_settings(run, tasks));
+    PyRef object = allocate_instance<StageTasksPy>();
+    auto* fields = reinterpret_cast<StageTasksPy*>(object.get());
+    fields->epoch = epoch.release();
+    fields->seeds = seeds.release();
+    fields->residual = residual.release();
+    fields->tree_params = tree_params.release();
+    return object;
+}
+
+// The executor's answer: one bytes object per tree, copied out.
+std::vector<std::vector<std::uint8_t>> tree_reports(PyObject* answer) {
+    PyRef items = checked(PySequence_Fast(answer, "the tree executor must return a sequence"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    std::vector<std::vector<std::uint8_t>> reports;
+    reports.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t t = 0; t < n; ++t) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), t);
+        if (!PyBytes_Check(item))
+            raise(PyExc_TypeError, "the tree executor returned " + type_name(item) +
+                                       " for tree " + std::to_string(t) + ", not bytes");
+        const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(item));
+        reports.emplace_back(data, data + PyBytes_GET_SIZE(item));
+    }
+    return reports;
+}
+
+// The Python callbacks of run(), called from the training loop (which runs without the lock).
+class Callbacks final : public boosting::TreeExecutor {
+public:
+    Callbacks(PyObject* self, PyObject* executor, PyObject* after_epoch, NativeSection& native)
+        : self_(self), executor_(executor), after_epoch_(after_epoch), native_(native) {}
+
+    std::vector<grid_tensor::GridTensor> fit(const boosting::BoostingRun& run,
+                                             const boosting::StageTasks& tasks) override {
+        std::vector<std::vector<std::uint8_t>> reports = call([&] {
+            PyRef answer = checked(
+                PyObject_CallOneArg(executor_, stage_tasks_object(run, tasks).get()));
+            return tree_reports(answer.get());
+        });
+        return distributed::accept_tree_reports(
+            run, tasks, std::vector<std::span<const std::uint8_t>>(reports.begin(), reports.end()));
+    }
+
+    bool after_epoch() {
+        return call([&] {
+            PyRef answer = checked(PyObject_CallOneArg(after_epoch_, self_));
+            const int stop = PyObject_IsTrue(answer.get());
+            check_status(stop);
+            return stop != 0;
+        });
+    }
+
+    // The exception a callback raised, to be raised by run() (lock held).
+    PyRef take_pending() { return std::move(pending_); }
+
+private:
+    template <class Call>
+    std::invoke_result_t<Call&> call(Call&& body) {
+        native_.leave();
+        std::optional<std::invoke_result_t<Call&>> result;
+        {
+            const HeldGil gil;
+            TrainingState& state = state_of(self_);
+            const BusyScope scope(state.in_callback);
+            try {
+                result.emplace(body());
+            } catch (const PythonError&) {
+                pending_ = fetch_exception();
+                throw CallbackRaised{};
+            }
+        }
+        native_.enter();
+        return std::move(*result);
+    }
+
+    PyObject* self_;
+    PyObject* executor_;
+    PyObject* after_epoch_;
+    NativeSection& native_;
+    PyRef pending_;
+};
+
+// ---- TrainingRun ----------------------------------------------------------------------------
+
+PyRef training_run_new(PyObject*, const Arguments& args) {
+    const MatrixView& x = args.get<MatrixView>("x");
+    const VectorView& y = args.get<VectorView>("y");
+    boosting::KAVBoostedParams params = boosted_params(args);
+    const FitLock::Mode mode =
+        params.visualdb_path ? FitLock::Mode::Exclusive : FitLock::Mode::Shared;
+    auto state = std::make_unique<TrainingState>();
+    without_gil(Interruptible::Yes, [&] {
+        const FitLock lock(mode);
+        state->x_values = x.to_row_major();
+        state->y_values = y.to_vector();
+        state->run = std::make_unique<boosting::BoostingRun>(
+            MatrixView::row_major(state->x_values.data(), x.rows(), x.cols()),
+            VectorView(state->y_values), std::move(params));
+        state->run->detach_telemetry();
+        return 0;
+    });
+    return wrap<TrainingRunPy>(std::move(state));
+}
+
+PyRef training_run_run(PyObject* self, const Arguments& args) {
+    TrainingState& state = state_of(self);
+    boosting::BoostingRun& run = idle_run(state, "run");
+    PyObject* executor = args.get<OptCallable>("executor").object;
+    PyObject* after_epoch = args.get<OptCallable>("after_epoch").object;
+    NativeSection native(run);
+    Callbacks callbacks(self, executor, after_epoch, native);
+    boosting::LocalTreeExecutor local;
+    boosting::TreeExecutor& trees = executor != nullptr ? static_cast<boosting::TreeExecutor&>(callbacks)
+                                                      : local;
+    boosting::AfterEpoch hook;
+    if (after_epoch != nullptr)
+        hook = [&callbacks](const boosting::BoostingRun&) { return callbacks.after_epoch(); };
+    const BusyScope busy(state.busy);
+    try {
+        without_gil(Interruptible::Yes, [&] {
+            native.enter();
+            try {
+                boosting::train(run, trees, hook);
+            } catch (...) {
+                native.leave();
+                throw;
+            }
+            native.leave();
+            return 0;
+        });
+    } catch (const CallbackRaised&) {
+        restore_exception(callbacks.take_pending());
+        throw PythonError{};
+    }
+    return PyRef::borrow(Py_None);
+}
+
+PyRef training_run_predict(PyObject* self, const Arguments& args) {
+    const boosting::BoostingRun& run = readable_run(state_of(self), "predict");
+    const MatrixView& x = args.get<MatrixView>("x");
+    check_feature_count(x, run.x().cols(), "the model");
+    // With the lock held throughout: the run cannot move on meanwhile.
+    return new_array(run.predict(x));
+}
+
+PyRef training_run_model_bytes(PyObject* self, const Arguments&) {
+    const boosting::BoostingRun& run = readable_run(state_of(self), "model_bytes");
+    return py_bytes(encoded_model(run.model()));
+}
+
+PyRef training_run_finish(PyObject* self, const Arguments&) {
+    TrainingState& state = state_of(self);
+    boosting::BoostingRun& run = idle_run(state, "finish");
+    const std::uint64_t epochs_done = run.epochs_done();
+    auto [model, result] = without_gil(Interruptible::No, [&] {
+        const FitLock lock(lock_mode(run));
+        auto [kav_model, fit_result] = run.finish();
+        return std::pair(encoded_model(kav_model), std::move(fit_result));
+    });
+    state.run.reset();
+    state.epochs_done = epochs_done;
+    std::vector<PyRef> items;
+    items.push_back(py_bytes(model));
+    items.push_back(py_float(result.error));
+    items.push_back(new_array(result.residuals));
+    items.push_back(new_array(result.y_hat));
+    return py_tuple(std::move(items));
+}
+
+PyRef get_epochs_done(const TrainingRunPy& self) {
+    const TrainingState& state = *self.value;
+    return py_int(state.run ? state.run->epochs_done() : state.epochs_done);
+}
+
+PyRef get_done(const TrainingRunPy& self) {
+    const TrainingState& state = *self.value;
+    return PyRef::borrow(!state.run || state.run->done() ? Py_True : Py_False);
+}
+
+// ---- StageTasks -----------------------------------------------------------------------------
+
+PyRef get_epoch(const StageTasksPy& self) { return PyRef::borrow(self.epoch); }
+PyRef get_seeds(const StageTasksPy& self) { return PyRef::borrow(self.seeds); }
+PyRef get_residual(const StageTasksPy& self) { return PyRef::borrow(self.residual); }
+PyRef get_tree_params(const StageTasksPy& self) { return PyRef::borrow(self.tree_params); }
+
+void stage_tasks_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    auto* fields = reinterpret_cast<StageTasksPy*>(self);
+    Py_XDECREF(fields->epoch);
+    Py_XDECREF(fields->seeds);
+    Py_XDECREF(fields->residual);
+    Py_XDECREF(fields->tree_params);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// ---- TreeData -------------------------------------------------------------------------------
+
+const distributed::TreeData& tree_data_of(PyObject* self) {
+    return *reinterpret_cast<TreeDataPy*>(self)->value;
+}
+
+PyRef tree_data_new(PyObject*, const Arguments& args) {
+    const MatrixView& x = args.get<MatrixView>("x");
+    const double amount = static_cast<double>(x.rows()) * static_cast<double>(x.cols());
+    return wrap<TreeDataPy>(without_gil_if_large(
+        amount, [&] { return std::make_shared<const distributed::TreeData>(x); }));
+}
+
+PyRef tree_data_fit_tree(PyObject* self, const Arguments& args) {
+    const distributed::TreeData& data = tree_data_of(self);
+    const VectorView& residual = args.get<VectorView>("residual");
+    const auto& settings = args.get<std::vector<std::uint8_t>>("tree_params");
+    const auto tree = args.get<std::uint64_t>("tree");
+    const auto seed = args.get<std::uint64_t>("seed");
+    return py_bytes(without_gil(Interruptible::Yes, [&] {
+        return distributed::fit_tree_report(data, residual, settings, tree, seed);
+    }));
+}
+
+// Pickles as TreeData(x): the receiving process sorts its copy on first use.
+PyRef tree_data_reduce(PyObject* self, const Arguments&) {
+    const MatrixView& x = tree_data_of(self).x();
+    std::vector<PyRef> arguments;
+    arguments.push_back(new_array({x.rows(), x.cols()}, x.row_major_data()));
+    std::vector<PyRef> items;
+    items.push_back(PyRef::borrow(reinterpret_cast<PyObject*>(class_object<TreeDataPy>())));
+    items.push_back(py_tuple(std::move(arguments)));
+    return py_tuple(std::move(items));
+}
+
+}  // namespace
+
+ClassSpec TrainingRunPy::class_spec() {
+    ClassSpec spec{
+        "kav._training.TrainingRun",
+        sizeof(TrainingRunPy),
+        &dealloc_wrapper<TrainingRunPy>,
+        {
+            getter_def<TrainingRunPy, get_epochs_done>("epochs_done"),
+            getter_def<TrainingRunPy, get_done>("done"),
+        },
+        {
+            method_def<kTrainingRunRun, training_run_run>(),
+            method_def<kTrainingRunPredict, training_run_predict>(),
+            method_def<kTrainingRunModelBytes, training_run_model_bytes>(),
+            method_def<kTrainingRunFinish, training_run_finish>(),
+        },
+    };
+    validate(kTrainingRunNew);
+    spec.construct = &constructor_entry<kTrainingRunNew, training_run_new>;
+    spec.doc = stored_docstring(kTrainingRunNew);
+    return spec;
+}
+
+ClassSpec StageTasksPy::class_spec() {
+    return {
+        "kav._training.StageTasks",
+        sizeof(StageTasksPy),
+        &stage_tasks_dealloc,
+        {
+            getter_def<StageTasksPy, get_epoch>("epoch"),
+            getter_def<StageTasksPy, get_seeds>("seeds"),
+            getter_def<StageTasksPy, get_residual>("residual"),
+            getter_def<StageTasksPy, get_tree_params>("tree_params"),
+        },
+        {},
+    };
+}
+
+ClassSpec TreeDataPy::class_spec() {
+    ClassSpec spec{
+        "kav._training.TreeData",
+        sizeof(TreeDataPy),
+        &dealloc_wrapper<TreeDataPy>,
+        {},
+        {
+            method_def<kTreeDataFitTree, tree_data_fit_tree>(),
+            method_def<kTreeDataReduce, tree_data_reduce>(),
+        },
+    };
+    validate(kTreeDataNew);
+    spec.construct = &constructor_entry<kTreeDataNew, tree_data_new>;
+    spec.doc = stored_docstring(kTreeDataNew);
+    return spec;
+}
+
+}  // namespace kav::python

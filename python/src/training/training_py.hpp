@@ -1,0 +1,51 @@
+#pragma once
+// Python classes of kav._training: TrainingRun (a boosted fit driven epoch by epoch, whose
+// trees may be fitted elsewhere), StageTasks (what the trees of one epoch need) and TreeData
+// (x as a worker holds it, and the tree fit it runs).
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "boosting/fitter.hpp"
+#include "distributed/remote_trees.hpp"
+#include "py_class.hpp"
+
+namespace kav::python {
+
+struct TrainingState {
+    std::vector<double> x_values;  // the run's own copies of x (row-major) and y
+    std::vector<double> y_values;
+    std::unique_ptr<boosting::BoostingRun> run;  // null once finished
+    std::uint64_t epochs_done = 0;             // kept when the run is finished
+    bool busy = false;         // run() or finish() is in progress
+    bool in_callback = false;  // run() waits for one of its Python callbacks
+};
+
+struct TrainingRunPy {
+    PyObject_HEAD
+    std::unique_ptr<TrainingState> value;
+
+    using Core = std::unique_ptr<TrainingState>;
+    static ClassSpec class_spec();
+};
+
+struct StageTasksPy {
+    PyObject_HEAD
+    // Made with the object; every read of an attribute returns the same object.
+    PyObject* epoch;
+    PyObject* seeds;
+    PyObject* residual;
+    PyObject* tree_params;
+
+    static ClassSpec class_spec();
+};
+
+struct TreeDataPy {
+    PyObject_HEAD
+    std::shared_ptr<const distributed::TreeData> value;
+
+    using Core = std::shared_ptr<const distributed::TreeData>;
+    static ClassSpec class_spec();
+};
+
+}  // namespace kav::python

@@ -1,0 +1,59 @@
+#pragma once
+// The trees of a boosted fit fitted in other processes (the workers of a cluster): the settings
+// a stage's trees share, the tree fit a worker runs, and the trees' way back into the run.
+// A worker's tree is bit for bit the tree the local pool fits from the same task, and what its
+// fit logs (console lines, telemetry) is recorded there and replayed by the driving process.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "common/views.hpp"
+#include "boosting/fitter.hpp"
+#include "grid_tensor/grid_tensor.hpp"
+#include "grid_tensor/sorted_columns.hpp"
+
+namespace kav::distributed {
+
+// x as a worker holds it for every tree of a fit: a row-major copy, and its sorted orders,
+// built on first use and then shared by the trees (also by trees on several threads).
+class TreeData {
+public:
+    explicit TreeData(const MatrixView& x);
+    TreeData(const TreeData&) = delete;
+    TreeData& operator=(const TreeData&) = delete;
+
+    const MatrixView& x() const { return view_; }
+    // Throws ValueError when x has a NaN (then nothing is kept and the next call tries again).
+    std::shared_ptr<const grid_tensor::SortedColumns> sorted() const;
+
+private:
+    std::vector<double> values_;
+    MatrixView view_;
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<const grid_tensor::SortedColumns> sorted_;
+};
+
+// What every tree of the open epoch shares besides x and the residual: the epoch, its split
+// budget and strategies, and what the run logs. Opaque bytes for the executor to pass on.
+std::vector<std::uint8_t> tree_settings(const boosting::BoostingRun& run, const boosting::StageTasks& tasks);
+
+// One tree as a worker fits it, under the epoch of `settings` and tree index `tree`, with its
+// console lines (at the run's level) and its telemetry (when the run records a database)
+// recorded instead of delivered; returns the encoded tree report. Sets the process's console
+// level to the run's. Throws ValueError for settings that do not decode and whatever the tree
+// fit throws.
+std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView& residual,
+                                          std::span<const std::uint8_t> settings,
+                                          std::uint64_t tree, std::uint64_t seed);
+
+// The trees of the open epoch from their reports, in tree order. Every report is decoded and
+// checked first (ValueError for a wrong count of reports, a report that does not decode, or a
+// tree with another feature count than x); then what the trees logged is replayed in tree
+// order, as if they had been fitted in this process.
+std::vector<grid_tensor::GridTensor> accept_tree_reports(
+    const boosting::BoostingRun& run, const boosting::StageTasks& tasks,
+    const std::vector<std::span<const std::uint8_t>>& reports);
+
+}  // namespace kav::distributed

@@ -1,0 +1,36 @@
+#pragma once
+// The two messages of a tree fitted in another process, in the primitives of the model file:
+// the settings every tree of a stage shares (sent out), and the report of one tree (sent back).
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "grid_tensor/grid_tensor.hpp"
+#include "grid_tensor/params.hpp"
+#include "telemetry/recording.hpp"
+#include "common/console.hpp"
+
+namespace kav::model_file {
+
+struct TreeSettings {
+    std::uint64_t epoch = 0;
+    grid_tensor::GridTensorParams params;  // the stage's split budget and strategies
+    console::LevelFilter console_level = console::LevelFilter::Off;
+    bool telemetry = false;  // whether the fit records a run database
+};
+
+// One fitted tree (in the model file's grid layout) with what its fit logged.
+struct TreeReport {
+    grid_tensor::GridTensor tree;
+    telemetry::Recorded recorded;
+};
+
+std::vector<std::uint8_t> encode_tree_settings(const TreeSettings& settings);
+std::vector<std::uint8_t> encode_tree_report(const TreeReport& report);
+
+// Both read a message that fills `bytes` exactly and throw DecodeError (model_file/codec.hpp)
+// for anything else: a truncated or extended message, an unknown tag, an out-of-range value.
+TreeSettings decode_tree_settings(std::span<const std::uint8_t> bytes);
+TreeReport decode_tree_report(std::span<const std::uint8_t> bytes);
+
+}  // namespace kav::model_file

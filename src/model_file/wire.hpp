@@ -1,0 +1,173 @@
+#pragma once
+// The primitives of the binary encodings: little-endian integers, float64 by bit pattern,
+// options, length-prefixed sequences and texts, and the layout of one grid tensor. The model
+// file is built from them, and so are the messages of trees fitted in another process.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "grid_tensor/grid_tensor.hpp"
+#include "model_file/codec.hpp"
+
+namespace kav::model_file {
+
+inline constexpr bool LITTLE_ENDIAN_HOST = std::endian::native == std::endian::little;
+
+// Appends to a byte vector (which the caller may have reserved to the final size).
+class Writer {
+public:
+    explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
+
+    void u8(std::uint8_t v) { out_.push_back(v); }
+    void u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void u64(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
+    void boolean(bool v) { u8(v ? 1 : 0); }
+
+    void optional_f64(const std::optional<double>& v) {
+        if (!v) return u8(0);
+        u8(1);
+        f64(*v);
+    }
+
+    template <class T>  // double or std::uint64_t
+    void flat_sequence(const std::vector<T>& values) {
+        u64(values.size());
+        if constexpr (LITTLE_ENDIAN_HOST) {
+            const std::size_t at = out_.size();
+            out_.resize(at + values.size() * 8);
+            if (!values.empty()) std::memcpy(out_.data() + at, values.data(), values.size() * 8);
+        } else {
+            for (T v : values) u64(std::bit_cast<std::uint64_t>(v));
+        }
+    }
+
+    template <class T>
+    void nested_sequence(const std::vector<std::vector<T>>& values) {
+        u64(values.size());
+        for (const auto& inner : values) flat_sequence(inner);
+    }
+
+    void bytes(std::span<const std::uint8_t> data) {
+        u64(data.size());
+        out_.insert(out_.end(), data.begin(), data.end());
+    }
+    void text(std::string_view s) {
+        bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+    }
+
+    void grid(const grid_tensor::GridTensor& g);
+
+private:
+    std::vector<std::uint8_t>& out_;
+};
+
+// Reads from a span; running out of bytes or meeting an invalid tag throws DecodeError.
+class Reader {
+public:
+    explicit Reader(std::span<const std::uint8_t> bytes)
+        : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+    std::uint8_t u8() {
+        need(1);
+        return *p_++;
+    }
+    std::uint32_t u32() {
+        need(4);
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(*p_++) << (8 * i);
+        return v;
+    }
+    std::uint64_t u64() {
+        need(8);
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(*p_++) << (8 * i);
+        return v;
+    }
+    double f64() { return std::bit_cast<double>(u64()); }
+
+    // A one-byte tag of 0 or 1 (options and booleans).
+    bool option_tag() {
+        const std::uint8_t tag = u8();
+        if (tag > 1) throw DecodeError("tag for enum is not valid, found " + std::to_string(tag));
+        return tag == 1;
+    }
+    bool boolean() { return option_tag(); }
+
+    std::optional<double> optional_f64() {
+        if (!option_tag()) return std::nullopt;
+        return f64();
+    }
+
+    template <class T>  // double or std::uint64_t
+    std::vector<T> flat_sequence() {
+        const std::uint64_t count = u64();
+        // Every element takes 8 bytes, so a count the remaining data cannot hold fails here,
+        // before anything is allocated for it.
+        if (count > remaining() / 8) eof();
+        std::vector<T> values(static_cast<std::size_t>(count));
+        if constexpr (LITTLE_ENDIAN_HOST) {
+            if (count != 0) std::memcpy(values.data(), p_, values.size() * 8);
+            p_ += values.size() * 8;
+        } else {
+            for (auto& v : values) v = std::bit_cast<T>(u64());
+        }
+        return values;
+    }
+
+    template <class T>
+    std::vector<std::vector<T>> nested_sequence() {
+        const std::uint64_t count = u64();
+        std::vector<std::vector<T>> values;
+        reserve_bounded(values, count);
+        for (std::uint64_t i = 0; i < count; ++i) values.push_back(flat_sequence<T>());
+        return values;
+    }
+
+    std::span<const std::uint8_t> bytes() {
+        const std::uint64_t count = u64();
+        if (count > remaining()) eof();
+        const std::span<const std::uint8_t> out(p_, static_cast<std::size_t>(count));
+        p_ += count;
+        return out;
+    }
+    std::string text() {
+        const auto data = bytes();
+        return std::string(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+
+    grid_tensor::GridTensor grid();
+
+    std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+
+    // Reservation ahead of reading a sequence is capped at 1 MiB of elements, so a corrupt
+    // count cannot make us allocate more than the data could ever fill.
+    template <class T>
+    static void reserve_bounded(std::vector<T>& values, std::uint64_t count) {
+        constexpr std::uint64_t cap = 1048576 / sizeof(T);
+        values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, cap)));
+    }
+
+private:
+    std::vector<std::vector<grid_tensor::IntervalBounds>> intervals();
+    grid_tensor::IntervalBounds interval();
+    void need(std::size_t n) {
+        if (remaining() < n) eof();
+    }
+    [[noreturn]] static void eof() { throw DecodeError("io error: unexpected end of file"); }
+
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+};
+
+}  // namespace kav::model_file

@@ -1,0 +1,268 @@
+// The training loop with its executors, trees fitted "elsewhere" through their encoded
+// reports, and the wire format of those reports.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "boosting/fitter.hpp"
+#include "distributed/remote_trees.hpp"
+#include "telemetry/context.hpp"
+#include "telemetry/channel.hpp"
+#include "telemetry/recording.hpp"
+#include "model_file/codec.hpp"
+#include "model_file/tree_wire.hpp"
+#include "stage_predictor/fitter.hpp"
+
+namespace {
+
+using kav::MatrixView;
+using kav::boosting::BoostingRun;
+using kav::boosting::StageTasks;
+using kav::grid_tensor::GridTensor;
+
+struct Data {
+    std::vector<double> x;  // row-major n x 4
+    std::vector<double> y;
+    std::size_t n;
+    MatrixView view() const { return MatrixView::row_major(x.data(), n, 4); }
+};
+
+Data make_data(std::size_t n, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Data d{std::vector<double>(n * 4), std::vector<double>(n), n};
+    for (std::size_t i = 0; i < n; ++i) {
+        double* r = &d.x[i * 4];
+        for (std::size_t j = 0; j < 4; ++j) r[j] = unit(gen);
+        d.y[i] = 10 * std::sin(M_PI * r[0] * r[1]) + 5 * r[2] - r[3] + unit(gen);
+    }
+    return d;
+}
+
+kav::boosting::KAVBoostedParams params(std::uint64_t epochs,
+                                     kav::grid_tensor::SplitStrategyParams split =
+                                         kav::grid_tensor::RandomSplit{10, 0.8, 1, 0.0, 0.0}) {
+    return kav::boosting::KAVBoostedParamsBuilder()
+        .epochs(epochs)
+        .n_trees(3)
+        .n_iter(6)
+        .split_strategy_params(split)
+        .similarity_threshold(0.4)
+        .log_level("off")
+        .build();
+}
+
+// Fits every tree the way a worker does: from x's own copy, through the encoded settings and
+// report, then back into the run.
+class InProcessRemote final : public kav::boosting::TreeExecutor {
+public:
+    explicit InProcessRemote(const MatrixView& x) : data_(x) {}
+    std::vector<GridTensor> fit(const BoostingRun& run, const StageTasks& tasks) override {
+        const std::vector<std::uint8_t> settings = kav::distributed::tree_settings(run, tasks);
+        const std::vector<double> residual = tasks.residual.to_vector();
+        std::vector<std::vector<std::uint8_t>> reports;
+        for (std::size_t t = 0; t < tasks.seeds.size(); ++t)
+            reports.push_back(
+                kav::distributed::fit_tree_report(data_, residual, settings, t, tasks.seeds[t]));
+        return kav::distributed::accept_tree_reports(
+            run, tasks, std::vector<std::span<const std::uint8_t>>(reports.begin(), reports.end()));
+    }
+
+private:
+    kav::distributed::TreeData data_;
+};
+
+TEST(Train, RemoteTreesGiveTheLocalModelForEverySplitStrategy) {
+    const Data d = make_data(250, 1);
+    for (const kav::grid_tensor::SplitStrategyParams& split :
+         {kav::grid_tensor::SplitStrategyParams{kav::grid_tensor::RandomSplit{10, 0.8, 1, 0.0, 0.0}},
+          kav::grid_tensor::SplitStrategyParams{kav::grid_tensor::BestSplit{2, 0.0, 0.0}},
+          kav::grid_tensor::SplitStrategyParams{kav::grid_tensor::TopKSplits{3, false, 1, 0.0, 0.0}}}) {
+        const auto p = params(3, split);
+        BoostingRun run(d.view(), d.y, p);
+        InProcessRemote remote(d.view());
+        kav::boosting::train(run, remote);
+        const auto [model, result] = run.finish();
+        const auto [reference, reference_result] = kav::boosting::fit_boosted(d.view(), d.y, p);
+        EXPECT_EQ(model, reference);
+        EXPECT_EQ(result.residuals, reference_result.residuals);
+    }
+}
+
+TEST(Train, AfterEpochStopsAndTheSnapshotIsTheShorterFit) {
+    const Data d = make_data(200, 2);
+    BoostingRun run(d.view(), d.y, params(4));
+    kav::boosting::LocalTreeExecutor local;
+    std::vector<std::uint64_t> seen;
+    kav::boosting::train(run, local, [&](const BoostingRun& r) {
+        seen.push_back(r.epochs_done());
+        return r.epochs_done() == 2;
+    });
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2}));
+    const auto [two, unused] = kav::boosting::fit_boosted(d.view(), d.y, params(2));
+    EXPECT_EQ(run.model(), two);
+    EXPECT_EQ(run.predict(d.view()), two.predict(d.view()));
+
+    kav::boosting::train(run, local);  // goes on where it stopped
+    EXPECT_TRUE(run.done());
+    const auto [model, result] = run.finish();
+    const auto [four, unused4] = kav::boosting::fit_boosted(d.view(), d.y, params(4));
+    EXPECT_EQ(model, four);
+}
+
+TEST(Train, AFailingExecutorAbandonsTheRun) {
+    struct Failing final : kav::boosting::TreeExecutor {
+        std::vector<GridTensor> fit(const BoostingRun&, const StageTasks& tasks) override {
+            if (tasks.epoch == 1) throw std::runtime_error("worker lost");
+            return kav::boosting::LocalTreeExecutor().fit(*run, tasks);
+        }
+        const BoostingRun* run = nullptr;
+    };
+    const Data d = make_data(100, 3);
+    BoostingRun run(d.view(), d.y, params(3));
+    Failing failing;
+    failing.run = &run;
+    EXPECT_THROW(kav::boosting::train(run, failing), std::runtime_error);
+    EXPECT_FALSE(kav::telemetry::context::epoch());
+    EXPECT_EQ(run.epochs_done(), 1u);
+    EXPECT_THROW(kav::boosting::train(run, failing), kav::ValueError);
+    EXPECT_THROW(run.finish(), kav::ValueError);
+}
+
+TEST(Train, ReportsAreCheckedBeforeAnyIsUsed) {
+    const Data d = make_data(100, 4);
+    BoostingRun run(d.view(), d.y, params(1));
+    const StageTasks tasks = run.begin_epoch();
+    const kav::distributed::TreeData data(d.view());
+    const auto settings = kav::distributed::tree_settings(run, tasks);
+    const auto report = kav::distributed::fit_tree_report(data, tasks.residual, settings, 0, 7);
+    std::vector<std::uint8_t> truncated(report.begin(), report.end() - 1);
+    using Spans = std::vector<std::span<const std::uint8_t>>;
+    EXPECT_THROW(kav::distributed::accept_tree_reports(run, tasks, Spans{report}), kav::ValueError);
+    EXPECT_THROW(kav::distributed::accept_tree_reports(run, tasks, Spans{report, report, truncated}),
+                 kav::ValueError);
+    const Data narrow = make_data(100, 5);
+    std::vector<double> three_columns;
+    for (std::size_t i = 0; i < narrow.n; ++i)
+        three_columns.insert(three_columns.end(), &narrow.x[i * 4], &narrow.x[i * 4] + 3);
+    const kav::distributed::TreeData other(MatrixView::row_major(three_columns.data(), narrow.n, 3));
+    const auto wrong = kav::distributed::fit_tree_report(other, tasks.residual, settings, 2, 9);
+    EXPECT_THROW(kav::distributed::accept_tree_reports(run, tasks, Spans{report, report, wrong}),
+                 kav::ValueError);
+    std::vector<std::uint8_t> bad_settings(settings.begin(), settings.end() - 1);
+    EXPECT_THROW(kav::distributed::fit_tree_report(data, tasks.residual, bad_settings, 0, 7),
+                 kav::ValueError);
+    run.abandon_epoch();
+}
+
+// A worker records exactly what the same tree sends when it is fitted in the driving process.
+TEST(Train, AWorkerRecordsWhatTheLocalTreeSends) {
+    const Data d = make_data(120, 6);
+    BoostingRun run(d.view(), d.y, params(1));
+    const StageTasks tasks = run.begin_epoch();
+    kav::model_file::TreeSettings settings{tasks.epoch, tasks.tree_params,
+                                           kav::console::LevelFilter::Off, true};
+    const kav::distributed::TreeData data(d.view());
+    const auto remote = kav::distributed::fit_tree_report(
+        data, tasks.residual, kav::model_file::encode_tree_settings(settings), 1, tasks.seeds[1]);
+
+    kav::model_file::TreeReport local;
+    {
+        kav::telemetry::TelemetrySession session;
+        const kav::telemetry::context::EpochGuard epoch(tasks.epoch);
+        const kav::telemetry::context::TreeIdGuard tree(1);
+        local.tree = kav::stage_predictor::fit_tree(d.view(), tasks.residual, tasks.tree_params,
+                                                    tasks.seeds[1], {nullptr, true, nullptr});
+        while (auto message = session.receiver().try_recv())
+            local.recorded.messages.push_back(std::move(*message));
+    }
+    EXPECT_FALSE(kav::telemetry::is_logging_enabled());
+    EXPECT_GT(local.recorded.messages.size(), 3u);
+    EXPECT_EQ(remote, kav::model_file::encode_tree_report(local));
+    run.abandon_epoch();
+}
+
+TEST(TreeWire, RoundTripsAndRejectsEveryDamage) {
+    kav::model_file::TreeReport report;
+    report.tree.splits = {{0.5}, {}};
+    report.tree.interval_counts = {{3, 4}, {7}};
+    report.tree.intervals = {{{-INFINITY, 0.5}, {0.5, INFINITY}}, {{-INFINITY, INFINITY}}};
+    report.tree.backbone_values = {{1.0, 2.0}, {1.5}};
+    report.tree.tilt_values = {{0.1, -0.1}, {0.0}};
+    report.tree.lambda_plus = 1.25;
+    report.recorded.lines = {{kav::console::Level::Debug, "kav::t", "Fitted tree grid"}};
+    kav::telemetry::SplitEvent event;
+    event.split_value = 0.5;
+    event.left_count = 3;
+    event.action = kav::telemetry::SplitAction::Resplit;
+    kav::telemetry::ComponentStateSnapshot snapshot;
+    snapshot.data = {1, 2, 3};
+    snapshot.tilt_data = kav::telemetry::Bytes{4};
+    report.recorded.messages = {
+        kav::telemetry::SplitEventMessage{event, 2, 1},
+        kav::telemetry::ComponentState{snapshot, 2, 1},
+        kav::telemetry::GridErrorFitted{2, 1, 0.75, false},
+        kav::telemetry::FComponentStats{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {}, 2, 1, 5},
+    };
+    const auto bytes = kav::model_file::encode_tree_report(report);
+    const auto decoded = kav::model_file::decode_tree_report(bytes);
+    EXPECT_EQ(decoded.tree, report.tree);
+    EXPECT_EQ(decoded.recorded.lines, report.recorded.lines);
+    EXPECT_EQ(kav::model_file::encode_tree_report(decoded), bytes);
+    EXPECT_EQ(kav::model_file::decode_tree(kav::model_file::encode_tree(report.tree)), report.tree);
+
+    for (std::size_t size = 0; size < bytes.size(); ++size)
+        EXPECT_THROW(kav::model_file::decode_tree_report({bytes.data(), size}),
+                     kav::model_file::DecodeError);
+    auto extended = bytes;
+    extended.push_back(0);
+    EXPECT_THROW(kav::model_file::decode_tree_report(extended), kav::model_file::DecodeError);
+    // Every byte set to an out-of-range value fails cleanly or decodes to something.
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        auto damaged = bytes;
+        damaged[at] = 0xff;
+        try {
+            kav::model_file::decode_tree_report(damaged);
+        } catch (const kav::model_file::DecodeError&) {
+        }
+    }
+}
+
+TEST(TreeWire, SettingsRoundTripForEveryStrategy) {
+    for (const kav::grid_tensor::SplitStrategyParams& split :
+         {kav::grid_tensor::SplitStrategyParams{kav::grid_tensor::RandomSplit{7, 0.5, 2, 0.1, 0.2}},
+          kav::grid_tensor::SplitStrategyParams{kav::grid_tensor::BestSplit{3, 0.25, 0.5}},
+          kav::grid_tensor::SplitStrategyParams{kav::grid_tensor::TopKSplits{4, true, 5, 0.0, 1.0}}}) {
+        kav::model_file::TreeSettings settings;
+        settings.epoch = 9;
+        settings.params.n_iter = 12;
+        settings.params.split_strategy_params = split;
+        settings.params.refinement_strategy_params = {kav::grid_tensor::RefinementKind::Huber,
+                                                      0.5, 0.01, 0.2, 1.0, INFINITY};
+        settings.params.max_bins = 255;
+        settings.console_level = kav::console::LevelFilter::Trace;
+        settings.telemetry = true;
+        const auto bytes = kav::model_file::encode_tree_settings(settings);
+        const auto decoded = kav::model_file::decode_tree_settings(bytes);
+        EXPECT_EQ(kav::grid_tensor::to_json(decoded.params), kav::grid_tensor::to_json(settings.params));
+        EXPECT_EQ(decoded.params.max_bins, settings.params.max_bins);
+        EXPECT_EQ(decoded.epoch, 9u);
+        EXPECT_EQ(decoded.console_level, kav::console::LevelFilter::Trace);
+        EXPECT_TRUE(decoded.telemetry);
+        for (std::size_t size = 0; size < bytes.size(); ++size)
+            EXPECT_THROW(kav::model_file::decode_tree_settings({bytes.data(), size}),
+                         kav::model_file::DecodeError);
+        auto bad_strategy = bytes;
+        bad_strategy[8 + 8] = 3;  // after the epoch and n_iter
+        EXPECT_THROW(kav::model_file::decode_tree_settings(bad_strategy),
+                     kav::model_file::DecodeError);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+"""Fits whose trees run on a Dask cluster: the same bits as a local fit, and what happens when
+a worker dies, a task raises or the client is gone."""
+
+import os
+import sys
+import time
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+import kav.dask  # noqa: E402
+from kav import KAV  # noqa: E402
+from kav._model_bytes import model_to_bytes  # noqa: E402
+from kav._training import TrainingRun  # noqa: E402
+from reference_fits import (  # noqa: E402
+    _data, captured_stdout, console_digest, run_database_digest)
+
+SMALL = dict(n=300, p=4, seed=11)
+CONFIGURATIONS = {
+    "random": dict(epochs=3, n_trees=3, n_iter=8),
+    "best_split": dict(epochs=2, n_trees=2, n_iter=8, split_strategy="best_split"),
+    "top_k": dict(epochs=2, n_trees=3, n_iter=8, split_strategy="top_k", top_k=3,
+                  must_fill_all_k=False),
+    "huber": dict(epochs=2, n_trees=3, n_iter=8, refinement_strategy="huber", tilt_rho=0.3),
+    "bagged": dict(epochs=2, n_trees=5, n_iter=8, similarity_threshold=0.6, bagged=True),
+}
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                       dashboard_address=":0")
+    with cluster, distributed.Client(cluster) as dask_client:
+        yield dask_client
+
+
+def scheduler_task_count(client):
+    return client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
+
+
+def wait_until_cluster_is_empty(client, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while scheduler_task_count(client) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return scheduler_task_count(client)
+
+
+@pytest.mark.parametrize("name", CONFIGURATIONS)
+def test_cluster_fit_is_the_local_fit(client, name):
+    x, y = _data(**SMALL)
+    params = CONFIGURATIONS[name]
+    model, result = kav.dask.fit(x, y, client=client, verbosity=0, **params)
+    reference, reference_result = KAV.fit(x, y, verbosity=0, **params)
+    assert model_to_bytes(model) == model_to_bytes(reference)
+    np.testing.assert_array_equal(result.residuals, reference_result.residuals)
+    np.testing.assert_array_equal(result.y_hat, reference_result.y_hat)
+    assert result.err == reference_result.err
+    assert wait_until_cluster_is_empty(client) == 0
+
+
+def test_cluster_fit_records_the_local_run_database_and_console(client, tmp_path):
+    x, y = _data(n=200, p=3, seed=7)
+    params = dict(epochs=2, n_trees=3, n_iter=5, similarity_threshold=0.5, verbosity=3)
+    outputs = []
+    for name, fit in (("local", KAV.fit), ("cluster", kav.dask.fit)):
+        db = str(tmp_path / f"{name}.db")
+        extra = {"client": client} if name == "cluster" else {}
+        with captured_stdout() as out:
+            model, _ = fit(x, y, visualdb=db, **params, **extra)
+        outputs.append((model_to_bytes(model), run_database_digest(db),
+                        console_digest(out[0].replace(db, "<db>"))))
+        assert "Fitted tree grid" in out[0]  # the trees' own lines came back
+    assert outputs[0] == outputs[1]
+
+
+class KillWorkerOnce(distributed.WorkerPlugin):
+    """Ends its worker's process abruptly when that worker starts one given tree; once."""
+
+    def __init__(self, marker, key_suffix):
+        self.marker = marker
+        self.key_suffix = key_suffix
+
+    def transition(self, key, start, finish, **kwargs):
+        if finish != "executing" or not str(key).endswith(self.key_suffix):
+            return
+        if os.path.exists(self.marker):
+            return
+        open(self.marker, "w").close()
+        os._exit(1)
+
+
+def test_a_worker_lost_in_a_stage_changes_nothing(client, tmp_path):
+    import cloudpickle
+
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    x, y = _data(**SMALL)
+    params = dict(epochs=3, n_trees=4, n_iter=8, verbosity=0)
+    marker = tmp_path / "killed"
+    client.register_plugin(KillWorkerOnce(str(marker), "-1-2"), name="kill-once")
+    try:
+        model, _ = kav.dask.fit(x, y, client=client, **params)
+    finally:
+        client.unregister_worker_plugin("kill-once")
+    assert marker.exists()
+    reference, _ = KAV.fit(x, y, **params)
+    assert model_to_bytes(model) == model_to_bytes(reference)
+    client.wait_for_workers(2, timeout=60)
+
+
+def test_a_failing_task_raises_the_local_error_and_leaves_nothing(client):
+    x, y = _data(**SMALL)
+    with pytest.raises(ValueError) as local:
+        KAV.fit(np.where(x > 0.9, np.nan, x), y, 2, verbosity=0)
+    run = TrainingRun(x, y, 2, n_trees=4, verbosity=0)
+    # The workers hold an x with NaN, which their trees refuse as a local fit does.
+    with kav.dask.tree_executor(client, np.where(x > 0.9, np.nan, x)) as executor:
+        with pytest.raises(ValueError) as remote:
+            run.run(executor)
+    assert str(remote.value) == str(local.value)
+    assert wait_until_cluster_is_empty(client) == 0
+
+
+def test_an_interrupt_between_stages_leaves_nothing_on_the_cluster(client):
+    x, y = _data(**SMALL)
+    run = TrainingRun(x, y, 3, n_trees=3, verbosity=0)
+
+    def interrupt(training_run):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        with kav.dask.tree_executor(client, x) as executor:
+            run.run(executor, after_epoch=interrupt)
+    assert run.epochs_done == 1
+    assert wait_until_cluster_is_empty(client) == 0
+
+
+def test_a_closed_client_fails_before_any_work(tmp_path):
+    with distributed.Client(processes=False, n_workers=1, dashboard_address=":0") as closed:
+        pass
+    x, y = _data(n=50, p=3, seed=1)
+    db = tmp_path / "never.db"
+    with pytest.raises(RuntimeError, match="not running"):
+        kav.dask.fit(x, y, 2, closed, visualdb=str(db))
+    assert not db.exists()
+
+
+def test_bad_parameters_fail_before_any_work(client):
+    x, y = _data(n=50, p=3, seed=1)
+    with pytest.raises(ValueError, match="similarity_threshold"):
+        kav.dask.fit(x, y, 2, client, similarity_threshold=1.0)
+    assert scheduler_task_count(client) == 0

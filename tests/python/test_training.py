@@ -1,0 +1,188 @@
+"""kav._training: a boosted fit driven epoch by epoch, with its trees fitted by the caller's
+executor, and the worker side of those trees."""
+
+import pickle
+
+import numpy as np
+import pytest
+
+from kav import KAV
+from kav._model_bytes import model_to_bytes
+from kav._training import TrainingRun, TreeData
+from reference_fits import _data
+
+PARAMS = dict(n_trees=3, n_iter=6, similarity_threshold=0.4, verbosity=0)
+
+
+@pytest.fixture(scope="module")
+def data():
+    return _data(n=200, p=4, seed=3)
+
+
+def fitted_bytes(x, y, epochs):
+    model, _ = KAV.fit(x, y, epochs, **PARAMS)
+    return model_to_bytes(model)
+
+
+def in_process_executor(x, log=None):
+    """Fits every tree as a worker would, from a pickled copy of x."""
+    worker_data = pickle.loads(pickle.dumps(TreeData(x)))
+
+    def executor(tasks):
+        if log is not None:
+            log.append((tasks.epoch, list(tasks.seeds), tasks.residual.copy()))
+        return [worker_data.fit_tree(tasks.residual, tasks.tree_params, tree, seed)
+                for tree, seed in enumerate(tasks.seeds)]
+
+    return executor
+
+
+def test_an_executor_of_worker_trees_gives_the_local_fit(data):
+    x, y = data
+    log = []
+    run = TrainingRun(x, y, 3, **PARAMS)
+    run.run(in_process_executor(x, log))
+    assert run.done and run.epochs_done == 3
+    model, err, residuals, y_hat = run.finish()
+    reference, result = KAV.fit(x, y, 3, **PARAMS)
+    assert model == model_to_bytes(reference)
+    assert err == result.err
+    np.testing.assert_array_equal(residuals, result.residuals)
+    np.testing.assert_array_equal(y_hat, result.y_hat)
+    assert [epoch for epoch, _, _ in log] == [0, 1, 2]
+    assert all(len(seeds) == 3 for _, seeds, _ in log)
+    np.testing.assert_array_equal(log[0][2], y)  # the first epoch fits the target itself
+
+
+def test_the_model_after_each_epoch_is_the_shorter_fit(data):
+    x, y = data
+    snapshots = []
+
+    def after_epoch(run):
+        snapshots.append((run.model_bytes(), run.predict(x)))
+        return run.epochs_done == 2
+
+    run = TrainingRun(x, y, 3, **PARAMS)
+    run.run(after_epoch=after_epoch)
+    assert run.epochs_done == 2 and not run.done
+    for epochs, (model, prediction) in enumerate(snapshots, start=1):
+        assert model == fitted_bytes(x, y, epochs)
+        reference, _ = KAV.fit(x, y, epochs, **PARAMS)
+        np.testing.assert_array_equal(prediction, reference.predict(x))
+    run.run()  # goes on where it stopped
+    assert run.finish()[0] == fitted_bytes(x, y, 3)
+
+
+def test_callback_exceptions_propagate_unchanged(data):
+    x, y = data
+    failure = LookupError("from the callback")
+
+    def after_epoch(run):
+        raise failure
+
+    run = TrainingRun(x, y, 2, **PARAMS)
+    with pytest.raises(LookupError) as raised:
+        run.run(after_epoch=after_epoch)
+    assert raised.value is failure
+    assert run.epochs_done == 1
+    run.run()  # an after_epoch failure leaves the run able to go on
+    assert run.finish()[0] == fitted_bytes(x, y, 2)
+
+    def executor(tasks):
+        raise failure
+
+    run = TrainingRun(x, y, 2, **PARAMS)
+    with pytest.raises(LookupError) as raised:
+        run.run(executor)
+    assert raised.value is failure
+    with pytest.raises(ValueError, match="stopped with an error in epoch 0"):
+        run.run()
+
+
+@pytest.mark.parametrize("answer, error, message", [
+    (lambda tasks: None, TypeError, "must return a sequence"),
+    (lambda tasks: ["tree"] * len(tasks.seeds), TypeError, "returned str for tree 0"),
+    (lambda tasks: [b""] * (len(tasks.seeds) - 1), ValueError, "returned 2 trees for a stage of 3"),
+    (lambda tasks: [b"\x01\x02"] * len(tasks.seeds), ValueError,
+     "Failed to deserialize tree 0: io error: unexpected end of file"),
+])
+def test_malformed_executor_answers_raise(data, answer, error, message):
+    x, y = data
+    run = TrainingRun(x, y, 1, **PARAMS)
+    with pytest.raises(error, match=message):
+        run.run(answer)
+
+
+def test_the_run_refuses_misuse(data):
+    x, y = data
+    with pytest.raises(TypeError, match=r"TrainingRun\(\) missing 1 required positional"):
+        TrainingRun(x, y)
+    with pytest.raises(ValueError, match="Unknown split_strategy"):
+        TrainingRun(x, y, 1, split_strategy="nope")
+    with pytest.raises(TypeError, match="argument 'executor': must be callable or None"):
+        TrainingRun(x, y, 1).run(3)
+    run = TrainingRun(x, y, 2, **PARAMS)
+    inner = []
+
+    def reenter(training_run):
+        with pytest.raises(RuntimeError, match="while the run is training"):
+            training_run.run()
+        inner.append(True)
+        return False
+
+    run.run(after_epoch=reenter)
+    assert inner == [True, True]
+    with pytest.raises(ValueError, match="x has 3 columns, but the model has 4 features"):
+        run.predict(x[:, :3])
+    run.finish()
+    with pytest.raises(RuntimeError, match="after finish"):
+        run.predict(x)
+    assert run.epochs_done == 2 and run.done
+
+
+def test_tree_data_refuses_bad_input(data):
+    x, y = data
+    with pytest.raises(TypeError, match="argument 'x'"):
+        TreeData([[1.0]])
+    run_tasks = []
+    TrainingRun(x, y, 1, **PARAMS).run(
+        lambda tasks: run_tasks.append(tasks) or in_process_executor(x)(tasks))
+    tasks = run_tasks[0]
+    with pytest.raises(ValueError, match="Failed to deserialize the tree settings"):
+        TreeData(x).fit_tree(tasks.residual, tasks.tree_params[:-1], 0, 1)
+    with pytest.raises(TypeError, match="argument 'tree_params': must be bytes"):
+        TreeData(x).fit_tree(tasks.residual, "params", 0, 1)
+    with pytest.raises(ValueError, match="rows but y has"):
+        TreeData(x).fit_tree(tasks.residual[:10], tasks.tree_params, 0, 1)
+
+
+def test_between_its_calls_a_run_records_no_other_fit(data, tmp_path):
+    from reference_fits import run_database_digest
+
+    x, y = data
+    digests = []
+    for name in ("alone", "interleaved"):
+        db = str(tmp_path / f"{name}.db")
+        run = TrainingRun(x, y, 2, visualdb=db, **PARAMS)
+        if name == "interleaved":
+            KAV.fit(x[:100], y[:100], 2, **PARAMS)  # its trees must not reach the database
+        run.run()
+        run.finish()
+        digests.append(run_database_digest(db))
+    assert digests[0] == digests[1]
+
+
+def test_callbacks_may_fit_other_models(data, tmp_path):
+    x, y = data
+    db = str(tmp_path / "run.db")
+    inner = []
+
+    def after_epoch(run):
+        inner.append(KAV.fit(x, y, 1, **PARAMS)[0])  # waits for no lock the run holds
+        return False
+
+    for visualdb in (None, db):
+        run = TrainingRun(x, y, 2, visualdb=visualdb, **PARAMS)
+        run.run(in_process_executor(x), after_epoch=after_epoch)
+        assert run.finish()[0] == fitted_bytes(x, y, 2)
+    assert len(inner) == 4
