@@ -20,114 +20,41 @@ using stage_predictor::StagePredictor;
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr bool LITTLE_ENDIAN_HOST = std::endian::native == std::endian::little;
 
-// ---- sizes ----
-
-// Sizes are summed with overflow checks: a model too large to address cannot be encoded.
-class Size {
-public:
-    Size& add(std::size_t n) {
-        if (__builtin_add_overflow(total_, n, &total_)) overflow();
-        return *this;
-    }
-    Size& add_times(std::size_t count, std::size_t each) {
-        std::size_t product;
-        if (__builtin_mul_overflow(count, each, &product)) overflow();
-        return add(product);
-    }
-    std::size_t value() const { return total_; }
-
-private:
-    [[noreturn]] static void overflow() {
-        throw EncodeError("the encoded model is larger than the addressable memory");
-    }
-    std::size_t total_ = 0;
-};
-
-template <class T>
-void add_flat_sequence(Size& size, const std::vector<T>& values) {
-    size.add(8).add_times(values.size(), 8);
-}
-
-template <class T>
-void add_nested_sequence(Size& size, const std::vector<std::vector<T>>& values) {
-    size.add(8);
-    for (const auto& inner : values) add_flat_sequence(size, inner);
-}
-
-void add_grid(Size& size, const GridTensor& g) {
-    add_nested_sequence(size, g.splits);
-    add_nested_sequence(size, g.interval_counts);
-    size.add(8);
-    for (const auto& feature : g.intervals) {
-        size.add(8);
-        for (const auto& [lo, hi] : feature) {
-            size.add(8 + (lo == -INF ? 1 : 9) + (hi == INF ? 1 : 9));
-        }
-    }
-    size.add(8);  // scaling
-    add_nested_sequence(size, g.backbone_values);
-    add_nested_sequence(size, g.tilt_values);
-    size.add(16);  // lambda_plus, lambda_minus
-}
-
-void add_optional_f64(Size& size, const std::optional<double>& v) { size.add(v ? 9 : 1); }
-
-void add_stage(Size& size, const StagePredictor& s) {
-    size.add(8);
-    for (const auto& g : s.grid_tensors) add_grid(size, g);
-    add_grid(size, s.primary_grid_tensor);
-    size.add(1);
-    if (s.candidate_indices) add_flat_sequence(size, *s.candidate_indices);
-    size.add(4);
-    add_optional_f64(size, s.scaling_plus);
-    add_optional_f64(size, s.scaling_minus);
-    add_optional_f64(size, s.energy);
-}
-
 // ---- writing ----
 
-// Writes into the buffer sized by the functions above; the room checks keep a sizing slip
-// from ever writing past the buffer.
-class Writer {
+// The file layout, described once. An Encoder either counts the bytes of a model (counting
+// mode) or writes them into a buffer of the counted size (writing mode); both modes run the
+// same code, so the size and the bytes cannot disagree.
+class Encoder {
 public:
-    Writer(std::uint8_t* out, std::size_t size) : p_(out), end_(out + size) {}
+    // Counting mode.
+    Encoder() = default;
+    // Writing mode, into `size` bytes at `out`.
+    Encoder(std::uint8_t* out, std::size_t size) : writing_(true), p_(out), end_(out + size) {}
 
-    void u8(std::uint8_t v) {
-        room(1);
-        *p_++ = v;
-    }
-    void u32(std::uint32_t v) {
-        room(4);
-        for (int i = 0; i < 4; ++i) *p_++ = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-    void u64(std::uint64_t v) {
-        room(8);
-        for (int i = 0; i < 8; ++i) *p_++ = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-    void f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
+    // Bytes counted or written so far.
+    std::size_t size() const { return size_; }
 
-    void optional_f64(const std::optional<double>& v) {
-        if (!v) return u8(0);
-        u8(1);
-        f64(*v);
+    void model(const forest::KAV& model) {
+        u64(model.stage_predictors.size());
+        for (const auto& s : model.stage_predictors) stage(s);
     }
 
-    template <class T>  // double or std::uint64_t
-    void flat_sequence(const std::vector<T>& values) {
-        u64(values.size());
-        if constexpr (LITTLE_ENDIAN_HOST) {
-            room(values.size() * 8);
-            if (!values.empty()) std::memcpy(p_, values.data(), values.size() * 8);
-            p_ += values.size() * 8;
+private:
+    void stage(const StagePredictor& s) {
+        u64(s.grid_tensors.size());
+        for (const auto& g : s.grid_tensors) grid(g);
+        grid(s.primary_grid_tensor);
+        if (s.candidate_indices) {
+            u8(1);
+            flat_sequence(*s.candidate_indices);
         } else {
-            for (T v : values) u64(std::bit_cast<std::uint64_t>(v));
+            u8(0);
         }
-    }
-
-    template <class T>
-    void nested_sequence(const std::vector<std::vector<T>>& values) {
-        u64(values.size());
-        for (const auto& inner : values) flat_sequence(inner);
+        u32(static_cast<std::uint32_t>(s.aggregation_method));
+        optional_f64(s.scaling_plus);
+        optional_f64(s.scaling_minus);
+        optional_f64(s.energy);
     }
 
     void grid(const GridTensor& g) {
@@ -149,33 +76,62 @@ public:
         f64(g.lambda_minus);
     }
 
-    void stage(const StagePredictor& s) {
-        u64(s.grid_tensors.size());
-        for (const auto& g : s.grid_tensors) grid(g);
-        grid(s.primary_grid_tensor);
-        if (s.candidate_indices) {
-            u8(1);
-            flat_sequence(*s.candidate_indices);
-        } else {
-            u8(0);
-        }
-        u32(static_cast<std::uint32_t>(s.aggregation_method));
-        optional_f64(s.scaling_plus);
-        optional_f64(s.scaling_minus);
-        optional_f64(s.energy);
+    template <class T>
+    void nested_sequence(const std::vector<std::vector<T>>& values) {
+        u64(values.size());
+        for (const auto& inner : values) flat_sequence(inner);
     }
 
-    bool full() const { return p_ == end_; }
+    template <class T>  // double or std::uint64_t
+    void flat_sequence(const std::vector<T>& values) {
+        u64(values.size());
+        if constexpr (LITTLE_ENDIAN_HOST) {
+            std::size_t bytes;
+            if (__builtin_mul_overflow(values.size(), std::size_t{8}, &bytes)) too_large();
+            if (take(bytes) && bytes != 0) {
+                std::memcpy(p_, values.data(), bytes);
+                p_ += bytes;
+            }
+        } else {
+            for (T v : values) u64(std::bit_cast<std::uint64_t>(v));
+        }
+    }
 
-private:
-    void room(std::size_t n) const {
+    void optional_f64(const std::optional<double>& v) {
+        if (!v) return u8(0);
+        u8(1);
+        f64(*v);
+    }
+
+    void f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
+    void u64(std::uint64_t v) { little_endian(v, 8); }
+    void u32(std::uint32_t v) { little_endian(v, 4); }
+    void u8(std::uint8_t v) { little_endian(v, 1); }
+
+    void little_endian(std::uint64_t v, int bytes) {
+        if (!take(static_cast<std::size_t>(bytes))) return;
+        for (int i = 0; i < bytes; ++i) *p_++ = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+
+    // Counts n more bytes; true in writing mode, where they are then written at p_. The room
+    // check keeps a buffer of the wrong size from ever being written past.
+    bool take(std::size_t n) {
+        if (__builtin_add_overflow(size_, n, &size_)) too_large();
+        if (!writing_) return false;
         if (static_cast<std::size_t>(end_ - p_) < n) {
             internal_error("model encoding ran past the size it computed");
         }
+        return true;
     }
 
-    std::uint8_t* p_;
-    std::uint8_t* end_;
+    [[noreturn]] static void too_large() {
+        throw EncodeError("the encoded model is larger than the addressable memory");
+    }
+
+    bool writing_ = false;
+    std::uint8_t* p_ = nullptr;
+    std::uint8_t* end_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 // ---- reading ----
@@ -328,18 +284,16 @@ private:
 }  // namespace
 
 std::size_t encoded_size(const forest::KAV& model) {
-    Size size;
-    size.add(8);
-    for (const auto& s : model.stage_predictors) add_stage(size, s);
-    return size.value();
+    Encoder counter;
+    counter.model(model);
+    return counter.size();
 }
 
 std::vector<std::uint8_t> encode(const forest::KAV& model) {
     std::vector<std::uint8_t> out(encoded_size(model));
-    Writer writer(out.data(), out.size());
-    writer.u64(model.stage_predictors.size());
-    for (const auto& s : model.stage_predictors) writer.stage(s);
-    if (!writer.full()) {
+    Encoder writer(out.data(), out.size());
+    writer.model(model);
+    if (writer.size() != out.size()) {
         internal_error("model encoding wrote a different number of bytes than it sized");
     }
     return out;

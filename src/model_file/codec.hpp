@@ -23,7 +23,8 @@ struct EncodeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The file bytes of a model. The size is computed first and the buffer allocated once.
+// The file bytes of a model. One description of the layout first counts the bytes, so that the
+// buffer is allocated once, and then writes them.
 std::vector<std::uint8_t> encode(const forest::KAV& model);
 
 // The number of bytes encode() produces for a model.
