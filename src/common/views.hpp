@@ -101,4 +101,24 @@ private:
     std::ptrdiff_t stride_ = 0;
 };
 
+// A matrix in dense row-major layout for algorithms that walk rows: the viewed array is used in
+// place when it already has that layout, and copied once otherwise.
+class RowMajorMatrix {
+public:
+    explicit RowMajorMatrix(const MatrixView& x) : view_(x) {
+        if (!x.is_row_major()) {
+            copy_ = x.to_row_major();
+            view_ = MatrixView::row_major(copy_.data(), x.rows(), x.cols());
+        }
+    }
+    RowMajorMatrix(const RowMajorMatrix&) = delete;
+    RowMajorMatrix& operator=(const RowMajorMatrix&) = delete;
+
+    const MatrixView& view() const { return view_; }
+
+private:
+    std::vector<double> copy_;
+    MatrixView view_;
+};
+
 }  // namespace kav

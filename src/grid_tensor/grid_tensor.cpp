@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string>
 
-#include "common/errors.hpp"
+#include "grid_tensor/interval_factors.hpp"
 
 namespace kav::grid_tensor {
 
@@ -26,39 +25,12 @@ std::size_t interval_index(const std::vector<double>& splits, double value) {
 }
 
 std::vector<double> GridTensor::predict(const MatrixView& x) const {
-    const std::size_t n_features = splits.size();
-    if (x.cols() > n_features || x.cols() > backbone_values.size() ||
-        x.cols() > tilt_values.size()) {
-        internal_error("input has " + std::to_string(x.cols()) +
-                       " columns but the grid tensor has " + std::to_string(n_features) +
-                       " features");
-    }
-    // The factors depend on the interval alone, so they are computed once per interval.
-    std::vector<std::vector<double>> plus_factors(x.cols());
-    std::vector<std::vector<double>> minus_factors(x.cols());
-    for (std::size_t f = 0; f < x.cols(); ++f) {
-        const auto& b = backbone_values[f];
-        const auto& t = tilt_values[f];
-        for (std::size_t k = 0; k < std::min(b.size(), t.size()); ++k) {
-            plus_factors[f].push_back(std::exp(t[k]) * b[k]);
-            minus_factors[f].push_back(std::exp(-t[k]) * b[k]);
-        }
-    }
+    check_columns(*this, x.cols());
+    IntervalFactors<FactorOrder::Whole> factors(BeyondLastValue::Fail);
+    factors.assign(*this, x.cols());
     std::vector<double> out(x.rows(), 0.0);
-    for (std::size_t r = 0; r < x.rows(); ++r) {
-        double acc_plus = lambda_plus;
-        double acc_minus = lambda_minus;
-        for (std::size_t f = 0; f < x.cols(); ++f) {
-            const std::size_t k = interval_index(splits[f], x(r, f));
-            if (k >= plus_factors[f].size()) {
-                checked_at(backbone_values[f], k);
-                checked_at(tilt_values[f], k);
-            }
-            acc_plus *= plus_factors[f][k];
-            acc_minus *= minus_factors[f][k];
-        }
-        out[r] = acc_plus - acc_minus;
-    }
+    factors.for_each_row(x, lambda_plus, lambda_minus,
+                         [&](std::size_t r, double plus, double minus) { out[r] = plus - minus; });
     return out;
 }
 

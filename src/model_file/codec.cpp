@@ -20,70 +20,6 @@ using stage_predictor::StagePredictor;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-// ---- sizes ----
-
-// Sizes are summed with overflow checks: a model too large to address cannot be encoded.
-class Size {
-public:
-    Size& add(std::size_t n) {
-        if (__builtin_add_overflow(total_, n, &total_)) overflow();
-        return *this;
-    }
-    Size& add_times(std::size_t count, std::size_t each) {
-        std::size_t product;
-        if (__builtin_mul_overflow(count, each, &product)) overflow();
-        return add(product);
-    }
-    std::size_t value() const { return total_; }
-
-private:
-    [[noreturn]] static void overflow() {
-        throw EncodeError("the encoded model is larger than the addressable memory");
-    }
-    std::size_t total_ = 0;
-};
-
-template <class T>
-void add_flat_sequence(Size& size, const std::vector<T>& values) {
-    size.add(8).add_times(values.size(), 8);
-}
-
-template <class T>
-void add_nested_sequence(Size& size, const std::vector<std::vector<T>>& values) {
-    size.add(8);
-    for (const auto& inner : values) add_flat_sequence(size, inner);
-}
-
-void add_grid(Size& size, const GridTensor& g) {
-    add_nested_sequence(size, g.splits);
-    add_nested_sequence(size, g.interval_counts);
-    size.add(8);
-    for (const auto& feature : g.intervals) {
-        size.add(8);
-        for (const auto& [lo, hi] : feature) {
-            size.add(8 + (lo == -INF ? 1 : 9) + (hi == INF ? 1 : 9));
-        }
-    }
-    size.add(8);  // scaling
-    add_nested_sequence(size, g.backbone_values);
-    add_nested_sequence(size, g.tilt_values);
-    size.add(16);  // lambda_plus, lambda_minus
-}
-
-void add_optional_f64(Size& size, const std::optional<double>& v) { size.add(v ? 9 : 1); }
-
-void add_stage(Size& size, const StagePredictor& s) {
-    size.add(8);
-    for (const auto& g : s.grid_tensors) add_grid(size, g);
-    add_grid(size, s.primary_grid_tensor);
-    size.add(1);
-    if (s.candidate_indices) add_flat_sequence(size, *s.candidate_indices);
-    size.add(4);
-    add_optional_f64(size, s.scaling_plus);
-    add_optional_f64(size, s.scaling_minus);
-    add_optional_f64(size, s.energy);
-}
-
 // ---- writing ----
 
 void write_stage(Writer& w, const StagePredictor& s) {
@@ -100,6 +36,11 @@ void write_stage(Writer& w, const StagePredictor& s) {
     w.optional_f64(s.scaling_plus);
     w.optional_f64(s.scaling_minus);
     w.optional_f64(s.energy);
+}
+
+void write_model(Writer& w, const boosting::KAV& model) {
+    w.u64(model.stage_predictors.size());
+    for (const auto& s : model.stage_predictors) write_stage(w, s);
 }
 
 // ---- reading ----
@@ -131,10 +72,9 @@ StagePredictor read_stage(Reader& r) {
 }  // namespace
 
 std::size_t encoded_size(const boosting::KAV& model) {
-    Size size;
-    size.add(8);
-    for (const auto& s : model.stage_predictors) add_stage(size, s);
-    return size.value();
+    Writer counter;
+    write_model(counter, model);
+    return counter.size();
 }
 
 void Writer::grid(const GridTensor& g) {
@@ -198,25 +138,11 @@ GridTensor Reader::grid() {
 }
 
 std::vector<std::uint8_t> encode(const boosting::KAV& model) {
-    const std::size_t size = encoded_size(model);
-    std::vector<std::uint8_t> out;
-    out.reserve(size);
-    Writer writer(out);
-    writer.u64(model.stage_predictors.size());
-    for (const auto& s : model.stage_predictors) write_stage(writer, s);
-    if (out.size() != size) {
-        internal_error("model encoding wrote a different number of bytes than it sized");
-    }
-    return out;
+    return encode_with([&](Writer& w) { write_model(w, model); });
 }
 
 std::vector<std::uint8_t> encode_tree(const GridTensor& tree) {
-    Size size;
-    add_grid(size, tree);
-    std::vector<std::uint8_t> out;
-    out.reserve(size.value());
-    Writer(out).grid(tree);
-    return out;
+    return encode_with([&](Writer& w) { w.grid(tree); });
 }
 
 GridTensor decode_tree(std::span<const std::uint8_t> bytes) {

@@ -19,18 +19,20 @@ namespace kav::model_file {
 
 inline constexpr bool LITTLE_ENDIAN_HOST = std::endian::native == std::endian::little;
 
-// Appends to a byte vector (which the caller may have reserved to the final size).
+// Appends an encoding to a byte vector or, made without one, only counts its bytes (with
+// overflow checks). Running the same layout code once counting and once writing sizes the
+// buffer exactly: the size cannot disagree with the bytes (see encode_with).
 class Writer {
 public:
-    explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
+    Writer() = default;  // counting
+    explicit Writer(std::vector<std::uint8_t>& out) : out_(&out) {}
 
-    void u8(std::uint8_t v) { out_.push_back(v); }
-    void u32(std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-    void u64(std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
+    // Bytes counted or written so far.
+    std::size_t size() const { return out_ != nullptr ? out_->size() : counted_; }
+
+    void u8(std::uint8_t v) { put(&v, 1); }
+    void u32(std::uint32_t v) { little_endian<4>(v); }
+    void u64(std::uint64_t v) { little_endian<8>(v); }
     void f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
     void boolean(bool v) { u8(v ? 1 : 0); }
 
@@ -44,9 +46,7 @@ public:
     void flat_sequence(const std::vector<T>& values) {
         u64(values.size());
         if constexpr (LITTLE_ENDIAN_HOST) {
-            const std::size_t at = out_.size();
-            out_.resize(at + values.size() * 8);
-            if (!values.empty()) std::memcpy(out_.data() + at, values.data(), values.size() * 8);
+            put(reinterpret_cast<const std::uint8_t*>(values.data()), values.size() * 8);
         } else {
             for (T v : values) u64(std::bit_cast<std::uint64_t>(v));
         }
@@ -60,7 +60,7 @@ public:
 
     void bytes(std::span<const std::uint8_t> data) {
         u64(data.size());
-        out_.insert(out_.end(), data.begin(), data.end());
+        put(data.data(), data.size());
     }
     void text(std::string_view s) {
         bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
@@ -69,8 +69,39 @@ public:
     void grid(const grid_tensor::GridTensor& g);
 
 private:
-    std::vector<std::uint8_t>& out_;
+    template <int N, class T>
+    void little_endian(T v) {
+        std::uint8_t b[N];
+        for (int i = 0; i < N; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        put(b, N);
+    }
+    void put(const std::uint8_t* data, std::size_t n) {
+        if (out_ != nullptr) {
+            if (n == 0) return;
+            const std::size_t at = out_->size();
+            out_->resize(at + n);
+            std::memcpy(out_->data() + at, data, n);
+        } else if (__builtin_add_overflow(counted_, n, &counted_)) {
+            throw EncodeError("the encoded model is larger than the addressable memory");
+        }
+    }
+
+    std::vector<std::uint8_t>* out_ = nullptr;
+    std::size_t counted_ = 0;
 };
+
+// The bytes `layout(writer)` writes, in a buffer allocated once at the size a counting run of
+// the same layout gave.
+template <class Layout>
+std::vector<std::uint8_t> encode_with(const Layout& layout) {
+    Writer counter;
+    layout(counter);
+    std::vector<std::uint8_t> out;
+    out.reserve(counter.size());
+    Writer writer(out);
+    layout(writer);
+    return out;
+}
 
 // Reads from a span; running out of bytes or meeting an invalid tag throws DecodeError.
 class Reader {

@@ -29,7 +29,44 @@ constexpr double EMPTY_WEIGHT = 1e-12;
 // NaN in favour of the floor, which is what keeps the log-factors finite.
 double clamp_log(double v) { return v < -L ? -L : (v > L ? L : v); }
 
-double log_floor(double v) { return std::log(std::fmax(v, VALUE_FLOOR)); }
+// ln(max(v, 1e-10)) limited to [-L, L].
+double limited_log(double v) { return clamp_log(std::log(std::fmax(v, VALUE_FLOOR))); }
+
+// The two ways the aggregation takes the logarithm of an interval's factors b*e^t and b*e^-t.
+// Both floor b at 1e-10, cap the exponent at 50 and limit the result to [-L, L]; they round
+// differently, and each is the one its step has always used.
+enum class LogFactorForm {
+    SumOfLogs,     // ln(b) + t: the shape tables the distances compare
+    LogOfProduct,  // ln(max(b * e^t, 1e-10)): the factors whose geometric mean combines grids
+};
+
+// Per feature and interval of `grid`: the log-factors of its backbone and tilt values.
+PrecomputedGrid log_factor_tables(const GridTensor& grid, LogFactorForm form) {
+    PrecomputedGrid p;
+    const std::size_t n_features = grid.backbone_values.size();
+    p.log_plus.resize(n_features);
+    p.log_minus.resize(n_features);
+    for (std::size_t f = 0; f < n_features; ++f) {
+        const auto& b = grid.backbone_values[f];
+        const auto& t = checked_at(grid.tilt_values, f);
+        p.log_plus[f].resize(b.size());
+        p.log_minus[f].resize(b.size());
+        for (std::size_t k = 0; k < b.size(); ++k) {
+            const double base = std::fmax(b[k], VALUE_FLOOR);
+            const double up = std::fmin(checked_at(t, k), TILT_CAP);
+            const double down = std::fmin(-t[k], TILT_CAP);
+            if (form == LogFactorForm::SumOfLogs) {
+                const double log_base = std::log(base);
+                p.log_plus[f][k] = clamp_log(log_base + up);
+                p.log_minus[f][k] = clamp_log(log_base + down);
+            } else {
+                p.log_plus[f][k] = limited_log(base * std::exp(up));
+                p.log_minus[f][k] = limited_log(base * std::exp(down));
+            }
+        }
+    }
+    return p;
+}
 
 // Samples of x per union interval and feature (a value equal to a split counts to its right).
 Counts count_union_intervals(const GridTensor& union_grid, const MatrixView& x) {
@@ -68,7 +105,7 @@ void normalize_shape(GridTensor& g, const Counts& counts) {
         auto& b = g.backbone_values[f];
         double m = 0.0;
         for (std::size_t k = 0; k < c.size(); ++k) {
-            b[k] = clamp_log(log_floor(b[k]));  // holds the log until the mean is known
+            b[k] = limited_log(b[k]);  // holds the log until the mean is known
             m += static_cast<double>(c[k]) * b[k];
         }
         m /= w;
@@ -221,7 +258,7 @@ double weighted_log_mean(const std::vector<double>& values, const std::vector<do
                          double total_weight) {
     double sum = 0.0;
     for (std::size_t g = 0; g < values.size(); ++g)
-        sum += weights[g] * clamp_log(log_floor(values[g]));
+        sum += weights[g] * limited_log(values[g]);
     return std::exp(sum / total_weight);
 }
 
@@ -243,17 +280,14 @@ GridTensor combine_selected(const std::vector<GridTensor>& grids,
         sum_minus[f].assign(first.backbone_values[f].size(), 0.0);
     }
     for (std::size_t s = 0; s < selected.size(); ++s) {
-        const GridTensor& g = checked_at(grids, selected[s]);
+        const PrecomputedGrid logs =
+            log_factor_tables(checked_at(grids, selected[s]), LogFactorForm::LogOfProduct);
         for (std::size_t f = 0; f < n_features; ++f) {
-            const auto& b = checked_at(g.backbone_values, f);
-            const auto& t = checked_at(g.tilt_values, f);
+            const auto& log_plus = checked_at(logs.log_plus, f);
+            const auto& log_minus = logs.log_minus[f];
             for (std::size_t k = 0; k < sum_plus[f].size(); ++k) {
-                const double base = std::fmax(checked_at(b, k), VALUE_FLOOR);
-                const double tilt = checked_at(t, k);
-                const double a_plus = base * std::exp(std::fmin(tilt, TILT_CAP));
-                const double a_minus = base * std::exp(std::fmin(-tilt, TILT_CAP));
-                sum_plus[f][k] += weights[s] * clamp_log(log_floor(a_plus));
-                sum_minus[f][k] += weights[s] * clamp_log(log_floor(a_minus));
+                sum_plus[f][k] += weights[s] * checked_at(log_plus, k);
+                sum_minus[f][k] += weights[s] * log_minus[k];
             }
         }
     }
@@ -300,23 +334,7 @@ GridTensor combine_selected(const std::vector<GridTensor>& grids,
 }  // namespace
 
 PrecomputedGrid precompute_log_components(const GridTensor& grid) {
-    PrecomputedGrid p;
-    const std::size_t n_features = grid.backbone_values.size();
-    p.log_plus.resize(n_features);
-    p.log_minus.resize(n_features);
-    for (std::size_t f = 0; f < n_features; ++f) {
-        const auto& b = grid.backbone_values[f];
-        const auto& t = checked_at(grid.tilt_values, f);
-        p.log_plus[f].resize(b.size());
-        p.log_minus[f].resize(b.size());
-        for (std::size_t k = 0; k < b.size(); ++k) {
-            const double log_b = log_floor(b[k]);
-            const double tilt = checked_at(t, k);
-            p.log_plus[f][k] = clamp_log(log_b + std::fmin(tilt, TILT_CAP));
-            p.log_minus[f][k] = clamp_log(log_b + std::fmin(-tilt, TILT_CAP));
-        }
-    }
-    return p;
+    return log_factor_tables(grid, LogFactorForm::SumOfLogs);
 }
 
 GridTensor aggregate_bagged_two_tensor(const std::vector<GridTensor>& grids, const MatrixView& x,

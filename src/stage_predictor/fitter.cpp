@@ -34,8 +34,8 @@ grid_tensor::FitResult stage_training_result(const StagePredictor& stage,
                                              const VectorView& target) {
     grid_tensor::FitResult result;
     const std::size_t n = unscaled.f_plus.size();
-    const double s_plus = stage.scaling_plus.value_or(1.0);
-    const double s_minus = stage.scaling_minus.value_or(0.0);
+    const double s_plus = stage.plus_weight();
+    const double s_minus = stage.minus_weight();
     result.y_hat.resize(n);
     for (std::size_t i = 0; i < n; ++i)
         result.y_hat[i] = s_plus * unscaled.f_plus[i] + s_minus * (-unscaled.f_minus[i]);

@@ -40,6 +40,11 @@ struct StagePredictor {
     std::optional<double> scaling_minus;  // absent reads as 0.0
     std::optional<double> energy;
 
+    // The scalings as they weigh the two parts: an absent plus-scaling reads as 1.0, an absent
+    // minus-scaling as 0.0.
+    double plus_weight() const { return scaling_plus.value_or(1.0); }
+    double minus_weight() const { return scaling_minus.value_or(0.0); }
+
     // scaling_plus * f_plus + scaling_minus * (-f_minus) of the primary grid tensor, per row.
     std::vector<double> predict(const MatrixView& x) const;
 

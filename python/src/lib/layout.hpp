@@ -1,6 +1,7 @@
 #pragma once
 // Dense layouts for algorithms that walk rows or entries sequentially: the caller's array is
-// used in place when it already has that layout, and copied once otherwise.
+// used in place when it already has that layout, and copied once otherwise (RowMajorMatrix of
+// common/views.hpp for matrices).
 #include <string>
 #include <vector>
 
@@ -16,24 +17,6 @@ inline void check_feature_count(const MatrixView& x, std::size_t features, const
     throw kav::ValueError("x has " + std::to_string(x.cols()) + " columns, but " + owner +
                           " has " + std::to_string(features) + " features");
 }
-
-class RowMajorMatrix {
-public:
-    explicit RowMajorMatrix(const MatrixView& x) : view_(x) {
-        if (!x.is_row_major()) {
-            copy_ = x.to_row_major();
-            view_ = MatrixView::row_major(copy_.data(), x.rows(), x.cols());
-        }
-    }
-    RowMajorMatrix(const RowMajorMatrix&) = delete;
-    RowMajorMatrix& operator=(const RowMajorMatrix&) = delete;
-
-    const MatrixView& view() const { return view_; }
-
-private:
-    std::vector<double> copy_;
-    MatrixView view_;
-};
 
 class ContiguousVector {
 public:

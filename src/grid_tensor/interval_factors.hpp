@@ -1,0 +1,187 @@
+#pragma once
+// The one evaluator of a grid tensor's intervals: a feature value picks its interval (the
+// number of splits <= value: a value equal to a split goes right, anything below the first
+// split and NaN go to interval 0, anything above the last split to the last interval), and
+// the interval's backbone b and tilt t give the factors b*e^t and b*e^-t of the two separable
+// products. The exponentials are taken once per interval when the tables are built, never once
+// per row.
+//
+// Two rules differ between the callers, and each caller names them where it builds its
+// evaluator:
+// - BeyondLastValue: what an interval without a backbone value stands for. Only a malformed
+//   grid (fewer backbone values than intervals, as a loaded model file may hold) has one. The
+//   grid tensor's own prediction treats it as the error it is; the stage's two-tensor
+//   evaluation and the interpretation methods that follow it use the feature's last backbone
+//   value instead.
+// - FactorOrder: how an interval's b and e^t enter a running product, which decides the last
+//   bit of every prediction. The grid tensor's prediction and the interpretation methods form
+//   the interval's factor b*e^t once and multiply it in; the stage's two-tensor evaluation
+//   multiplies by b and then by e^t.
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/views.hpp"
+#include "grid_tensor/grid_tensor.hpp"
+
+namespace kav::grid_tensor {
+
+enum class BeyondLastValue {
+    Fail,         // InternalError, as for any index past a table
+    ClampToLast,  // the feature's last backbone value (its tilt must exist)
+};
+
+enum class FactorOrder {
+    Whole,            // acc * (b * e^t): the interval's factor, formed once per interval
+    BackboneThenExp,  // (acc * b) * e^t
+};
+
+// Throws InternalError ("input has C columns but the grid tensor has N features") when a
+// matrix of `columns` columns has more columns than `grid` has split, backbone or tilt lists.
+void check_columns(const GridTensor& grid, std::size_t columns);
+
+// The interval of a value in each of the leading features of one grid, numbered as a slot: the
+// slots of feature j are first(j) ... first(j) + count(j) - 1, one per interval that has both a
+// backbone and a tilt value, so that per-interval tables of all features can be one flat array.
+class IntervalLookup {
+public:
+    explicit IntervalLookup(BeyondLastValue beyond) : beyond_(beyond) {}
+
+    // Slots of the features 0 ... n_features - 1 of `grid`, which must outlive the lookup.
+    // Throws InternalError when the grid lacks a split, backbone or tilt list of one of these
+    // features, and under ClampToLast when one of them has no backbone value.
+    void assign(const GridTensor& grid, std::size_t n_features);
+
+    // Calls fill(slot, b, t) with the backbone and tilt value of every slot, in slot order.
+    template <class Fill>
+    void for_each_slot(Fill&& fill) const {
+        for (std::size_t j = 0; j < features_.size(); ++j) {
+            const std::vector<double>& b = grid_->backbone_values[j];
+            const std::vector<double>& t = grid_->tilt_values[j];
+            const Feature& feature = features_[j];
+            for (std::size_t k = 0; k < feature.count; ++k) fill(feature.first + k, b[k], t[k]);
+        }
+    }
+
+    std::size_t n_features() const { return features_.size(); }
+    std::size_t n_slots() const { return n_slots_; }
+
+    // The slot of the interval holding `value` in feature j < n_features(). Throws
+    // InternalError when that interval has no value under the lookup's rule.
+    std::size_t slot(std::size_t j, double value) const {
+        const Feature& feature = features_[j];
+        std::size_t k = interval_index(*feature.splits, value);
+        if (k >= feature.count) k = beyond_last_value(feature, k);
+        return feature.first + k;
+    }
+
+private:
+    struct Feature {
+        const std::vector<double>* splits = nullptr;
+        std::size_t first = 0;
+        std::size_t count = 0;  // min(backbone length, tilt length)
+        std::size_t backbone_len = 0;
+        std::size_t tilt_len = 0;
+    };
+
+    std::size_t beyond_last_value(const Feature& feature, std::size_t k) const;
+
+    BeyondLastValue beyond_;
+    const GridTensor* grid_ = nullptr;
+    std::vector<Feature> features_;
+    std::size_t n_slots_ = 0;
+};
+
+// The factors of every interval of the leading features of one grid, in the given order of
+// multiplication. Buffers are kept across assign() calls.
+template <FactorOrder Order>
+class IntervalFactors {
+public:
+    explicit IntervalFactors(BeyondLastValue beyond) : lookup_(beyond) {}
+
+    // Tables of the features 0 ... n_features - 1 of `grid`, which must outlive them; throws
+    // as IntervalLookup::assign.
+    void assign(const GridTensor& grid, std::size_t n_features);
+
+    std::size_t n_features() const { return lookup_.n_features(); }
+    std::size_t slot(std::size_t j, double value) const { return lookup_.slot(j, value); }
+
+    // The interval's factors b*e^t and b*e^-t.
+    double plus(std::size_t slot) const
+        requires(Order == FactorOrder::Whole)
+    {
+        return plus_[slot];
+    }
+    double minus(std::size_t slot) const
+        requires(Order == FactorOrder::Whole)
+    {
+        return minus_[slot];
+    }
+
+    // Multiplies the running products by the factors of the interval in `slot`.
+    void multiply(std::size_t slot, double& plus, double& minus) const {
+        if constexpr (Order == FactorOrder::Whole) {
+            plus *= plus_[slot];
+            minus *= minus_[slot];
+        } else {
+            plus = plus * backbone_[slot] * plus_[slot];
+            minus = minus * backbone_[slot] * minus_[slot];
+        }
+    }
+
+    // Calls sink(i, f_plus, f_minus) for every row i of x in order, with the products of
+    // lambda_plus and lambda_minus and the factors of the row's values in the first x.cols()
+    // features. Throws InternalError when x has more columns than the tables have features.
+    template <class Sink>
+    void for_each_row(const MatrixView& x, double lambda_plus, double lambda_minus,
+                      Sink&& sink) const;
+
+private:
+    IntervalLookup lookup_;
+    // Per slot: Whole keeps b*e^t and b*e^-t in plus_ and minus_; BackboneThenExp keeps b in
+    // backbone_ and e^t and e^-t in plus_ and minus_.
+    std::vector<double> backbone_;
+    std::vector<double> plus_;
+    std::vector<double> minus_;
+};
+
+template <FactorOrder Order>
+void IntervalFactors<Order>::assign(const GridTensor& grid, std::size_t n_features) {
+    lookup_.assign(grid, n_features);
+    plus_.resize(lookup_.n_slots());
+    minus_.resize(lookup_.n_slots());
+    if constexpr (Order == FactorOrder::Whole) {
+        lookup_.for_each_slot([&](std::size_t slot, double b, double t) {
+            plus_[slot] = b * std::exp(t);
+            minus_[slot] = b * std::exp(-t);
+        });
+    } else {
+        backbone_.resize(lookup_.n_slots());
+        lookup_.for_each_slot([&](std::size_t slot, double b, double t) {
+            backbone_[slot] = b;
+            plus_[slot] = std::exp(t);
+            minus_[slot] = std::exp(-t);
+        });
+    }
+}
+
+template <FactorOrder Order>
+template <class Sink>
+void IntervalFactors<Order>::for_each_row(const MatrixView& x, double lambda_plus,
+                                          double lambda_minus, Sink&& sink) const {
+    const std::size_t p = x.cols();
+    if (p > n_features()) {
+        internal_error("cannot evaluate " + std::to_string(p) + " columns with the factors of " +
+                       std::to_string(n_features()) + " features");
+    }
+    for (std::size_t i = 0; i < x.rows(); ++i) {
+        double plus = lambda_plus;
+        double minus = lambda_minus;
+        for (std::size_t j = 0; j < p; ++j) multiply(slot(j, x(i, j)), plus, minus);
+        sink(i, plus, minus);
+    }
+}
+
+}  // namespace kav::grid_tensor

@@ -1,0 +1,132 @@
+#include "interpretation/importance.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "common/errors.hpp"
+#include "grid_tensor/interval_factors.hpp"
+#include "stage_predictor/stage_predictor.hpp"
+
+namespace kav::interpretation {
+namespace {
+
+using grid_tensor::BeyondLastValue;
+using grid_tensor::GridTensor;
+using stage_predictor::StagePredictor;
+
+// Divided by n, summed in sample order; 0/0 = NaN without samples.
+double population_variance(const std::vector<double>& values) {
+    const double n = static_cast<double>(values.size());
+    double sum = 0.0;
+    for (const double value : values) sum += value;
+    const double mean = sum / n;
+    double squares = 0.0;
+    for (const double value : values) {
+        const double deviation = value - mean;
+        squares += deviation * deviation;
+    }
+    return squares / n;
+}
+
+}  // namespace
+
+StageImportance compute_per_stage_feature_importance(const boosting::KAV& model,
+                                                     const MatrixView& data_x) {
+    const std::vector<StagePredictor>& stages = model.stage_predictors;
+    const std::size_t p = data_x.cols();
+    for (const StagePredictor& stage : stages) {
+        const std::size_t features = stage.primary_grid_tensor.splits.size();
+        if (features != p) {
+            throw kav::ValueError("Feature dimension mismatch: data has " + std::to_string(p) +
+                                  " features, but model has " + std::to_string(features));
+        }
+    }
+    element_count({stages.size(), p});  // the results must fit
+    StageImportance out{RowMatrix::Zero(stages.size(), p), RowMatrix::Zero(stages.size(), p)};
+    // The interval of a value is found as in the stage's two-tensor evaluation, and ln b is
+    // taken once per interval rather than once per sample.
+    grid_tensor::IntervalLookup lookup(BeyondLastValue::ClampToLast);
+    std::vector<double> interval_log_backbone;
+    std::vector<double> interval_tilt;
+    // The columns are read in place: each feature is one strided pass over data_x.
+    std::vector<double> log_backbone(data_x.rows());
+    std::vector<double> tilt(data_x.rows());
+    for (std::size_t l = 0; l < stages.size(); ++l) {
+        lookup.assign(stages[l].primary_grid_tensor, p);
+        interval_log_backbone.resize(lookup.n_slots());
+        interval_tilt.resize(lookup.n_slots());
+        lookup.for_each_slot([&](std::size_t slot, double b, double t) {
+            interval_log_backbone[slot] = std::log(b);
+            interval_tilt[slot] = t;
+        });
+        for (std::size_t j = 0; j < p; ++j) {
+            for (std::size_t i = 0; i < data_x.rows(); ++i) {
+                const std::size_t slot = lookup.slot(j, data_x(i, j));
+                log_backbone[i] = interval_log_backbone[slot];
+                tilt[i] = interval_tilt[slot];
+            }
+            out.backbone(l, j) = population_variance(log_backbone);
+            out.tilt(l, j) = population_variance(tilt);
+        }
+    }
+    return out;
+}
+
+std::vector<double> compute_stage_weights(const boosting::KAV& model, const MatrixView& data_x) {
+    const std::vector<StagePredictor>& stages = model.stage_predictors;
+    if (stages.empty()) throw kav::ValueError("Model has no stages");
+    const double n = static_cast<double>(data_x.rows());
+    std::vector<double> energies;
+    energies.reserve(stages.size());
+    for (const StagePredictor& stage : stages) {
+        const auto [f_plus, f_minus] = stage_predictor::extract_two_tensor_predictions_unscaled(
+            stage.primary_grid_tensor, data_x);
+        const double s_plus = stage.plus_weight();
+        const double s_minus = stage.minus_weight();
+        double sum = 0.0;
+        for (std::size_t i = 0; i < f_plus.size(); ++i) {
+            const double output = s_plus * f_plus[i] - s_minus * f_minus[i];
+            sum += output * output;
+        }
+        energies.push_back(sum / n);
+    }
+    double total = 0.0;
+    for (const double energy : energies) total += energy;
+    std::vector<double> weights(stages.size());
+    for (std::size_t l = 0; l < stages.size(); ++l) {
+        // A zero, negative or NaN total carries no information on the stages' shares.
+        weights[l] = total > 0.0 ? energies[l] / total : 1.0 / static_cast<double>(stages.size());
+    }
+    return weights;
+}
+
+AggregatedImportance compute_aggregated_feature_importance(const boosting::KAV& model,
+                                                           const MatrixView& data_x) {
+    const StageImportance per_stage = compute_per_stage_feature_importance(model, data_x);
+    AggregatedImportance out;
+    out.weights = compute_stage_weights(model, data_x);
+    const std::size_t p = data_x.cols();
+    out.backbone.assign(p, 0.0);
+    out.tilt.assign(p, 0.0);
+    for (std::size_t j = 0; j < p; ++j) {
+        for (std::size_t l = 0; l < out.weights.size(); ++l) {
+            out.backbone[j] += out.weights[l] * per_stage.backbone(l, j);
+            out.tilt[j] += out.weights[l] * per_stage.tilt(l, j);
+        }
+    }
+    return out;
+}
+
+CombinedImportance compute_combined_feature_importance(const boosting::KAV& model,
+                                                       const MatrixView& data_x, double gamma) {
+    AggregatedImportance aggregated = compute_aggregated_feature_importance(model, data_x);
+    CombinedImportance out;
+    out.combined.resize(aggregated.backbone.size());
+    for (std::size_t j = 0; j < out.combined.size(); ++j)
+        out.combined[j] = aggregated.backbone[j] + gamma * aggregated.tilt[j];
+    out.backbone = std::move(aggregated.backbone);
+    out.tilt = std::move(aggregated.tilt);
+    return out;
+}
+
+}  // namespace kav::interpretation

@@ -1,0 +1,54 @@
+#pragma once
+// Feature importance of a KAV model. Feature j matters in a stage when the factors of the
+// stage's primary grid tensor vary over the data: the backbone importance is the population
+// variance of ln(b_j) over the rows of data_x, the tilt importance that of t_j, both read from
+// the interval each value falls into. Stages are weighted by their share of the summed mean
+// squared scaled output.
+//
+// Caller errors raise kav::ValueError with the texts the Python methods show; a malformed model
+// (list lengths that disagree, as a loaded file may hold) raises kav::InternalError.
+#include <vector>
+
+#include "common/views.hpp"
+#include "boosting/kav.hpp"
+#include "interpretation/results.hpp"
+
+namespace kav::interpretation {
+
+// n_stages x n_features matrices, row = stage in model order, column = feature.
+struct StageImportance {
+    RowMatrix backbone;
+    RowMatrix tilt;
+};
+
+// ValueError "Feature dimension mismatch: data has {p} features, but model has {q}" at the
+// first stage whose grid does not have data_x's column count. No rows give NaN importances.
+StageImportance compute_per_stage_feature_importance(const boosting::KAV& model,
+                                                     const MatrixView& data_x);
+
+// Each stage's share of the summed mean squared scaled output on data_x; uniform when that sum
+// is not positive (zero, negative or NaN). ValueError "Model has no stages" for an empty model.
+std::vector<double> compute_stage_weights(const boosting::KAV& model, const MatrixView& data_x);
+
+// The stage-weighted sums of the per-stage importances (the mismatch error first, then the
+// no-stages error), with the weights.
+struct AggregatedImportance {
+    std::vector<double> backbone;
+    std::vector<double> tilt;
+    std::vector<double> weights;
+};
+
+AggregatedImportance compute_aggregated_feature_importance(const boosting::KAV& model,
+                                                           const MatrixView& data_x);
+
+// backbone + gamma * tilt per feature, with the aggregated importances it combines.
+struct CombinedImportance {
+    std::vector<double> combined;
+    std::vector<double> backbone;
+    std::vector<double> tilt;
+};
+
+CombinedImportance compute_combined_feature_importance(const boosting::KAV& model,
+                                                       const MatrixView& data_x, double gamma);
+
+}  // namespace kav::interpretation

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "grid_tensor/interval_factors.hpp"
+
+namespace {
+
+using kav::MatrixView;
+using kav::grid_tensor::BeyondLastValue;
+using kav::grid_tensor::FactorOrder;
+using kav::grid_tensor::GridTensor;
+using kav::grid_tensor::IntervalFactors;
+using kav::grid_tensor::IntervalLookup;
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// Feature 0 cut at 1 and 2, feature 1 without a cut.
+GridTensor grid() {
+    GridTensor g;
+    g.splits = {{1.0, 2.0}, {}};
+    g.backbone_values = {{0.45, 2.0, 3.0}, {1.5}};
+    g.tilt_values = {{0.25, 0.5, -0.5}, {0.1}};
+    g.lambda_plus = 1.5;
+    g.lambda_minus = 0.5;
+    return g;
+}
+
+std::string internal_error_text(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const kav::InternalError& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+TEST(IntervalLookup, ValuesPickTheirIntervalUnderBothRules) {
+    const GridTensor g = grid();
+    const struct {
+        double value;
+        std::size_t slot;
+    } cases[] = {{0.5, 0},  {1.0, 1}, {1.999, 1}, {2.0, 2},
+                 {50.0, 2}, {NaN, 0}, {-INF, 0},  {INF, 2}};
+    for (const BeyondLastValue rule : {BeyondLastValue::Fail, BeyondLastValue::ClampToLast}) {
+        IntervalLookup lookup(rule);
+        lookup.assign(g, 2);
+        EXPECT_EQ(lookup.n_slots(), 4u);
+        for (const auto& c : cases) EXPECT_EQ(lookup.slot(0, c.value), c.slot) << c.value;
+        // Feature 1's one interval follows feature 0's three.
+        for (const double v : {-5.0, 5.0, NaN}) EXPECT_EQ(lookup.slot(1, v), 3u);
+    }
+}
+
+TEST(IntervalLookup, IntervalsWithoutValuesFollowTheRule) {
+    GridTensor short_backbone = grid();
+    short_backbone.backbone_values[0] = {0.45, 2.0};  // interval 2 has no backbone value
+    IntervalLookup clamp(BeyondLastValue::ClampToLast);
+    clamp.assign(short_backbone, 2);
+    EXPECT_EQ(clamp.slot(0, 9.0), 1u);
+    IntervalLookup fail(BeyondLastValue::Fail);
+    fail.assign(short_backbone, 2);
+    EXPECT_EQ(fail.slot(0, 1.5), 1u);
+    EXPECT_EQ(internal_error_text([&] { fail.slot(0, 9.0); }),
+              "index out of bounds: the len is 2 but the index is 2");
+
+    // A short tilt list fails under both rules, but only where a value needs it.
+    GridTensor short_tilt = grid();
+    short_tilt.tilt_values[0] = {0.25};
+    for (const BeyondLastValue rule : {BeyondLastValue::Fail, BeyondLastValue::ClampToLast}) {
+        IntervalLookup lookup(rule);
+        lookup.assign(short_tilt, 2);
+        EXPECT_EQ(lookup.slot(0, 0.0), 0u);
+        EXPECT_EQ(internal_error_text([&] { lookup.slot(0, 1.5); }),
+                  "index out of bounds: the len is 1 but the index is 1");
+    }
+
+    // Clamping needs a last value: an empty backbone list fails when the tables are built.
+    GridTensor empty_backbone = grid();
+    empty_backbone.backbone_values[1].clear();
+    EXPECT_EQ(internal_error_text(
+                  [&] { IntervalLookup(BeyondLastValue::ClampToLast).assign(empty_backbone, 2); }),
+              "grid tensor has no backbone value for feature 1");
+    IntervalLookup lookup(BeyondLastValue::Fail);
+    lookup.assign(empty_backbone, 2);
+    EXPECT_THROW(lookup.slot(1, 0.0), kav::InternalError);
+
+    // Missing lists are found before anything is indexed.
+    GridTensor missing = grid();
+    missing.tilt_values.pop_back();
+    EXPECT_EQ(
+        internal_error_text([&] { IntervalLookup(BeyondLastValue::Fail).assign(missing, 2); }),
+        "index out of bounds: the len is 1 but the index is 1");
+    EXPECT_EQ(internal_error_text([&] { kav::grid_tensor::check_columns(missing, 2); }),
+              "input has 2 columns but the grid tensor has 2 features");
+    EXPECT_NO_THROW(kav::grid_tensor::check_columns(missing, 1));
+}
+
+TEST(IntervalFactors, OrderOfMultiplicationIsTheNamedOne) {
+    const GridTensor g = grid();
+    // Interval 0 of feature 0 then feature 1, from lambda_plus = 1.5.
+    const double b0 = 0.45, t0 = 0.25, b1 = 1.5, t1 = 0.1;
+    const double whole_plus = (1.5 * (b0 * std::exp(t0))) * (b1 * std::exp(t1));
+    const double whole_minus = (0.5 * (b0 * std::exp(-t0))) * (b1 * std::exp(-t1));
+    const double stepwise_plus = 1.5 * b0 * std::exp(t0) * b1 * std::exp(t1);
+    const double stepwise_minus = 0.5 * b0 * std::exp(-t0) * b1 * std::exp(-t1);
+    ASSERT_NE(whole_plus, stepwise_plus);  // the values tell the two orders apart
+
+    const std::vector<double> x{0.0, 7.0};
+    const auto row = MatrixView::row_major(x.data(), 1, 2);
+    IntervalFactors<FactorOrder::Whole> whole(BeyondLastValue::Fail);
+    whole.assign(g, 2);
+    IntervalFactors<FactorOrder::BackboneThenExp> stepwise(BeyondLastValue::Fail);
+    stepwise.assign(g, 2);
+    whole.for_each_row(row, 1.5, 0.5, [&](std::size_t i, double plus, double minus) {
+        EXPECT_EQ(i, 0u);
+        EXPECT_EQ(plus, whole_plus);
+        EXPECT_EQ(minus, whole_minus);
+    });
+    stepwise.for_each_row(row, 1.5, 0.5, [&](std::size_t, double plus, double minus) {
+        EXPECT_EQ(plus, stepwise_plus);
+        EXPECT_EQ(minus, stepwise_minus);
+    });
+    // The whole order hands out each interval's factors.
+    EXPECT_EQ(whole.plus(whole.slot(0, 1.5)), 2.0 * std::exp(0.5));
+    EXPECT_EQ(whole.minus(whole.slot(0, 1.5)), 2.0 * std::exp(-0.5));
+}
+
+TEST(IntervalFactors, RowsUseTheLeadingFeaturesAndBuffersAreReused) {
+    GridTensor g = grid();
+    IntervalFactors<FactorOrder::Whole> factors(BeyondLastValue::ClampToLast);
+    factors.assign(g, 2);
+    const std::vector<double> x{2.5, 1.0, 0.5, 1.0};
+    std::vector<double> plus;
+    factors.for_each_row(MatrixView::row_major(x.data(), 2, 1), 1.0, 1.0,
+                         [&](std::size_t, double p, double) { plus.push_back(p); });
+    EXPECT_EQ(plus, (std::vector<double>{3.0 * std::exp(-0.5), 2.0 * std::exp(0.5)}));
+    EXPECT_THROW(factors.for_each_row(MatrixView::row_major(x.data(), 1, 3), 1.0, 1.0,
+                                      [](std::size_t, double, double) {}),
+                 kav::InternalError);
+
+    // A second grid with fewer intervals replaces the first one's tables.
+    g.splits = {{}, {0.0}};
+    g.backbone_values = {{4.0}, {1.0, 2.0}};
+    g.tilt_values = {{0.0}, {0.0, 0.0}};
+    factors.assign(g, 2);
+    factors.for_each_row(MatrixView::row_major(x.data(), 2, 2), 1.0, 1.0,
+                         [&](std::size_t i, double p, double m) {
+                             EXPECT_EQ(p, 8.0) << i;
+                             EXPECT_EQ(m, 8.0) << i;
+                         });
+}
+
+}  // namespace
