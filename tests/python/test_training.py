@@ -186,3 +186,30 @@ def test_callbacks_may_fit_other_models(data, tmp_path):
         run.run(in_process_executor(x), after_epoch=after_epoch)
         assert run.finish()[0] == fitted_bytes(x, y, 2)
     assert len(inner) == 4
+
+
+def test_damaged_tree_reports_never_crash(data):
+    import os
+
+    import kav
+
+    x, y = data
+    reports = []
+    run = TrainingRun(x, y, 1, **PARAMS)
+    run.run(lambda tasks: reports.extend(in_process_executor(x)(tasks)) or reports)
+    rng = np.random.default_rng(0)
+    outcomes = set()
+    for _ in range(int(os.environ.get("KAV_FUZZ_CASES", 300)) // 3):
+        damaged = []
+        for report in reports:
+            data_bytes = bytearray(report)
+            for at in rng.integers(0, len(data_bytes), size=rng.integers(1, 4)):
+                data_bytes[at] = int(rng.integers(0, 256))
+            damaged.append(bytes(data_bytes))
+        run = TrainingRun(x, y, 1, **PARAMS)
+        try:
+            run.run(lambda tasks: damaged)
+            outcomes.add("fitted")
+        except (ValueError, FloatingPointError, kav.InternalError) as error:
+            outcomes.add(type(error).__name__)
+    assert "ValueError" in outcomes
