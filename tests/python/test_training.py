@@ -164,8 +164,10 @@ def test_between_its_calls_a_run_records_no_other_fit(data, tmp_path):
     for name in ("alone", "interleaved"):
         db = str(tmp_path / f"{name}.db")
         run = TrainingRun(x, y, 2, visualdb=db, **PARAMS)
-        if name == "interleaved":
-            KAV.fit(x[:100], y[:100], 2, **PARAMS)  # its trees must not reach the database
+        if name == "interleaved":  # the trees of this fit must not reach the database
+            other = TrainingRun(x[:100], y[:100], 2, **PARAMS)
+            other.run()
+            other.finish()
         run.run()
         run.finish()
         digests.append(run_database_digest(db))
@@ -178,7 +180,9 @@ def test_callbacks_may_fit_other_models(data, tmp_path):
     inner = []
 
     def after_epoch(run):
-        inner.append(KAV.fit(x, y, 1, **PARAMS)[0])  # waits for no lock the run holds
+        other = TrainingRun(x, y, 1, **PARAMS)  # waits for no lock the run holds
+        other.run()
+        inner.append(other.finish()[0])
         return False
 
     for visualdb in (None, db):
