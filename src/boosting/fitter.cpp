@@ -6,18 +6,18 @@
 #include <memory>
 #include <string>
 
+#include "boosting/run_setup.hpp"
+#include "boosting/validation.hpp"
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
 #include "common/interrupt.hpp"
 #include "common/rng.hpp"
 #include "common/warnings.hpp"
-#include "boosting/run_setup.hpp"
-#include "boosting/validation.hpp"
-#include "telemetry/producers.hpp"
-#include "telemetry/context.hpp"
-#include "common/console.hpp"
 #include "stage_predictor/fitter.hpp"
 #include "stage_predictor/stage_predictor.hpp"
+#include "telemetry/context.hpp"
+#include "telemetry/producers.hpp"
 
 namespace kav::boosting {
 namespace {
@@ -33,7 +33,9 @@ std::string weights_text(const Eigen::VectorXd& w) {
     return text + "]";
 }
 
-double mean_square(const Eigen::VectorXd& v) { return v.squaredNorm() / static_cast<double>(v.size()); }
+double mean_square(const Eigen::VectorXd& v) {
+    return v.squaredNorm() / static_cast<double>(v.size());
+}
 
 // Training that left the finite numbers stops here, naming what went non-finite: the next
 // epoch would otherwise fit its trees on a NaN residual and blame the caller's target.
@@ -96,7 +98,8 @@ BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedPar
     validate_boosted_fit(x, y, params_);
     console::install_logger();
     console::set_max_level(params_.level_filter());
-    KAV_LOG_INFO(kTarget, "Fitting boosted model with hyperparameters: " + to_debug_string(params_));
+    KAV_LOG_INFO(kTarget,
+                 "Fitting boosted model with hyperparameters: " + to_debug_string(params_));
 
     const auto n = static_cast<Eigen::Index>(y.size());
     telemetry_ = setup_logging(params_.visualdb_path, params_, x.rows(), x.cols());
@@ -130,10 +133,10 @@ StageTasks BoostingRun::begin_epoch() {
     KAV_LOG_INFO(kTarget, "Fitting epoch " + std::to_string(epoch));
     auto& n_iter = stage_params_.tg_params.n_iter;
     if (epoch > 0) n_iter = decayed_n_iter(n_iter, params_.decay);
-    return {epoch, stage_params_.tg_params,
-            stage_predictor::draw_tree_seeds(stage_params_.n_trees, rng_),
-            VectorView(residual_.data(), static_cast<std::size_t>(residual_.size()),
-                       sizeof(double))};
+    return {
+        epoch, stage_params_.tg_params,
+        stage_predictor::draw_tree_seeds(stage_params_.n_trees, rng_),
+        VectorView(residual_.data(), static_cast<std::size_t>(residual_.size()), sizeof(double))};
 }
 
 std::vector<grid_tensor::GridTensor> BoostingRun::fit_trees_locally(const StageTasks& tasks) const {
@@ -190,7 +193,8 @@ void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
     if (telemetry_) report_scalings(epoch, stage);
     const double epoch_error = mean_square(residual_);
     if (telemetry_) log_combined_grid_snapshot(&telemetry_->logger, stage, epoch, f_plus, f_minus);
-    KAV_LOG_INFO(kTarget, "Epoch " + std::to_string(epoch) + ", error: " + format_debug(epoch_error));
+    KAV_LOG_INFO(kTarget,
+                 "Epoch " + std::to_string(epoch) + ", error: " + format_debug(epoch_error));
     stages_.push_back(std::move(stage));
     epoch_open_ = false;
 }

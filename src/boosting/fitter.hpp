@@ -1,6 +1,7 @@
 #pragma once
 // The boosting driver: one stage per epoch on the current residual, then a joint least-squares
 // re-weighting of all stages against the target.
+#include <Eigen/Dense>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,17 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include <Eigen/Dense>
-
-#include "common/rng.hpp"
-#include "common/views.hpp"
 #include "boosting/kav.hpp"
 #include "boosting/params.hpp"
 #include "boosting/run_setup.hpp"
+#include "common/rng.hpp"
+#include "common/views.hpp"
 #include "grid_tensor/fit.hpp"
 #include "grid_tensor/sorted_columns.hpp"
-#include "telemetry/context.hpp"
 #include "stage_predictor/stage_predictor.hpp"
+#include "telemetry/context.hpp"
 
 namespace kav::boosting {
 
@@ -36,7 +35,7 @@ struct StageTasks {
 //     while (!run.done()) { StageTasks t = run.begin_epoch(); run.end_epoch(trees for t); }
 // x and y must outlive the run, and one thread at a time drives it.
 class BoostingRun {
-public:
+  public:
     // Logs the hyper-parameters, opens the run database when one is asked for (before any
     // training work), and sorts x once for all trees.
     BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedParams params);
@@ -81,7 +80,7 @@ public:
     void detach_telemetry();
     void attach_telemetry();
 
-private:
+  private:
     void report_scalings(std::uint64_t epoch, const stage_predictor::StagePredictor& stage) const;
     void check_not_abandoned() const;
 
@@ -101,7 +100,7 @@ private:
 
 // Fits the trees of one epoch somewhere: on this process's worker pool, or elsewhere.
 class TreeExecutor {
-public:
+  public:
     virtual ~TreeExecutor() = default;
     // The trees of `tasks` (tree t fits tasks.residual with tasks.tree_params and a generator
     // seeded from tasks.seeds[t]), in tree order.
@@ -111,7 +110,7 @@ public:
 
 // The trees on this process's worker pool, sharing the run's sorted orders of x.
 class LocalTreeExecutor final : public TreeExecutor {
-public:
+  public:
     std::vector<grid_tensor::GridTensor> fit(const BoostingRun& run,
                                              const StageTasks& tasks) override;
 };

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "common/console.hpp"
 #include "common/json.hpp"
 #include "grid_tensor/params.hpp"
-#include "common/console.hpp"
 #include "stage_predictor/params.hpp"
 
 namespace kav::boosting {
@@ -33,7 +33,7 @@ std::string to_debug_string(const KAVBoostedParams& params);
 
 // Starts from the library's defaults; every setter replaces one value and returns the builder.
 class KAVBoostedParamsBuilder {
-public:
+  public:
     KAVBoostedParamsBuilder();
 
     KAVBoostedParamsBuilder& epochs(std::uint64_t value);
@@ -58,7 +58,7 @@ public:
     KAVBoostedParams build() const& { return params_; }
     KAVBoostedParams build() && { return std::move(params_); }
 
-private:
+  private:
     KAVBoostedParams params_;
 };
 

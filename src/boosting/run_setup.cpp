@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "common/console.hpp"
 #include "common/json.hpp"
 #include "common/warnings.hpp"
 #include "telemetry/producers.hpp"
-#include "common/console.hpp"
 #include "telemetry/run_database.hpp"
 
 namespace kav::boosting {
@@ -20,7 +20,8 @@ std::optional<TelemetryLink> setup_logging(const std::optional<std::string>& vis
                                            std::uint64_t n_cols) {
     if (!visualdb_path) return std::nullopt;
     KAV_LOG_INFO(kTarget, "Will save split events to database: " + *visualdb_path);
-    telemetry::LoggerHandle logger(telemetry::create_logger(telemetry::LoggerConfig{*visualdb_path}));
+    telemetry::LoggerHandle logger(
+        telemetry::create_logger(telemetry::LoggerConfig{*visualdb_path}));
     logger.access()->start_run(dump_compact(to_json(params)), n_rows, n_cols);
     // The channel is installed only once the run row exists.
     return TelemetryLink{std::move(logger), telemetry::TelemetrySession()};
@@ -33,8 +34,8 @@ std::string lost_telemetry_text(const telemetry::EvoLogger& sink, const std::str
     const auto* db = dynamic_cast<const telemetry::SqliteBufferedLogger*>(&sink);
     if (db == nullptr) return "the telemetry of this fit could not be written: " + error;
     std::string text = "the run database " + db->config().db_path +
-                       " could not be written at the end of the fit (" + error + "): " +
-                       std::to_string(db->buffered_records()) +
+                       " could not be written at the end of the fit (" + error +
+                       "): " + std::to_string(db->buffered_records()) +
                        " telemetry records of this fit were lost (its split events, component " +
                        "states and statistics, training errors, aggregation choices, combined " +
                        "grids and stage weights)";
@@ -75,8 +76,8 @@ std::string grid_json(const grid_tensor::GridTensor& grid) {
 }
 
 void log_combined_grid_snapshot(const telemetry::LoggerHandle* logger,
-                                const stage_predictor::StagePredictor& stage,
-                                std::uint64_t epoch, std::optional<std::vector<double>> f_plus,
+                                const stage_predictor::StagePredictor& stage, std::uint64_t epoch,
+                                std::optional<std::vector<double>> f_plus,
                                 std::optional<std::vector<double>> f_minus) {
     if (logger == nullptr) return;
     telemetry::CombinedGridSnapshot snapshot;

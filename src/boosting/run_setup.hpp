@@ -8,9 +8,9 @@
 
 #include "boosting/params.hpp"
 #include "grid_tensor/grid_tensor.hpp"
-#include "telemetry/sink.hpp"
-#include "telemetry/channel.hpp"
 #include "stage_predictor/stage_predictor.hpp"
+#include "telemetry/channel.hpp"
+#include "telemetry/sink.hpp"
 
 namespace kav::boosting {
 
@@ -38,8 +38,8 @@ std::string grid_json(const grid_tensor::GridTensor& grid);
 
 // Reports the grid an epoch ended with (nothing without a logger).
 void log_combined_grid_snapshot(const telemetry::LoggerHandle* logger,
-                                const stage_predictor::StagePredictor& stage,
-                                std::uint64_t epoch, std::optional<std::vector<double>> f_plus,
+                                const stage_predictor::StagePredictor& stage, std::uint64_t epoch,
+                                std::optional<std::vector<double>> f_plus,
                                 std::optional<std::vector<double>> f_minus);
 
 }  // namespace kav::boosting

@@ -3,12 +3,11 @@
 // cannot carry out, or whose result would be meaningless, are refused with a ValueError that
 // names the argument. Odd values that have a defined meaning (a negative or NaN decay, a
 // colsample_bytree <= 0, zero epochs, an infinite penalty) pass.
-#include "common/views.hpp"
 #include "boosting/params.hpp"
+#include "common/views.hpp"
 
 namespace kav::boosting {
 
-void validate_boosted_fit(const MatrixView& x, const VectorView& y,
-                          const KAVBoostedParams& params);
+void validate_boosted_fit(const MatrixView& x, const VectorView& y, const KAVBoostedParams& params);
 
 }  // namespace kav::boosting

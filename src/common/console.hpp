@@ -27,7 +27,7 @@ const char* level_name(Level level);
 std::string format_line(Level level, std::string_view target, std::string_view message);
 
 class SimpleLogger {
-public:
+  public:
     bool enabled(Level level) const { return level_enabled(level); }
     void log(Level level, std::string_view target, std::string_view message) const;
     void flush() const {}
@@ -53,7 +53,7 @@ struct Record {
 // work done for another process keeps its lines, and that process prints them. Captures do
 // not nest.
 class LineCapture {
-public:
+  public:
     LineCapture();
     ~LineCapture();
     LineCapture(const LineCapture&) = delete;
@@ -62,7 +62,7 @@ public:
     // The records captured so far; the capture is empty afterwards.
     std::vector<Record> take();
 
-private:
+  private:
     friend void log(Level, std::string_view, std::string_view);
     std::vector<Record> records_;
 };
@@ -70,11 +70,11 @@ private:
 }  // namespace kav::console
 
 // Formats the message only when its level is admitted.
-#define KAV_LOG(level, target, message)                                     \
-    do {                                                                    \
-        if (::kav::console::level_enabled(level)) {                         \
-            ::kav::console::log((level), (target), (message));              \
-        }                                                                   \
+#define KAV_LOG(level, target, message)                        \
+    do {                                                       \
+        if (::kav::console::level_enabled(level)) {            \
+            ::kav::console::log((level), (target), (message)); \
+        }                                                      \
     } while (0)
 
 #define KAV_LOG_ERROR(target, message) KAV_LOG(::kav::console::Level::Error, target, message)

@@ -15,10 +15,10 @@ std::optional<std::string> non_finite_text(double value) {
 
 std::string to_chars_text(double value, std::chars_format format, std::optional<int> precision) {
     std::array<char, 400> buffer;  // fixed notation of the largest double needs 310 characters
-    auto result = precision
-                      ? std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format,
-                                      *precision)
-                      : std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format);
+    auto result =
+        precision
+            ? std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format, *precision)
+            : std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format);
     return std::string(buffer.data(), result.ptr);
 }
 

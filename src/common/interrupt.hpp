@@ -31,7 +31,7 @@ struct Interrupted : std::exception {
 using Poll = bool (*)(void* context) noexcept;
 
 class Call {
-public:
+  public:
     static constexpr std::chrono::milliseconds kDefaultInterval{50};
 
     // Makes this the current call of the calling thread until destruction. `poll` may be null
@@ -46,7 +46,7 @@ public:
     void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
     bool cancelled() const noexcept { return cancelled_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     friend void checkpoint();
     friend void parallel_for(std::size_t, const std::function<void(std::size_t)>&);
     void poll_if_due() noexcept;
@@ -70,13 +70,13 @@ Call* current() noexcept;
 // the constructor is a check point: a task of a cancelled call throws Interrupted before it
 // starts.
 class Join {
-public:
+  public:
     explicit Join(Call* call);
     ~Join();
     Join(const Join&) = delete;
     Join& operator=(const Join&) = delete;
 
-private:
+  private:
     Call* previous_;
     bool previous_owned_;
     bool changed_;

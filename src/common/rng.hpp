@@ -8,7 +8,7 @@
 namespace kav {
 
 class Rng {
-public:
+  public:
     explicit Rng(std::uint64_t seed);
 
     // The 32-byte key expanded from a seed (exposed for known-answer tests).
@@ -23,7 +23,7 @@ public:
     void sample_without_replacement(std::uint64_t length, std::uint64_t amount,
                                     std::vector<std::uint64_t>& out);
 
-private:
+  private:
     void refill();
 
     std::array<std::uint32_t, 8> key_;

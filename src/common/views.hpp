@@ -8,7 +8,7 @@
 namespace kav {
 
 class MatrixView {
-public:
+  public:
     MatrixView() = default;
     MatrixView(const void* data, std::size_t rows, std::size_t cols, std::ptrdiff_t row_stride,
                std::ptrdiff_t col_stride)
@@ -59,7 +59,7 @@ public:
         return out;
     }
 
-private:
+  private:
     const unsigned char* data_ = nullptr;
     std::size_t rows_ = 0;
     std::size_t cols_ = 0;
@@ -68,7 +68,7 @@ private:
 };
 
 class VectorView {
-public:
+  public:
     VectorView() = default;
     VectorView(const void* data, std::size_t len, std::ptrdiff_t stride)
         : data_(static_cast<const unsigned char*>(data)), len_(len), stride_(stride) {}
@@ -95,7 +95,7 @@ public:
         return out;
     }
 
-private:
+  private:
     const unsigned char* data_ = nullptr;
     std::size_t len_ = 0;
     std::ptrdiff_t stride_ = 0;
@@ -104,7 +104,7 @@ private:
 // A matrix in dense row-major layout for algorithms that walk rows: the viewed array is used in
 // place when it already has that layout, and copied once otherwise.
 class RowMajorMatrix {
-public:
+  public:
     explicit RowMajorMatrix(const MatrixView& x) : view_(x) {
         if (!x.is_row_major()) {
             copy_ = x.to_row_major();
@@ -116,7 +116,7 @@ public:
 
     const MatrixView& view() const { return view_; }
 
-private:
+  private:
     std::vector<double> copy_;
     MatrixView view_;
 };

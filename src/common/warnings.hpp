@@ -22,7 +22,7 @@ struct Warning {
 // Collects the warnings raised on this thread while it lives. Collectors nest; a warning goes
 // to the innermost one.
 class Collector {
-public:
+  public:
     Collector();
     ~Collector();
     Collector(const Collector&) = delete;
@@ -30,7 +30,7 @@ public:
 
     const std::vector<Warning>& warnings() const { return warnings_; }
 
-private:
+  private:
     friend void warn(Category category, std::string message);
     std::vector<Warning> warnings_;
     Collector* previous_;

@@ -4,14 +4,14 @@
 #include <string>
 #include <utility>
 
-#include "common/errors.hpp"
-#include "telemetry/context.hpp"
-#include "telemetry/channel.hpp"
-#include "telemetry/recording.hpp"
 #include "common/console.hpp"
+#include "common/errors.hpp"
 #include "model_file/codec.hpp"
 #include "model_file/tree_wire.hpp"
 #include "stage_predictor/fitter.hpp"
+#include "telemetry/channel.hpp"
+#include "telemetry/context.hpp"
+#include "telemetry/recording.hpp"
 
 namespace kav::distributed {
 namespace {
@@ -36,8 +36,8 @@ void check_tree_shape(const grid_tensor::GridTensor& tree, std::size_t tree_inde
                              " does not have one interval more than splits");
         for (double split : tree.splits[f])
             if (std::isnan(split))
-                throw ValueError(which + " is malformed: a split of feature " +
-                                 std::to_string(f) + " is NaN");
+                throw ValueError(which + " is malformed: a split of feature " + std::to_string(f) +
+                                 " is NaN");
     }
 }
 
@@ -54,7 +54,8 @@ std::shared_ptr<const grid_tensor::SortedColumns> TreeData::sorted() const {
     return sorted_;
 }
 
-std::vector<std::uint8_t> tree_settings(const boosting::BoostingRun& run, const boosting::StageTasks& tasks) {
+std::vector<std::uint8_t> tree_settings(const boosting::BoostingRun& run,
+                                        const boosting::StageTasks& tasks) {
     return model_file::encode_tree_settings({tasks.epoch, tasks.tree_params,
                                              run.params().level_filter(),
                                              run.params().visualdb_path.has_value()});
@@ -77,9 +78,9 @@ std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView
     const telemetry::context::TreeIdGuard tree_context(tree);
     telemetry::ThreadRecording recording(decoded.telemetry);
     model_file::TreeReport report;
-    report.tree = stage_predictor::fit_tree(data.x(), residual, decoded.params, seed,
-                                            {sorted, stage_predictor::tree_results_are_read(),
-                                             nullptr});
+    report.tree =
+        stage_predictor::fit_tree(data.x(), residual, decoded.params, seed,
+                                  {sorted, stage_predictor::tree_results_are_read(), nullptr});
     report.recorded = recording.take();
     return model_file::encode_tree_report(report);
 }

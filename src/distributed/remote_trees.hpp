@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "common/views.hpp"
 #include "boosting/fitter.hpp"
+#include "common/views.hpp"
 #include "grid_tensor/grid_tensor.hpp"
 #include "grid_tensor/sorted_columns.hpp"
 
@@ -19,7 +19,7 @@ namespace kav::distributed {
 // x as a worker holds it for every tree of a fit: a row-major copy, and its sorted orders,
 // built on first use and then shared by the trees (also by trees on several threads).
 class TreeData {
-public:
+  public:
     explicit TreeData(const MatrixView& x);
     TreeData(const TreeData&) = delete;
     TreeData& operator=(const TreeData&) = delete;
@@ -28,7 +28,7 @@ public:
     // Throws ValueError when x has a NaN (then nothing is kept and the next call tries again).
     std::shared_ptr<const grid_tensor::SortedColumns> sorted() const;
 
-private:
+  private:
     std::vector<double> values_;
     MatrixView view_;
     mutable std::mutex mutex_;
@@ -37,7 +37,8 @@ private:
 
 // What every tree of the open epoch shares besides x and the residual: the epoch, its split
 // budget and strategies, and what the run logs. Opaque bytes for the executor to pass on.
-std::vector<std::uint8_t> tree_settings(const boosting::BoostingRun& run, const boosting::StageTasks& tasks);
+std::vector<std::uint8_t> tree_settings(const boosting::BoostingRun& run,
+                                        const boosting::StageTasks& tasks);
 
 // One tree as a worker fits it, under the epoch of `settings` and tree index `tree`, with its
 // console lines (at the run's level) and its telemetry (when the run records a database)

@@ -4,17 +4,17 @@
 #include <limits>
 #include <string>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
 #include "common/interrupt.hpp"
+#include "grid_tensor/fit_diagnostics.hpp"
 #include "grid_tensor/identification.hpp"
 #include "grid_tensor/reducer.hpp"
 #include "grid_tensor/refinement.hpp"
 #include "grid_tensor/sorted_columns.hpp"
 #include "grid_tensor/splitting.hpp"
-#include "grid_tensor/fit_diagnostics.hpp"
 #include "telemetry/channel.hpp"
-#include "common/console.hpp"
 
 namespace kav::grid_tensor {
 namespace {
@@ -117,7 +117,7 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
 }
 
 std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state,
-                                                        bool evaluate_training_rows) {
+                                                         bool evaluate_training_rows) {
     return convert_state(state, evaluate_training_rows);
 }
 
@@ -141,15 +141,17 @@ std::pair<FitResult, GridTensor> convert_state(FittingState& state, bool evaluat
         };
         std::uint64_t prev = 0;
         for (const std::uint64_t p : positions) {
-            if (p < prev) internal_error("split positions of feature " + std::to_string(j) +
-                                         " are out of order");
+            if (p < prev)
+                internal_error("split positions of feature " + std::to_string(j) +
+                               " are out of order");
             grid.splits[j].push_back(value_at(p, kInf));
-            grid.intervals[j].push_back({prev == 0 ? -kInf : value_at(prev, kInf), value_at(p, kInf)});
+            grid.intervals[j].push_back(
+                {prev == 0 ? -kInf : value_at(prev, kInf), value_at(p, kInf)});
             grid.interval_counts[j].push_back(p - prev);
             prev = p;
         }
-        if (prev > len) internal_error("split position beyond the samples of feature " +
-                                       std::to_string(j));
+        if (prev > len)
+            internal_error("split position beyond the samples of feature " + std::to_string(j));
         grid.intervals[j].push_back({prev == 0 ? -kInf : value_at(prev, kInf), kInf});
         grid.interval_counts[j].push_back(len - prev);
     }

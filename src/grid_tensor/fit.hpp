@@ -31,8 +31,8 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
 // fit on the same thread.
 struct TreeFitOptions {
     std::shared_ptr<const SortedColumns> sorted;  // x's sorted orders; computed when absent
-    bool evaluate_training_rows = true;  // false: the result stays empty with a NaN error
-    FittingState* workspace = nullptr;   // lends its storage to the fit and gets it back
+    bool evaluate_training_rows = true;           // false: the result stays empty with a NaN error
+    FittingState* workspace = nullptr;            // lends its storage to the fit and gets it back
 };
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
@@ -42,6 +42,6 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
 // Reads the grid out of a finished fitting state in data coordinates, puts it into canonical
 // form (l2_identify) and, when asked to, predicts the training rows. Consumes the state.
 std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state,
-                                                        bool evaluate_training_rows = true);
+                                                         bool evaluate_training_rows = true);
 
 }  // namespace kav::grid_tensor

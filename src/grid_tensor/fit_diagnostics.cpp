@@ -7,10 +7,10 @@
 #include <tuple>
 #include <variant>
 
-#include "common/errors.hpp"
-#include "telemetry/context.hpp"
-#include "telemetry/channel.hpp"
 #include "common/console.hpp"
+#include "common/errors.hpp"
+#include "telemetry/channel.hpp"
+#include "telemetry/context.hpp"
 
 namespace kav::grid_tensor {
 namespace {
@@ -163,9 +163,8 @@ telemetry::ComponentStateSnapshot create_component_snapshot_from_data(
     return snapshot;
 }
 
-RawLoggingEvent create_simple_split_event(const FittingState& state,
-                                                   const FittingAction& action,
-                                                   double err_before) {
+RawLoggingEvent create_simple_split_event(const FittingState& state, const FittingAction& action,
+                                          double err_before) {
     // Both kinds carry the feature, the position and the gain.
     const auto [c, pos, gain] = std::visit(
         [](const auto& a) {
@@ -200,9 +199,8 @@ RawLoggingEvent create_simple_split_event(const FittingState& state,
     event.left_count = pos > start ? pos - start : 0;
     event.right_count = end > pos ? end - pos : 0;
     event.update_a = grid_value(backbone, tilt, l);
-    event.update_b = l + 1 < backbone.size() && l + 1 < tilt.size()
-                         ? grid_value(backbone, tilt, l + 1)
-                         : 0.0;
+    event.update_b =
+        l + 1 < backbone.size() && l + 1 < tilt.size() ? grid_value(backbone, tilt, l + 1) : 0.0;
     event.gain = gain;
     event.err_before = err_before;
     event.err_after = state.error;
@@ -214,7 +212,7 @@ RawLoggingEvent create_simple_split_event(const FittingState& state,
 }
 
 RawLoggingEvent create_raw_component_event(const FittingState& state, std::uint64_t col,
-                                                    std::uint64_t iter_no) {
+                                           std::uint64_t iter_no) {
     const auto& splits = checked_at(state.split_positions, col);
     const auto& backbone = checked_at(state.backbone_values, col);
     const auto& tilt = checked_at(state.tilt_values, col);
@@ -248,8 +246,8 @@ RawLoggingEvent create_raw_component_event(const FittingState& state, std::uint6
     return ComponentEntry{std::move(snapshot)};
 }
 
-void log_final_component_states(std::optional<FitRecord> state,
-                                const GridTensor& grid, std::uint64_t iter_no) {
+void log_final_component_states(std::optional<FitRecord> state, const GridTensor& grid,
+                                std::uint64_t iter_no) {
     if (!state) return;
 
     const std::vector<std::vector<double>> values = grid.get_mean_factor();
@@ -279,7 +277,8 @@ void log_final_component_states(std::optional<FitRecord> state,
             send_or_warn(telemetry::SplitEventMessage{std::move(split->event), *epoch, *tree_id});
         } else {
             auto& component = std::get<ComponentEntry>(event);
-            send_or_warn(telemetry::ComponentState{std::move(component.snapshot), *epoch, *tree_id});
+            send_or_warn(
+                telemetry::ComponentState{std::move(component.snapshot), *epoch, *tree_id});
         }
     }
     for (const auto& entry : state->f_stats) {

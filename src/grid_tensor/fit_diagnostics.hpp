@@ -56,14 +56,13 @@ std::pair<telemetry::FComponentSummary, telemetry::FComponentSummary> compute_f_
 // the applied split or resplit, `err_before` the state's error before it. Throws InternalError
 // when the action does not fit the state (a split position that is not among the splits, an
 // index outside the grid). `n_cells_after` saturates at the largest SQLite integer.
-RawLoggingEvent create_simple_split_event(const FittingState& state,
-                                                   const FittingAction& action,
-                                                   double err_before);
+RawLoggingEvent create_simple_split_event(const FittingState& state, const FittingAction& action,
+                                          double err_before);
 
 // The snapshot of feature `col`'s component in the current state, with its backbone and tilt
 // bytes and the state's lambdas. A feature without splits has empty `data` and one interval.
 RawLoggingEvent create_raw_component_event(const FittingState& state, std::uint64_t col,
-                                                    std::uint64_t iter_no);
+                                           std::uint64_t iter_no);
 
 // A snapshot with `data` = all lower bounds, all upper bounds, then all values (little-endian
 // binary64); backbone/tilt bytes and the lambdas are left absent.
@@ -90,8 +89,8 @@ std::optional<FitRecord> log_f_component_reducer(std::optional<FitRecord> record
 // Consumes the fit's record: appends one final snapshot per feature of the fitted grid,
 // then sends every recorded event and f-component summary stamped with the thread's epoch and
 // tree. Without context the records are dropped with a warning.
-void log_final_component_states(std::optional<FitRecord> state,
-                                const GridTensor& grid, std::uint64_t iter_no);
+void log_final_component_states(std::optional<FitRecord> state, const GridTensor& grid,
+                                std::uint64_t iter_no);
 
 // Consecutive little-endian binary64 numbers.
 telemetry::Bytes f64_bytes(const std::vector<double>& values);

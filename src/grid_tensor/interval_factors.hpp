@@ -46,7 +46,7 @@ void check_columns(const GridTensor& grid, std::size_t columns);
 // slots of feature j are first(j) ... first(j) + count(j) - 1, one per interval that has both a
 // backbone and a tilt value, so that per-interval tables of all features can be one flat array.
 class IntervalLookup {
-public:
+  public:
     explicit IntervalLookup(BeyondLastValue beyond) : beyond_(beyond) {}
 
     // Slots of the features 0 ... n_features - 1 of `grid`, which must outlive the lookup.
@@ -77,7 +77,7 @@ public:
         return feature.first + k;
     }
 
-private:
+  private:
     struct Feature {
         const std::vector<double>* splits = nullptr;
         std::size_t first = 0;
@@ -98,7 +98,7 @@ private:
 // multiplication. Buffers are kept across assign() calls.
 template <FactorOrder Order>
 class IntervalFactors {
-public:
+  public:
     explicit IntervalFactors(BeyondLastValue beyond) : lookup_(beyond) {}
 
     // Tables of the features 0 ... n_features - 1 of `grid`, which must outlive them; throws
@@ -138,7 +138,7 @@ public:
     void for_each_row(const MatrixView& x, double lambda_plus, double lambda_minus,
                       Sink&& sink) const;
 
-private:
+  private:
     IntervalLookup lookup_;
     // Per slot: Whole keeps b*e^t and b*e^-t in plus_ and minus_; BackboneThenExp keeps b in
     // backbone_ and e^t and e^-t in plus_ and minus_.

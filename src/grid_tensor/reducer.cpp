@@ -93,9 +93,9 @@ void apply_split(FittingState& state, const Split& action, const RefinementStrat
     const std::uint64_t col = action.col;
     check_column(state, col);
     if (action.position > state.n_rows) {
-        internal_error("split position " + std::to_string(action.position) +
-                       " is beyond the " + std::to_string(state.n_rows) +
-                       " sorted positions of feature " + std::to_string(col));
+        internal_error("split position " + std::to_string(action.position) + " is beyond the " +
+                       std::to_string(state.n_rows) + " sorted positions of feature " +
+                       std::to_string(col));
     }
     const bool two_tensor = state.is_two_tensor_mode();
     const std::size_t k = state.interval_of_position(col, action.position);
@@ -140,8 +140,7 @@ void apply_split(FittingState& state, const Split& action, const RefinementStrat
     interval_caches.insert(at(interval_caches, k + 1), interval_caches[k]);
 
     rescale_samples(state, col, start, action.position, b_old, t_old, backbone[k], tilt[k]);
-    rescale_samples(state, col, action.position, end, b_old, t_old, backbone[k + 1],
-                    tilt[k + 1]);
+    rescale_samples(state, col, action.position, end, b_old, t_old, backbone[k + 1], tilt[k + 1]);
     if (refresh) refresh_after_action(state, col, start, end, refinement);
     split_strategy.forbid_around_split(state, action);
 
@@ -150,21 +149,20 @@ void apply_split(FittingState& state, const Split& action, const RefinementStrat
     state.consecutive_resplits = 0;
 }
 
-void apply_resplit(FittingState& state, const Resplit& action,
-                   const RefinementStrategy& refinement, bool refresh) {
+void apply_resplit(FittingState& state, const Resplit& action, const RefinementStrategy& refinement,
+                   bool refresh) {
     const std::uint64_t col = action.col;
     check_column(state, col);
     const auto& splits = state.split_positions[col];
     const std::uint64_t idx = action.split_index;
     if (idx >= splits.size()) {
         internal_error("resplit of split " + std::to_string(idx) + " but feature " +
-                       std::to_string(col) + " has " + std::to_string(splits.size()) +
-                       " splits");
+                       std::to_string(col) + " has " + std::to_string(splits.size()) + " splits");
     }
     if (splits[idx] != action.position) {
-        internal_error("resplit at position " + std::to_string(action.position) +
-                       " but split " + std::to_string(idx) + " of feature " +
-                       std::to_string(col) + " is at " + std::to_string(splits[idx]));
+        internal_error("resplit at position " + std::to_string(action.position) + " but split " +
+                       std::to_string(idx) + " of feature " + std::to_string(col) + " is at " +
+                       std::to_string(splits[idx]));
     }
     const bool two_tensor = state.is_two_tensor_mode();
     const std::uint64_t start = state.interval_bounds(col, idx).first;
@@ -183,8 +181,7 @@ void apply_resplit(FittingState& state, const Resplit& action,
     backbone[idx + 1] = new_backbone(b_right, right);
     tilt[idx + 1] = new_tilt(t_right, right);
 
-    rescale_samples(state, col, start, action.position, b_left, t_left, backbone[idx],
-                    tilt[idx]);
+    rescale_samples(state, col, start, action.position, b_left, t_left, backbone[idx], tilt[idx]);
     rescale_samples(state, col, action.position, end, b_right, t_right, backbone[idx + 1],
                     tilt[idx + 1]);
     if (refresh) refresh_after_action(state, col, start, end, refinement);

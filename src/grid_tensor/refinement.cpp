@@ -39,8 +39,8 @@ void check_caches_sized(const FittingState& state, std::uint64_t col) {
         checked_at(st.not_candidate, col).size() != n || state.order(col).size() != n ||
         checked_at(st.interval_caches, col).size() !=
             checked_at(state.split_positions, col).size() + 1) {
-        internal_error("statistics of feature " + std::to_string(col) +
-                       " are not sized for " + std::to_string(n) + " samples");
+        internal_error("statistics of feature " + std::to_string(col) + " are not sized for " +
+                       std::to_string(n) + " samples");
     }
 }
 
@@ -79,8 +79,8 @@ void shift_from(FittingState& state, std::uint64_t col, std::uint64_t from,
 }  // namespace
 
 RefinementStrategy::RefinementStrategy(RefinementKind kind, double alpha, double huber_threshold,
-                                       double tilt_tau, double tilt_rho,
-                                       double prior_sample_size, double update_clamp)
+                                       double tilt_tau, double tilt_rho, double prior_sample_size,
+                                       double update_clamp)
     : kind_(kind),
       alpha_(alpha),
       huber_threshold_(huber_threshold),
@@ -94,11 +94,11 @@ RefinementStrategy RefinementStrategy::l2(double alpha, double tilt_tau, double 
     return {RefinementKind::L2, alpha, 0.0, tilt_tau, tilt_rho, prior_sample_size, update_clamp};
 }
 
-RefinementStrategy RefinementStrategy::huber(double alpha, double huber_threshold,
-                                             double tilt_tau, double tilt_rho,
-                                             double prior_sample_size, double update_clamp) {
-    return {RefinementKind::Huber, alpha,           huber_threshold, tilt_tau,
-            tilt_rho,              prior_sample_size, update_clamp};
+RefinementStrategy RefinementStrategy::huber(double alpha, double huber_threshold, double tilt_tau,
+                                             double tilt_rho, double prior_sample_size,
+                                             double update_clamp) {
+    return {RefinementKind::Huber, alpha,       huber_threshold, tilt_tau, tilt_rho,
+            prior_sample_size,     update_clamp};
 }
 
 RefinementStrategy RefinementStrategy::from_params(const RefinementStrategyParams& p) {
@@ -125,14 +125,13 @@ void check_fresh_state(const FittingState& s) {
                             s.f_plus.size() == n && s.f_minus.size() == n &&
                             s.residuals.size() == n && st.sample_terms.size() == n &&
                             s.scratch.deltas.size() == n;
-    const bool per_feature =
-        s.tilt_values.size() == m && s.split_positions.size() == m &&
-        st.prefix_stats.size() == m && st.interval_stats.size() == m &&
-        st.interval_caches.size() == m && st.not_candidate.size() == m &&
-        (!st.sorted || (st.sorted->rows() == n && st.sorted->cols() == m));
+    const bool per_feature = s.tilt_values.size() == m && s.split_positions.size() == m &&
+                             st.prefix_stats.size() == m && st.interval_stats.size() == m &&
+                             st.interval_caches.size() == m && st.not_candidate.size() == m &&
+                             (!st.sorted || (st.sorted->rows() == n && st.sorted->cols() == m));
     if (!per_sample || !per_feature) {
-        internal_error("the fitting state is not sized for " + std::to_string(n) +
-                       " samples and " + std::to_string(m) + " features");
+        internal_error("the fitting state is not sized for " + std::to_string(n) + " samples and " +
+                       std::to_string(m) + " features");
     }
 }
 
@@ -184,14 +183,16 @@ void RefinementStrategy::initialize(FittingState& state) const {
     // Per-sample terms: the same for every feature, so computed once in sample order.
     for (std::size_t i = 0; i < n; ++i) st.sample_terms[i] = sample_terms(state, i);
 
-    if (!st.sorted) st.sorted = std::make_shared<const SortedColumns>(SortedColumns::build(state.x));
+    if (!st.sorted)
+        st.sorted = std::make_shared<const SortedColumns>(SortedColumns::build(state.x));
     for (std::size_t c = 0; c < m; ++c) {
         const auto order = state.order(c);
         auto& prefix = st.prefix_stats[c];
         prefix.resize(n);
         PrefixStats running;
         for (std::size_t p = 0; p < n; ++p) {
-            if (p + kPrefetchDistance < n) prefetch_read(&st.sample_terms[order[p + kPrefetchDistance]]);
+            if (p + kPrefetchDistance < n)
+                prefetch_read(&st.sample_terms[order[p + kPrefetchDistance]]);
             running += st.sample_terms[order[p]];
             prefix[p] = running;
         }
@@ -221,8 +222,9 @@ void RefinementStrategy::update_error_reductions_split_for_col_range(FittingStat
     for (std::size_t k = state.interval_of_position(col, lo); k <= splits.size(); ++k) {
         const auto [s, e] = state.interval_bounds(col, k);
         if (e <= lo) continue;
-        if (e < s || e > n) internal_error("split positions of feature " + std::to_string(col) +
-                                           " are out of order");
+        if (e < s || e > n)
+            internal_error("split positions of feature " + std::to_string(col) +
+                           " are out of order");
         // Intervals of fewer than two positions hold no candidate and are left as they are.
         if (e - s >= 2) {
             flush_interval(state, col, k);
@@ -339,9 +341,9 @@ void RefinementStrategy::update_statistics(FittingState& state, std::uint64_t co
             prefix[p] += running;
         }
         if (seen != count) {
-            internal_error(std::to_string(count - seen) + " changed samples lie outside the range [" +
-                           std::to_string(lo) + ", " + std::to_string(hi) + "] of feature " +
-                           std::to_string(j));
+            internal_error(std::to_string(count - seen) +
+                           " changed samples lie outside the range [" + std::to_string(lo) + ", " +
+                           std::to_string(hi) + "] of feature " + std::to_string(j));
         }
         shift_from(state, j, hi + 1, running);
     }
@@ -378,8 +380,7 @@ void RefinementStrategy::refresh_error_reduction_caches_for_affected(
     for (const AffectedRange& range : affected_ranges) {
         // An empty range touched no sample; its caches are still exact.
         if (range.pos_lo > range.pos_hi) continue;
-        update_error_reductions_split_for_col_range(state, range.col, range.pos_lo,
-                                                    range.pos_hi);
+        update_error_reductions_split_for_col_range(state, range.col, range.pos_lo, range.pos_hi);
         refresh_interval_and_pair_caches(state, range.col, range.pos_lo, range.pos_hi);
     }
 }
@@ -418,8 +419,8 @@ void RefinementStrategy::refresh_interval_and_pair_caches(FittingState& state, s
     auto& pair_left = st.pair_left_updates[c];
     auto& pair_right = st.pair_right_updates[c];
     auto& pair_side = st.pair_side_error_reductions[c];
-    if (pair_err.size() > n_splits || pair_left.size() > n_splits ||
-        pair_right.size() > n_splits || pair_side.size() > n_splits) {
+    if (pair_err.size() > n_splits || pair_left.size() > n_splits || pair_right.size() > n_splits ||
+        pair_side.size() > n_splits) {
         internal_error("pair caches of feature " + std::to_string(c) +
                        " hold more entries than there are splits");
     }

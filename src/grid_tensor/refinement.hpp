@@ -34,12 +34,11 @@ struct SplitEvaluation {
 };
 
 class RefinementStrategy {
-public:
+  public:
     static RefinementStrategy l2(double alpha, double tilt_tau, double tilt_rho,
                                  double prior_sample_size, double update_clamp);
     static RefinementStrategy huber(double alpha, double huber_threshold, double tilt_tau,
-                                    double tilt_rho, double prior_sample_size,
-                                    double update_clamp);
+                                    double tilt_rho, double prior_sample_size, double update_clamp);
     // The strategy of a fit's parameters; Huber gets the fixed threshold.
     static RefinementStrategy from_params(const RefinementStrategyParams& params);
 
@@ -92,7 +91,7 @@ public:
     double split_error_reduction(const FittingState& state, std::uint64_t col,
                                  std::uint64_t position) const;
 
-private:
+  private:
     RefinementStrategy(RefinementKind kind, double alpha, double huber_threshold, double tilt_tau,
                        double tilt_rho, double prior_sample_size, double update_clamp);
 
@@ -104,8 +103,8 @@ private:
         const double fm = state.f_minus[i];
         return {w * fp * fp, w * fm * fm, w * fp * fm, w * r * fp, w * r * fm};
     }
-    void refresh_interval_and_pair_caches(FittingState& state, std::uint64_t col,
-                                          std::uint64_t lo, std::uint64_t hi) const;
+    void refresh_interval_and_pair_caches(FittingState& state, std::uint64_t col, std::uint64_t lo,
+                                          std::uint64_t hi) const;
     // The left sums and the interval total of a cut at `position`, with the interval's mode;
     // false when the position is no candidate.
     bool cut_sums(const FittingState& state, std::uint64_t col, std::uint64_t position,
@@ -122,7 +121,7 @@ private:
 
 // The split caches of a running fit as the split search reads them.
 class SplitCacheView {
-public:
+  public:
     SplitCacheView(const FittingState& state, const RefinementStrategy& refinement)
         : state_(state), refinement_(refinement) {}
 
@@ -134,7 +133,7 @@ public:
         return {e.left, e.right};
     }
 
-private:
+  private:
     const FittingState& state_;
     const RefinementStrategy& refinement_;
 };

@@ -18,7 +18,7 @@ inline constexpr double kTieEpsilon = 2.220446049250313e-16;
 void reject_nan_features(const MatrixView& x);
 
 class SortedColumns {
-public:
+  public:
     // Sorts every column of x ascending by (value, row), i.e. a stable sort by value. Throws
     // ValueError when a value is NaN or when x has more rows than a 32-bit position can index.
     static SortedColumns build(const MatrixView& x);
@@ -32,7 +32,7 @@ public:
     // 1 at position p > 0 when the value there cannot be separated from the one at p - 1.
     std::span<const std::uint8_t> ties(std::size_t col) const { return block(ties_, col); }
 
-private:
+  private:
     template <class T>
     std::span<const T> block(const std::vector<T>& all, std::size_t col) const {
         return {all.data() + col * n_, n_};

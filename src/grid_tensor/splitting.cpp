@@ -95,9 +95,9 @@ void SplitStrategy::forbid_around_split(FittingState& state, const Split& action
     const std::uint64_t c = action.position;
     // The window holds the positions closer than m to the cut.
     const std::uint64_t window_start = c + 1 > m ? c + 1 - m : 0;
-    const std::uint64_t window_end =
-        c > std::numeric_limits<std::uint64_t>::max() - m ? std::numeric_limits<std::uint64_t>::max()
-                                                          : c + m;
+    const std::uint64_t window_end = c > std::numeric_limits<std::uint64_t>::max() - m
+                                         ? std::numeric_limits<std::uint64_t>::max()
+                                         : c + m;
 
     const auto at = runs.begin() + static_cast<std::ptrdiff_t>(action.allowed_interval_index);
     const Interval removed = *at;

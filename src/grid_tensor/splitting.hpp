@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/rng.hpp"
 #include "grid_tensor/action.hpp"
 #include "grid_tensor/params.hpp"
 #include "grid_tensor/state.hpp"
-#include "common/errors.hpp"
 
 namespace kav::grid_tensor {
 
@@ -49,8 +49,8 @@ std::pair<std::uint64_t, std::uint64_t> map_abstract_to_position(
 inline constexpr std::uint64_t kMaxConsecutiveResplits = 5;
 
 // Keeps `best` on the first position with the largest non-NaN value.
-inline void consider(std::optional<SplitCandidate>& best, std::uint64_t col,
-                     std::uint64_t position, std::uint64_t run, double value) {
+inline void consider(std::optional<SplitCandidate>& best, std::uint64_t col, std::uint64_t position,
+                     std::uint64_t run, double value) {
     if (std::isnan(value)) return;
     if (!best || value > best->error_reduction) best = SplitCandidate{col, position, run, value};
 }
@@ -76,7 +76,7 @@ std::optional<SplitCandidate> sample_best_split(
 std::optional<Resplit> propose_best_resplit(const FittingState& state);
 
 class SplitStrategy {
-public:
+  public:
     explicit SplitStrategy(SplitStrategyParams params) : params_(std::move(params)) {}
 
     // The configured minimum, at least 1.
@@ -91,14 +91,14 @@ public:
     // The next split or resplit, or none when nothing is left to do. Changes nothing but the
     // generator (and this strategy's reusable buffers).
     template <class Gains>
-    std::optional<FittingAction> propose_next_action(const FittingState& state,
-                                                     const Gains& gains, Rng& rng);
+    std::optional<FittingAction> propose_next_action(const FittingState& state, const Gains& gains,
+                                                     Rng& rng);
 
     // After a split was applied: removes the positions closer than min_interval_samples to
     // the new cut from the allowed run that held it.
     void forbid_around_split(FittingState& state, const Split& action) const;
 
-private:
+  private:
     struct RankedCandidate {
         SplitCandidate candidate;
         std::uint64_t scan_index;  // order of discovery, the tie-breaker
@@ -154,8 +154,7 @@ std::optional<FittingAction> SplitStrategy::propose_next_action(const FittingSta
 template <class Gains>
 std::optional<SplitCandidate> SplitStrategy::random_split_candidate(const RandomSplit& p,
                                                                     const FittingState& state,
-                                                                    const Gains& gains,
-                                                                    Rng& rng) {
+                                                                    const Gains& gains, Rng& rng) {
     const auto& allowed = state.split_strategy_state.allowed_intervals;
     const auto& counts = state.split_strategy_state.candidate_counts;
     const std::uint64_t n_features = state.n_cols;

@@ -62,8 +62,8 @@ FittingState FittingState::create(const MatrixView& x, const VectorView& y,
     }
     if (sorted && (sorted->rows() != n || sorted->cols() != m)) {
         internal_error("sorted orders of a " + std::to_string(sorted->rows()) + " x " +
-                       std::to_string(sorted->cols()) + " matrix for x of " +
-                       std::to_string(n) + " x " + std::to_string(m));
+                       std::to_string(sorted->cols()) + " matrix for x of " + std::to_string(n) +
+                       " x " + std::to_string(m));
     }
     FittingState s = recycled != nullptr ? std::move(*recycled) : FittingState{};
     s.statistics.reset(n, m);
@@ -153,9 +153,8 @@ void FittingState::get_affected_ranges(std::uint64_t col, std::uint64_t lo, std:
     const auto col_order = order(col);
     if (lo > hi || hi > col_order.size()) {
         internal_error("affected position range [" + std::to_string(lo) + ", " +
-                       std::to_string(hi) + ") is outside the " +
-                       std::to_string(col_order.size()) + " sorted positions of feature " +
-                       std::to_string(col));
+                       std::to_string(hi) + ") is outside the " + std::to_string(col_order.size()) +
+                       " sorted positions of feature " + std::to_string(col));
     }
     const auto& runs = split_strategy_state.allowed_intervals;
     out.clear();

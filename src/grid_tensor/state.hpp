@@ -87,8 +87,8 @@ struct SplitStrategyState {
 
 // Where an action touched a feature. An empty inclusive range is encoded as (1, 0).
 struct AffectedRange {
-    std::uint64_t pos_lo = 0;  // inclusive range of sorted positions of `col`
-    std::uint64_t pos_hi = 0;  //   that hold touched samples
+    std::uint64_t pos_lo = 0;     // inclusive range of sorted positions of `col`
+    std::uint64_t pos_hi = 0;     //   that hold touched samples
     std::uint64_t first_run = 1;  // inclusive index range of `col`'s allowed runs that overlap
     std::uint64_t last_run = 0;   //   the intervals covering those positions
     std::uint64_t col = 0;
@@ -106,8 +106,8 @@ inline constexpr PositionRange kEmptyRange{1, 0};
 // entry and the one before it by the same amount) without refreshing it parks the shift in
 // `pending` instead, to be added, in order, when the entries are next changed or read as sums.
 struct IntervalCache {
-    PrefixStats base;          // the prefix entry before the interval at its last refresh
-    bool two_tensor = false;   // the fit's mode at its last refresh
+    PrefixStats base;                  // the prefix entry before the interval at its last refresh
+    bool two_tensor = false;           // the fit's mode at its last refresh
     std::vector<PrefixStats> pending;  // shifts not yet added to its entries, oldest first
 };
 
@@ -139,7 +139,7 @@ struct PrecomputedStatistics {
 // The change of one sample's terms during an action. The statistics update gathers these by
 // sample in every other feature's order, so each fills exactly one cache line.
 struct alignas(64) SampleDelta {
-    PrefixStats change;        // new terms - stored terms
+    PrefixStats change;         // new terms - stored terms
     std::uint32_t changed = 0;  // 1 when the running action changed the sample
 };
 
@@ -213,8 +213,7 @@ struct FittingState {
     // The index of the interval of `col` that holds `position`: the number of splits <= it.
     std::size_t interval_of_position(std::uint64_t col, std::uint64_t position) const;
     // The half-open position range [start, end) of interval k of `col`.
-    std::pair<std::uint64_t, std::uint64_t> interval_bounds(std::uint64_t col,
-                                                            std::size_t k) const;
+    std::pair<std::uint64_t, std::uint64_t> interval_bounds(std::uint64_t col, std::size_t k) const;
 };
 
 }  // namespace kav::grid_tensor

@@ -26,8 +26,8 @@ struct TwoTensorSolution {
 // group's sums as a = s_pp, b = s_mm, c = -s_pm, e = s_rp, f = -s_rm. A singular,
 // ill-conditioned or non-finite system gives the zero update.
 inline TwoTensorSolution solve_two_tensor(double a, double b, double c, double e, double f,
-                                          double alpha, double tau, double rho,
-                                          double min_factor, double max_factor) {
+                                          double alpha, double tau, double rho, double min_factor,
+                                          double max_factor) {
     const double a11 = a + alpha + tau;
     const double a22 = b + alpha + tau;
     const double a12 = c - tau;

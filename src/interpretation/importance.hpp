@@ -9,8 +9,8 @@
 // (list lengths that disagree, as a loaded file may hold) raises kav::InternalError.
 #include <vector>
 
-#include "common/views.hpp"
 #include "boosting/kav.hpp"
+#include "common/views.hpp"
 #include "interpretation/results.hpp"
 
 namespace kav::interpretation {

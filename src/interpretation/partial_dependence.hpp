@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/views.hpp"
 #include "boosting/kav.hpp"
+#include "common/views.hpp"
 #include "interpretation/results.hpp"
 
 namespace kav::interpretation {

@@ -159,7 +159,8 @@ boosting::KAV decode(std::span<const std::uint8_t> bytes) {
     boosting::KAV model;
     const std::uint64_t n_stages = reader.u64();
     Reader::reserve_bounded(model.stage_predictors, n_stages);
-    for (std::uint64_t i = 0; i < n_stages; ++i) model.stage_predictors.push_back(read_stage(reader));
+    for (std::uint64_t i = 0; i < n_stages; ++i)
+        model.stage_predictors.push_back(read_stage(reader));
     return model;
 }
 

@@ -18,7 +18,7 @@ std::string os_error_text(int error) {
 
 // Closes the descriptor on every path out of the caller.
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
@@ -33,7 +33,7 @@ public:
         return status;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -45,7 +45,7 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
     };
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(errno);
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd.get(), &info) != 0) return fail(errno);
     std::vector<std::uint8_t> bytes;
     if (S_ISREG(info.st_mode)) bytes.reserve(static_cast<std::size_t>(info.st_size));

@@ -82,7 +82,8 @@ void write_params(Writer& w, const GridTensorParams& p) {
         p.split_strategy_params);
     const auto& r = p.refinement_strategy_params;
     w.u8(static_cast<std::uint8_t>(r.kind));
-    for (double v : {r.alpha, r.tilt_tau, r.tilt_rho, r.prior_sample_size, r.update_clamp}) w.f64(v);
+    for (double v : {r.alpha, r.tilt_tau, r.tilt_rho, r.prior_sample_size, r.update_clamp})
+        w.f64(v);
     w.boolean(p.max_bins.has_value());
     if (p.max_bins) w.u32(*p.max_bins);
 }
@@ -106,7 +107,9 @@ GridTensorParams read_params(Reader& r) {
             p.split_strategy_params = read_split_tail(r, split);
             break;
         }
-        case 1: p.split_strategy_params = read_split_tail(r, BestSplit{}); break;
+        case 1:
+            p.split_strategy_params = read_split_tail(r, BestSplit{});
+            break;
         default: {
             TopKSplits split;
             split.top_k = r.u64();
@@ -150,16 +153,16 @@ console::Record read_line(Reader& r) {
 }
 
 void write_summary(Writer& w, const telemetry::FComponentSummary& s) {
-    for (double v : {s.min_val, s.max_val, s.mean_val, s.std_val, s.p25, s.p50, s.p75, s.p95,
-                     s.p99})
+    for (double v :
+         {s.min_val, s.max_val, s.mean_val, s.std_val, s.p25, s.p50, s.p75, s.p95, s.p99})
         w.f64(v);
     w.u64(s.n_samples);
 }
 
 telemetry::FComponentSummary read_summary(Reader& r) {
     telemetry::FComponentSummary s;
-    for (double* v : {&s.min_val, &s.max_val, &s.mean_val, &s.std_val, &s.p25, &s.p50, &s.p75,
-                      &s.p95, &s.p99})
+    for (double* v :
+         {&s.min_val, &s.max_val, &s.mean_val, &s.std_val, &s.p25, &s.p50, &s.p75, &s.p95, &s.p99})
         *v = r.f64();
     s.n_samples = r.u64();
     return s;

@@ -5,10 +5,10 @@
 #include <span>
 #include <vector>
 
+#include "common/console.hpp"
 #include "grid_tensor/grid_tensor.hpp"
 #include "grid_tensor/params.hpp"
 #include "telemetry/recording.hpp"
-#include "common/console.hpp"
 
 namespace kav::model_file {
 

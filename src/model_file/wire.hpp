@@ -23,7 +23,7 @@ inline constexpr bool LITTLE_ENDIAN_HOST = std::endian::native == std::endian::l
 // overflow checks). Running the same layout code once counting and once writing sizes the
 // buffer exactly: the size cannot disagree with the bytes (see encode_with).
 class Writer {
-public:
+  public:
     Writer() = default;  // counting
     explicit Writer(std::vector<std::uint8_t>& out) : out_(&out) {}
 
@@ -68,7 +68,7 @@ public:
 
     void grid(const grid_tensor::GridTensor& g);
 
-private:
+  private:
     template <int N, class T>
     void little_endian(T v) {
         std::uint8_t b[N];
@@ -105,7 +105,7 @@ std::vector<std::uint8_t> encode_with(const Layout& layout) {
 
 // Reads from a span; running out of bytes or meeting an invalid tag throws DecodeError.
 class Reader {
-public:
+  public:
     explicit Reader(std::span<const std::uint8_t> bytes)
         : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
@@ -189,7 +189,7 @@ public:
         values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, cap)));
     }
 
-private:
+  private:
     std::vector<std::vector<grid_tensor::IntervalBounds>> intervals();
     grid_tensor::IntervalBounds interval();
     void need(std::size_t n) {

@@ -6,12 +6,12 @@
 #include <exception>
 #include <string>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
 #include "grid_tensor/identification.hpp"
-#include "telemetry/producers.hpp"
-#include "common/console.hpp"
 #include "stage_predictor/combine_grids.hpp"
+#include "telemetry/producers.hpp"
 
 namespace kav::stage_predictor {
 namespace {
@@ -73,8 +73,7 @@ Counts count_union_intervals(const GridTensor& union_grid, const MatrixView& x) 
     const std::size_t n_features = union_grid.splits.size();
     if (x.cols() < n_features) {
         internal_error("cannot count interval samples: x has " + std::to_string(x.cols()) +
-                       " columns but the grids have " + std::to_string(n_features) +
-                       " features");
+                       " columns but the grids have " + std::to_string(n_features) + " features");
     }
     Counts counts(n_features);
     for (std::size_t f = 0; f < n_features; ++f) {
@@ -233,7 +232,7 @@ BaggedSelection select_around_medoid(const std::vector<GridTensor>& grids, const
                              format_fixed(best_total, 6));
 
     const double wanted = std::ceil(trim_percentage * static_cast<double>(n));
-    const std::size_t keep = !(wanted > 0.0)                       ? 0
+    const std::size_t keep = !(wanted > 0.0)                    ? 0
                              : wanted >= static_cast<double>(n) ? n
                                                                 : static_cast<std::size_t>(wanted);
     KAV_LOG_INFO(TARGET, "Using pre-computed distances to median bag " + std::to_string(medoid));
@@ -257,8 +256,7 @@ BaggedSelection select_around_medoid(const std::vector<GridTensor>& grids, const
 double weighted_log_mean(const std::vector<double>& values, const std::vector<double>& weights,
                          double total_weight) {
     double sum = 0.0;
-    for (std::size_t g = 0; g < values.size(); ++g)
-        sum += weights[g] * limited_log(values[g]);
+    for (std::size_t g = 0; g < values.size(); ++g) sum += weights[g] * limited_log(values[g]);
     return std::exp(sum / total_weight);
 }
 
@@ -349,7 +347,8 @@ GridTensor aggregate_bagged_two_tensor(const std::vector<GridTensor>& grids, con
     const BaggedSelection selection = trim_percentage >= 1.0
                                           ? select_all(unions.size(), trim_percentage)
                                           : select_around_medoid(unions, counts, trim_percentage);
-    telemetry::log_combination_choice("BaggedTwoTensor", selection.best_index, selection.candidates);
+    telemetry::log_combination_choice("BaggedTwoTensor", selection.best_index,
+                                      selection.candidates);
     return combine_selected(unions, selection.selected, std::move(counts));
 }
 

@@ -5,9 +5,9 @@
 #include <limits>
 #include <string>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
-#include "common/console.hpp"
 
 namespace kav::stage_predictor {
 namespace {

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #endif
 #include <omp.h>
+
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -13,14 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
 #include "common/interrupt.hpp"
-#include "telemetry/producers.hpp"
-#include "telemetry/context.hpp"
-#include "telemetry/channel.hpp"
-#include "common/console.hpp"
 #include "stage_predictor/aggregate_bagged.hpp"
+#include "telemetry/channel.hpp"
+#include "telemetry/context.hpp"
+#include "telemetry/producers.hpp"
 
 namespace kav::stage_predictor {
 namespace {
@@ -41,8 +42,9 @@ grid_tensor::FitResult stage_training_result(const StagePredictor& stage,
         result.y_hat[i] = s_plus * unscaled.f_plus[i] + s_minus * (-unscaled.f_minus[i]);
     KAV_LOG_DEBUG(kTarget, [&] {
         std::optional<double> mean;
-        if (n > 0) mean = std::accumulate(result.y_hat.begin(), result.y_hat.end(), 0.0) /
-                          static_cast<double>(n);
+        if (n > 0)
+            mean = std::accumulate(result.y_hat.begin(), result.y_hat.end(), 0.0) /
+                   static_cast<double>(n);
         return "Combined preds mean: " + format_debug(mean);
     }());
     if (n == 0) internal_error("cannot compute the error of a stage fitted on an empty target");
@@ -84,8 +86,8 @@ std::vector<std::uint64_t> draw_tree_seeds(std::uint64_t n_trees, Rng& rng) {
 }
 
 grid_tensor::GridTensor fit_tree(const MatrixView& x, const VectorView& target,
-                                 const grid_tensor::GridTensorParams& tg_params,
-                                 std::uint64_t seed, const grid_tensor::TreeFitOptions& options) {
+                                 const grid_tensor::GridTensorParams& tg_params, std::uint64_t seed,
+                                 const grid_tensor::TreeFitOptions& options) {
     Rng rng(seed);
     auto [result, grid] = grid_tensor::fit(x, target, tg_params, rng, options);
     KAV_LOG_DEBUG(kTarget, "Fitted tree grid, lambda+: " + format_debug(grid.lambda_plus) +
@@ -120,8 +122,8 @@ std::vector<grid_tensor::GridTensor> fit_trees(
             const telemetry::context::TreeIdGuard tree_guard(tree);
             grid_tensor::FittingState& workspace =
                 workspaces.at(static_cast<std::size_t>(omp_get_thread_num()));
-            trees[tree] = fit_tree(x, target, tg_params, seeds[tree],
-                                   {sorted, evaluate_trees, &workspace});
+            trees[tree] =
+                fit_tree(x, target, tg_params, seeds[tree], {sorted, evaluate_trees, &workspace});
         } catch (...) {
             failures[tree] = std::current_exception();
         }

@@ -42,8 +42,8 @@ bool tree_results_are_read();
 // One tree of a stage: the grid fitted with its own generator seeded from `seed`, logged and
 // reported to telemetry under the calling thread's epoch and tree context.
 grid_tensor::GridTensor fit_tree(const MatrixView& x, const VectorView& target,
-                                 const grid_tensor::GridTensorParams& tg_params,
-                                 std::uint64_t seed, const grid_tensor::TreeFitOptions& options);
+                                 const grid_tensor::GridTensorParams& tg_params, std::uint64_t seed,
+                                 const grid_tensor::TreeFitOptions& options);
 
 // Every tree of a stage on the worker pool, tree t from seeds[t], returned in tree order. The
 // failure of the lowest failing tree is rethrown.

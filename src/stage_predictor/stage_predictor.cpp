@@ -29,9 +29,12 @@ void evaluate_rows(const GridTensor& grid, const MatrixView& x, Sink&& sink) {
 
 const char* aggregation_name(Aggregation method) {
     switch (method) {
-        case Aggregation::Mean: return "Mean";
-        case Aggregation::GeometricMean: return "GeometricMean";
-        case Aggregation::Combined: return "Combined";
+        case Aggregation::Mean:
+            return "Mean";
+        case Aggregation::GeometricMean:
+            return "GeometricMean";
+        case Aggregation::Combined:
+            return "Combined";
     }
     internal_error("invalid aggregation method " +
                    std::to_string(static_cast<std::uint32_t>(method)));
@@ -51,16 +54,15 @@ std::vector<double> StagePredictor::predict(const MatrixView& x) const {
     std::vector<double> out(x.rows(), 0.0);
     const double s_plus = plus_weight();
     const double s_minus = minus_weight();
-    evaluate_rows(primary_grid_tensor, x, [&](std::size_t i, double a, double b) {
-        out[i] = s_plus * a + s_minus * (-b);
-    });
+    evaluate_rows(primary_grid_tensor, x,
+                  [&](std::size_t i, double a, double b) { out[i] = s_plus * a + s_minus * (-b); });
     return out;
 }
 
 void StagePredictor::add_prediction(const MatrixView& x, std::vector<double>& out) const {
     if (out.size() != x.rows()) {
-        internal_error("prediction buffer has " + std::to_string(out.size()) +
-                       " entries for " + std::to_string(x.rows()) + " rows");
+        internal_error("prediction buffer has " + std::to_string(out.size()) + " entries for " +
+                       std::to_string(x.rows()) + " rows");
     }
     const double s_plus = plus_weight();
     const double s_minus = minus_weight();

@@ -22,7 +22,7 @@ EventChannel create_event_channel();
 // are further sending ends of the same channel; the channel counts as closed for the receiver
 // once every sending end has been released.
 class EventSender {
-public:
+  public:
     EventSender(const EventSender& other);
     EventSender& operator=(const EventSender& other);
     EventSender(EventSender&& other) noexcept;
@@ -36,7 +36,7 @@ public:
     // Identity of the channel, to tell whether two ends belong together.
     const void* channel_id() const { return state_.get(); }
 
-private:
+  private:
     friend EventChannel create_event_channel();
     explicit EventSender(std::shared_ptr<detail::ChannelState> state);
     void release();
@@ -45,7 +45,7 @@ private:
 
 // Receiving end. Releasing it drops every queued message and makes later sends fail.
 class EventReceiver {
-public:
+  public:
     EventReceiver(const EventReceiver&) = delete;
     EventReceiver& operator=(const EventReceiver&) = delete;
     EventReceiver(EventReceiver&& other) noexcept = default;
@@ -61,7 +61,7 @@ public:
 
     const void* channel_id() const { return state_.get(); }
 
-private:
+  private:
     friend EventChannel create_event_channel();
     explicit EventReceiver(std::shared_ptr<detail::ChannelState> state);
     void release();
@@ -96,7 +96,7 @@ void drain_logging_events(EventReceiver& receiver, const LoggerHandle& logger);
 // exception would leave the slot enabled with a dead channel, and every later fit in the
 // process (even one without a run database) would build telemetry and print warnings.
 class TelemetrySession {
-public:
+  public:
     TelemetrySession();
     ~TelemetrySession();
     TelemetrySession(TelemetrySession&& other) noexcept
@@ -124,7 +124,7 @@ public:
     // The receiving end; InternalError when inactive.
     EventReceiver& receiver();
 
-private:
+  private:
     void close();
     std::optional<EventReceiver> receiver_;
     std::optional<EventSender> detached_;  // this session's sending end while detached

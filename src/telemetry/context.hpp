@@ -16,7 +16,7 @@ void set_tree_id(std::optional<std::uint64_t> value);
 // (exceptions included). On a pool worker that is the empty cell; the thread that starts a
 // parallel section runs tasks too, and must get its own epoch back afterwards.
 class EpochGuard {
-public:
+  public:
     // An absent value leaves the cell untouched.
     explicit EpochGuard(std::optional<std::uint64_t> value)
         : previous_(epoch()), active_(value.has_value()) {
@@ -28,19 +28,19 @@ public:
     EpochGuard(const EpochGuard&) = delete;
     EpochGuard& operator=(const EpochGuard&) = delete;
 
-private:
+  private:
     std::optional<std::uint64_t> previous_;
     bool active_;
 };
 
 class TreeIdGuard {
-public:
+  public:
     explicit TreeIdGuard(std::uint64_t value) : previous_(tree_id()) { set_tree_id(value); }
     ~TreeIdGuard() { set_tree_id(previous_); }
     TreeIdGuard(const TreeIdGuard&) = delete;
     TreeIdGuard& operator=(const TreeIdGuard&) = delete;
 
-private:
+  private:
     std::optional<std::uint64_t> previous_;
 };
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "telemetry/context.hpp"
-#include "telemetry/channel.hpp"
 #include "common/console.hpp"
+#include "telemetry/channel.hpp"
+#include "telemetry/context.hpp"
 
 namespace kav::telemetry {
 namespace {

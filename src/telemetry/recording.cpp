@@ -32,7 +32,8 @@ bool record_message(LoggingMessage& message) {
 }
 
 void replay(Recorded recorded) {
-    for (const console::Record& line : recorded.lines) KAV_LOG(line.level, line.target, line.message);
+    for (const console::Record& line : recorded.lines)
+        KAV_LOG(line.level, line.target, line.message);
     for (LoggingMessage& message : recorded.messages) try_send_event(std::move(message));
 }
 

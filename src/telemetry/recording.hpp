@@ -22,7 +22,7 @@ struct Recorded {
 // also drives a fit (an in-process cluster) never reports into that fit's channel directly.
 // Recordings do not nest.
 class ThreadRecording {
-public:
+  public:
     explicit ThreadRecording(bool telemetry);
     ~ThreadRecording();
     ThreadRecording(const ThreadRecording&) = delete;
@@ -31,7 +31,7 @@ public:
     // What was recorded so far; the recording is empty afterwards.
     Recorded take();
 
-private:
+  private:
     friend bool recording_active();
     friend bool recording_telemetry();
     friend bool record_message(LoggingMessage&);

@@ -88,11 +88,10 @@ std::string format_rfc3339_utc(std::int64_t unix_nanos) {
     const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
 
     char buf[64];
-    int len = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d",
-                            static_cast<int>(year), static_cast<int>(month),
-                            static_cast<int>(day), static_cast<int>(second_of_day / 3600),
-                            static_cast<int>(second_of_day / 60 % 60),
-                            static_cast<int>(second_of_day % 60));
+    int len = std::snprintf(
+        buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(year),
+        static_cast<int>(month), static_cast<int>(day), static_cast<int>(second_of_day / 3600),
+        static_cast<int>(second_of_day / 60 % 60), static_cast<int>(second_of_day % 60));
     std::string text(buf, static_cast<std::size_t>(len));
     if (nanos != 0) {
         len = std::snprintf(buf, sizeof buf, "%09d", static_cast<int>(nanos));
@@ -124,9 +123,9 @@ void SqliteBufferedLogger::open_database() {
         try {
             // The connection is only ever used from the fitting thread, so SQLite's own
             // connection mutex is not needed.
-            auto c = sqlite::Connection::open(config_.db_path,
-                                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                  SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+            auto c = sqlite::Connection::open(
+                config_.db_path,
+                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
             c.set_busy_timeout(5000);
             return c;
         } catch (const sqlite::Error& e) {
@@ -210,8 +209,7 @@ void SqliteBufferedLogger::push_component_state(std::uint64_t epoch, std::uint64
     component_states_.push_back({epoch, tree_id, std::move(snapshot)});
 }
 
-void SqliteBufferedLogger::push_grid_error_combined(std::uint64_t epoch, double err,
-                                                    bool is_test) {
+void SqliteBufferedLogger::push_grid_error_combined(std::uint64_t epoch, double err, bool is_test) {
     training_errors_.emplace_back(GridErrorCombined{epoch, err, is_test});
 }
 
@@ -223,8 +221,7 @@ void SqliteBufferedLogger::push_grid_error_fitted(std::uint64_t epoch, std::uint
 void SqliteBufferedLogger::push_combination_choice(
     std::uint64_t epoch, std::string_view method, std::optional<std::uint64_t> best_index,
     std::vector<std::pair<std::uint64_t, double>> candidates) {
-    combination_choices_.push_back(
-        {best_index, std::string(method), epoch, std::move(candidates)});
+    combination_choices_.push_back({best_index, std::string(method), epoch, std::move(candidates)});
 }
 
 void SqliteBufferedLogger::push_f_component_stats(std::uint64_t epoch, std::uint64_t tree_id,
@@ -303,7 +300,8 @@ void SqliteBufferedLogger::write_split_events(sqlite::Connection& conn, std::int
     }
 }
 
-void SqliteBufferedLogger::write_combined_grids(sqlite::Connection& conn, std::int64_t run_id) const {
+void SqliteBufferedLogger::write_combined_grids(sqlite::Connection& conn,
+                                                std::int64_t run_id) const {
     if (combined_grids_.empty()) return;
     sqlite::Statement& st = conn.prepare_cached(kInsertCombinedGrid);
     for (const auto& g : combined_grids_) {
@@ -315,13 +313,13 @@ void SqliteBufferedLogger::write_combined_grids(sqlite::Connection& conn, std::i
         st.bind_opt_f64(6, g.scaling_minus);
         st.bind_text(7, g.grid_json);
         st.bind_opt_text(8, g.f_plus ? std::optional(json_array(*g.f_plus)) : std::nullopt);
-        st.bind_opt_text(9,
-                         g.f_minus ? std::optional(json_array(*g.f_minus)) : std::nullopt);
+        st.bind_opt_text(9, g.f_minus ? std::optional(json_array(*g.f_minus)) : std::nullopt);
         st.execute();
     }
 }
 
-void SqliteBufferedLogger::write_epoch_scalings(sqlite::Connection& conn, std::int64_t run_id) const {
+void SqliteBufferedLogger::write_epoch_scalings(sqlite::Connection& conn,
+                                                std::int64_t run_id) const {
     if (epoch_scalings_.empty()) return;
     sqlite::Statement& st = conn.prepare_cached(kInsertEpochScaling);
     for (const auto& s : epoch_scalings_) {
@@ -333,7 +331,8 @@ void SqliteBufferedLogger::write_epoch_scalings(sqlite::Connection& conn, std::i
     }
 }
 
-void SqliteBufferedLogger::write_component_states(sqlite::Connection& conn, std::int64_t run_id) const {
+void SqliteBufferedLogger::write_component_states(sqlite::Connection& conn,
+                                                  std::int64_t run_id) const {
     if (component_states_.empty()) return;
     const std::string ts = now_rfc3339_utc();
     sqlite::Statement& st = conn.prepare_cached(kInsertComponentState);
@@ -354,7 +353,8 @@ void SqliteBufferedLogger::write_component_states(sqlite::Connection& conn, std:
     }
 }
 
-void SqliteBufferedLogger::write_f_component_stats(sqlite::Connection& conn, std::int64_t run_id) const {
+void SqliteBufferedLogger::write_f_component_stats(sqlite::Connection& conn,
+                                                   std::int64_t run_id) const {
     if (f_component_stats_.empty()) return;
     sqlite::Statement& st = conn.prepare_cached(kInsertFComponentStats);
     for (const auto& r : f_component_stats_) {
@@ -372,7 +372,8 @@ void SqliteBufferedLogger::write_f_component_stats(sqlite::Connection& conn, std
     }
 }
 
-void SqliteBufferedLogger::write_combination_choices(sqlite::Connection& conn, std::int64_t run_id) const {
+void SqliteBufferedLogger::write_combination_choices(sqlite::Connection& conn,
+                                                     std::int64_t run_id) const {
     if (combination_choices_.empty()) return;
     const std::string ts = now_rfc3339_utc();
     sqlite::Statement& choice = conn.prepare_cached(kInsertCombinationChoice);
@@ -403,7 +404,8 @@ void SqliteBufferedLogger::write_combination_choices(sqlite::Connection& conn, s
     }
 }
 
-void SqliteBufferedLogger::write_training_errors(sqlite::Connection& conn, std::int64_t run_id) const {
+void SqliteBufferedLogger::write_training_errors(sqlite::Connection& conn,
+                                                 std::int64_t run_id) const {
     if (training_errors_.empty()) return;
     const std::string ts = now_rfc3339_utc();
     sqlite::Statement& st = conn.prepare_cached(kInsertTrainingError);

@@ -22,7 +22,7 @@ struct LoggerConfig {
 };
 
 class SqliteBufferedLogger final : public EvoLogger {
-public:
+  public:
     // Nothing is opened here; the database is opened by the first start_run.
     explicit SqliteBufferedLogger(LoggerConfig config);
 
@@ -57,7 +57,7 @@ public:
     // Number of records waiting for the next flush, over all buffers.
     std::size_t buffered_records() const;
 
-private:
+  private:
     struct SplitEventRecord {
         std::uint64_t epoch;
         std::uint64_t tree_id;

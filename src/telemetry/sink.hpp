@@ -17,7 +17,7 @@ namespace kav::telemetry {
 
 // Outcome of a flush: success, or an error that carries a message text.
 class [[nodiscard]] FlushResult {
-public:
+  public:
     static FlushResult success() { return FlushResult(); }
     static FlushResult failure(std::string message) {
         FlushResult result;
@@ -32,20 +32,19 @@ public:
         return error_ ? *error_ : kEmpty;
     }
 
-private:
+  private:
     std::optional<std::string> error_;
 };
 
 // The sink interface. Push operations only buffer and never fail; `flush` writes what was
 // buffered. Records passed by value are taken over by the sink.
 class EvoLogger {
-public:
+  public:
     virtual ~EvoLogger() = default;
 
     virtual std::int64_t start_run(std::string_view params_json, std::uint64_t n_rows,
                                    std::uint64_t n_cols) = 0;
-    virtual void push_split_event(std::uint64_t epoch, std::uint64_t tree_id,
-                                  SplitEvent event) = 0;
+    virtual void push_split_event(std::uint64_t epoch, std::uint64_t tree_id, SplitEvent event) = 0;
     virtual void push_combined_grid(CombinedGridSnapshot snapshot) = 0;
     virtual void push_epoch_scaling(const EpochScaling& record) = 0;
     virtual void push_component_state(std::uint64_t epoch, std::uint64_t tree_id,
@@ -72,7 +71,7 @@ class LoggerHandle {
         std::atomic<bool> in_use{false};
     };
 
-public:
+  public:
     explicit LoggerHandle(std::unique_ptr<EvoLogger> logger) {
         if (!logger) internal_error("logger handle needs a logger");
         cell_ = std::make_shared<Cell>();
@@ -80,7 +79,7 @@ public:
     }
 
     class Access {
-    public:
+      public:
         Access(const Access&) = delete;
         Access& operator=(const Access&) = delete;
         ~Access() { cell_->in_use.store(false, std::memory_order_release); }
@@ -88,7 +87,7 @@ public:
         EvoLogger& operator*() const { return *cell_->logger; }
         EvoLogger* operator->() const { return cell_->logger.get(); }
 
-    private:
+      private:
         friend class LoggerHandle;
         explicit Access(std::shared_ptr<Cell> cell) : cell_(std::move(cell)) {}
         std::shared_ptr<Cell> cell_;  // keeps the sink alive even if the handle goes first
@@ -104,7 +103,7 @@ public:
 
     long use_count() const { return cell_.use_count(); }
 
-private:
+  private:
     std::shared_ptr<Cell> cell_;
 };
 

@@ -42,8 +42,8 @@ void Statement::bind_i64(int pos, std::int64_t value) {
 void Statement::bind_u64(int pos, std::uint64_t value) {
     if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         sqlite3_clear_bindings(stmt_);
-        throw Error(SQLITE_RANGE, "integer " + std::to_string(value) +
-                                      " is too large for an SQLite INTEGER");
+        throw Error(SQLITE_RANGE,
+                    "integer " + std::to_string(value) + " is too large for an SQLite INTEGER");
     }
     bind_i64(pos, static_cast<std::int64_t>(value));
 }
@@ -64,28 +64,35 @@ void Statement::bind_blob(int pos, const std::vector<std::uint8_t>& bytes) {
         check_bind(sqlite3_bind_zeroblob(stmt_, pos, 0), pos);
         return;
     }
-    check_bind(sqlite3_bind_blob64(stmt_, pos, bytes.data(), bytes.size(), SQLITE_TRANSIENT),
-               pos);
+    check_bind(sqlite3_bind_blob64(stmt_, pos, bytes.data(), bytes.size(), SQLITE_TRANSIENT), pos);
 }
 
 void Statement::bind_opt_u64(int pos, const std::optional<std::uint64_t>& value) {
-    if (value) bind_u64(pos, *value);
-    else bind_null(pos);
+    if (value)
+        bind_u64(pos, *value);
+    else
+        bind_null(pos);
 }
 
 void Statement::bind_opt_f64(int pos, const std::optional<double>& value) {
-    if (value) bind_f64(pos, *value);
-    else bind_null(pos);
+    if (value)
+        bind_f64(pos, *value);
+    else
+        bind_null(pos);
 }
 
 void Statement::bind_opt_text(int pos, const std::optional<std::string>& text) {
-    if (text) bind_text(pos, *text);
-    else bind_null(pos);
+    if (text)
+        bind_text(pos, *text);
+    else
+        bind_null(pos);
 }
 
 void Statement::bind_opt_blob(int pos, const std::optional<std::vector<std::uint8_t>>& bytes) {
-    if (bytes) bind_blob(pos, *bytes);
-    else bind_null(pos);
+    if (bytes)
+        bind_blob(pos, *bytes);
+    else
+        bind_null(pos);
 }
 
 void Statement::finish_run() {
@@ -179,8 +186,7 @@ bool Connection::in_transaction() const {
 
 // ---- Transaction ----
 
-Transaction::Transaction(Connection& connection, const char* begin_sql)
-    : connection_(connection) {
+Transaction::Transaction(Connection& connection, const char* begin_sql) : connection_(connection) {
     connection_.execute_batch(begin_sql);
 }
 

@@ -23,7 +23,7 @@ struct Error : std::runtime_error {
 // A prepared statement. Positions are 1-based, as in "?1". Every run resets the statement and
 // clears its bindings afterwards, success or not, so a cached statement is always clean.
 class Statement {
-public:
+  public:
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     ~Statement();
     Statement(const Statement&) = delete;
@@ -50,7 +50,7 @@ public:
     // Runs the statement to completion and returns the first column of its first row.
     std::optional<std::int64_t> query_single_i64();
 
-private:
+  private:
     void check_bind(int rc, int pos);
     void finish_run();
     [[noreturn]] void fail(int rc);
@@ -60,7 +60,7 @@ private:
 };
 
 class Connection {
-public:
+  public:
     // sqlite3_open_v2 with the given flags; extended result codes are switched on.
     static Connection open(const std::string& path, int flags);
 
@@ -78,7 +78,7 @@ public:
     bool in_transaction() const;
     sqlite3* raw() const { return db_; }
 
-private:
+  private:
     explicit Connection(sqlite3* db) : db_(db) {}
     void close();
 
@@ -89,7 +89,7 @@ private:
 // Begins with the given statement ("BEGIN DEFERRED", ...); rolls back on destruction unless
 // `commit` succeeded.
 class Transaction {
-public:
+  public:
     Transaction(Connection& connection, const char* begin_sql);
     ~Transaction();
     Transaction(const Transaction&) = delete;
@@ -97,7 +97,7 @@ public:
 
     void commit();
 
-private:
+  private:
     Connection& connection_;
     bool done_ = false;
 };

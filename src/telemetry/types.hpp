@@ -123,8 +123,8 @@ struct EpochScaling {
     std::uint64_t optimization_epoch = 0;
 };
 
-using LoggingMessage = std::variant<SplitEventMessage, ComponentState, GridErrorCombined,
-                                    GridErrorFitted, FComponentStats, CombinationChoice,
-                                    CombinedGrid, EpochScaling>;
+using LoggingMessage =
+    std::variant<SplitEventMessage, ComponentState, GridErrorCombined, GridErrorFitted,
+                 FComponentStats, CombinationChoice, CombinedGrid, EpochScaling>;
 
 }  // namespace kav::telemetry

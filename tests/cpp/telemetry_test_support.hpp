@@ -10,16 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "common/console.hpp"
+#include "telemetry/channel.hpp"
 #include "telemetry/context.hpp"
 #include "telemetry/sink.hpp"
-#include "telemetry/channel.hpp"
-#include "common/console.hpp"
 
 namespace kav::test {
 
 // Records every sink call as a text line, plus the records themselves.
 class RecordingLogger : public telemetry::EvoLogger {
-public:
+  public:
     std::vector<std::string> calls;
     std::vector<telemetry::SplitEvent> split_events;
     std::vector<telemetry::ComponentStateSnapshot> component_states;
@@ -51,9 +51,8 @@ public:
     }
     void push_component_state(std::uint64_t epoch, std::uint64_t tree_id,
                               telemetry::ComponentStateSnapshot snapshot) override {
-        calls.push_back("component " + std::to_string(epoch) + " " + std::to_string(tree_id) +
-                        " " + std::to_string(snapshot.iter_no) + " " +
-                        std::to_string(snapshot.col));
+        calls.push_back("component " + std::to_string(epoch) + " " + std::to_string(tree_id) + " " +
+                        std::to_string(snapshot.iter_no) + " " + std::to_string(snapshot.col));
         component_states.push_back(std::move(snapshot));
     }
     void push_grid_error_combined(std::uint64_t epoch, double err, bool is_test) override {
@@ -103,7 +102,7 @@ struct RecordingHandle {
 
 // Telemetry disabled, empty context, warnings printed; restored afterwards.
 class TelemetryFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         telemetry::clear_event_sender();
         telemetry::context::set_epoch(std::nullopt);

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/rng.hpp"
-#include "common/console.hpp"
 #include "stage_predictor/aggregate_bagged.hpp"
 
 namespace {
@@ -68,8 +68,7 @@ bool bitwise_equal(const GridTensor& a, const GridTensor& b) {
     };
     return same(a.splits, b.splits) && same(a.backbone_values, b.backbone_values) &&
            same(a.tilt_values, b.tilt_values) && a.interval_counts == b.interval_counts &&
-           a.intervals == b.intervals &&
-           std::memcmp(&a.lambda_plus, &b.lambda_plus, 8) == 0 &&
+           a.intervals == b.intervals && std::memcmp(&a.lambda_plus, &b.lambda_plus, 8) == 0 &&
            std::memcmp(&a.lambda_minus, &b.lambda_minus, 8) == 0;
 }
 
@@ -139,12 +138,12 @@ TEST(AggregateBagged, KeepsTheGridsNearestTheMedoid) {
     const auto grids = tilted({0.0, 0.125, 0.25, 1.0});
     GridTensor out;
     const std::string logs = logged([&] { out = aggregate_bagged_two_tensor(grids, X2, 0.5); });
-    EXPECT_EQ(logs,
-              PREFIX + "Computing pairwise component-shape distances for 4 bags (parallel)\n" +
-                  PREFIX + "Finding median bag (medoid) from distance matrix\n" + PREFIX +
-                  "Selected grid 1 as median (medoid) with total distance 2.250000\n" + PREFIX +
-                  "Using pre-computed distances to median bag 1\n" + PREFIX +
-                  "Selected 2 out of 4 grids (trim_percentage=0.50, keep_count=2)\n");
+    EXPECT_EQ(logs, PREFIX +
+                        "Computing pairwise component-shape distances for 4 bags (parallel)\n" +
+                        PREFIX + "Finding median bag (medoid) from distance matrix\n" + PREFIX +
+                        "Selected grid 1 as median (medoid) with total distance 2.250000\n" +
+                        PREFIX + "Using pre-computed distances to median bag 1\n" + PREFIX +
+                        "Selected 2 out of 4 grids (trim_percentage=0.50, keep_count=2)\n");
     // Grids 1 and 0 combined: tilt (0.125 + 0) / 2.
     EXPECT_NEAR(out.tilt_values[0][0], 0.0625, 1e-12);
     EXPECT_NEAR(out.tilt_values[0][1], -0.0625, 1e-12);

@@ -3,9 +3,9 @@
 #include <limits>
 #include <vector>
 
-#include "common/errors.hpp"
 #include "boosting/kav.hpp"
 #include "boosting/params.hpp"
+#include "common/errors.hpp"
 
 namespace {
 
@@ -104,7 +104,7 @@ TEST(KAVBoostedParams, SettersReplaceValues) {
 TEST(KAVBoostedParams, LogLevelNamesIgnoreCaseAndDefaultToInfo) {
     using kav::console::LevelFilter;
     const std::pair<const char*, LevelFilter> cases[] = {
-        {"Debug", LevelFilter::Debug}, {"TRACE", LevelFilter::Trace}, {"off", LevelFilter::Off},
+        {"Debug", LevelFilter::Debug}, {"TRACE", LevelFilter::Trace},  {"off", LevelFilter::Off},
         {"Warn", LevelFilter::Warn},   {"verbose", LevelFilter::Info}, {"", LevelFilter::Info}};
     for (const auto& [name, level] : cases)
         EXPECT_EQ(KAVBoostedParamsBuilder().log_level(name).build().level_filter(), level) << name;

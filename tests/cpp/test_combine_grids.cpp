@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.hpp"
 #include "common/console.hpp"
+#include "common/errors.hpp"
 #include "stage_predictor/combine_grids.hpp"
 
 namespace {

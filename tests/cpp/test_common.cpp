@@ -101,9 +101,8 @@ TEST(FloatFormat, DisplayDebugAndFixed) {
     };
     for (const Case& c : {Case{1.0, "1", "1.0"}, Case{2.5, "2.5", "2.5"}, Case{0.1, "0.1", "0.1"},
                           Case{-0.0, "-0", "-0.0"}, Case{1e-7, "0.0000001", "1e-7"},
-                          Case{1.5e20, "150000000000000000000", "1.5e20"},
-                          Case{inf, "inf", "inf"}, Case{-inf, "-inf", "-inf"},
-                          Case{nan, "NaN", "NaN"}}) {
+                          Case{1.5e20, "150000000000000000000", "1.5e20"}, Case{inf, "inf", "inf"},
+                          Case{-inf, "-inf", "-inf"}, Case{nan, "NaN", "NaN"}}) {
         EXPECT_EQ(kav::format_display(c.value), c.display);
         EXPECT_EQ(kav::format_debug(c.value), c.debug);
     }

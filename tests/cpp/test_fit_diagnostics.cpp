@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -12,7 +11,6 @@
 #include "grid_tensor/fit.hpp"
 #include "grid_tensor/fit_diagnostics.hpp"
 #include "grid_tensor/reducer.hpp"
-#include "grid_tensor/fit_diagnostics.hpp"
 #include "telemetry_test_support.hpp"
 #include "test_grid_tensor_support.hpp"
 
@@ -70,8 +68,8 @@ TEST(Percentile, LinearInterpolationBetweenClosestRanks) {
         {{3, 1, 2}, 0.5, 2.0},
         {{4, 3, 2, 1}, 1.0, 4.0},
         {{1, 2, 3, 4, 5}, 0.95, 4.8},
-        {{2, 1}, -0.5, 1.0},   // negative ranks clamp to the smallest value
-        {{2, 1}, kNaN, 1.0},   // so does a NaN rank
+        {{2, 1}, -0.5, 1.0},       // negative ranks clamp to the smallest value
+        {{2, 1}, kNaN, 1.0},       // so does a NaN rank
         {{kNaN, 3, 1}, 0.5, 3.0},  // NaNs sort after every number
         {{kNaN, 3, 1}, 0.0, 1.0},
         {{kNaN, 3, 1}, 1.0, kNaN},
@@ -253,8 +251,7 @@ TEST_F(FinalStatesTest, DropsWithAWarningWithoutContextOrChannel) {
     // Without an accumulator nothing happens at all, context or not.
     context::set_epoch(std::nullopt);
     EXPECT_EQ(captured_stdout([] {
-                  kav::grid_tensor::log_final_component_states(std::nullopt, two_feature_grid(),
-                                                               3);
+                  kav::grid_tensor::log_final_component_states(std::nullopt, two_feature_grid(), 3);
               }),
               "");
 }
@@ -269,7 +266,8 @@ struct SmallState {
     FittingState state;
 
     SmallState() : state(FittingState::create(kav::MatrixView::row_major(x.data(), 5, 2), y)) {
-        state.statistics.sorted = std::make_shared<const SortedColumns>(SortedColumns::build(state.x));
+        state.statistics.sorted =
+            std::make_shared<const SortedColumns>(SortedColumns::build(state.x));
         // Feature 0 cut at positions 2 and 4: intervals [0,2) [2,4) [4,5).
         state.split_positions = {{2, 4}, {}};
         state.backbone_values = {{2.0, 0.5, 1.5}, {1.25}};
@@ -300,14 +298,14 @@ TEST(SplitEventOfState, DescribesTheActionOnTheNewState) {
     const double b1 = 0.5 * std::cosh(1.0);
     const double b2 = 1.5 * std::cosh(-0.5);
     const Case cases[] = {
-        {"split at the first cut", Split{{}, {}, 0, 0.25, 0, 2}, SplitAction::Split, 3.0, 0, 2,
-         2, 2.0, b1},
+        {"split at the first cut", Split{{}, {}, 0, 0.25, 0, 2}, SplitAction::Split, 3.0, 0, 2, 2,
+         2.0, b1},
         {"split at the last cut", Split{{}, {}, 0, 0.25, 3, 4}, SplitAction::Split, 5.0, 1, 2, 1,
          b1, b2},
-        {"resplit of the first cut", Resplit{{}, {}, 0, 0.25, 0, 2}, SplitAction::Resplit, 3.0,
-         0, 2, 2, 2.0, b1},
-        {"resplit of the last cut", Resplit{{}, {}, 0, 0.25, 1, 4}, SplitAction::Resplit, 5.0,
-         1, 2, 1, b1, b2},
+        {"resplit of the first cut", Resplit{{}, {}, 0, 0.25, 0, 2}, SplitAction::Resplit, 3.0, 0,
+         2, 2, 2.0, b1},
+        {"resplit of the last cut", Resplit{{}, {}, 0, 0.25, 1, 4}, SplitAction::Resplit, 5.0, 1, 2,
+         1, b1, b2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,9 +351,10 @@ TEST(SplitEventOfState, CellCountSaturatesAtTheLargestStorableInteger) {
         std::vector<double> x(2 * features, 0.0);
         x[features] = 1.0;  // feature 0 of row 1
         const std::vector<double> y{0.0, 1.0};
-        FittingState state = FittingState::create(
-            kav::MatrixView::row_major(x.data(), 2, features), y);
-        state.statistics.sorted = std::make_shared<const SortedColumns>(SortedColumns::build(state.x));
+        FittingState state =
+            FittingState::create(kav::MatrixView::row_major(x.data(), 2, features), y);
+        state.statistics.sorted =
+            std::make_shared<const SortedColumns>(SortedColumns::build(state.x));
         state.split_positions[0] = {1};
         state.backbone_values.assign(features, {1.0, 1.0});
         state.tilt_values.assign(features, {0.0, 0.0});
@@ -438,7 +437,8 @@ TEST_F(FinalStatesTest, RecordsOfARealFitAgreeWithTheEngine) {
     std::size_t actions = 0;
     for (std::uint64_t i = 0; i < 25; ++i) {
         state.iteration = i;
-        const auto action = split.propose_next_action(state, SplitCacheView(state, refinement), rng);
+        const auto action =
+            split.propose_next_action(state, SplitCacheView(state, refinement), rng);
         if (!action) break;
         const double err_before = state.error;
         fitting_reducer(state, *action, refinement, split);
@@ -465,8 +465,7 @@ TEST_F(FinalStatesTest, RecordsOfARealFitAgreeWithTheEngine) {
     // The last per-iteration snapshots carry exactly the converted grid's intervals, and every
     // recorded split value is one of its cuts.
     for (std::size_t j = 0; j < m; ++j) {
-        const auto& snap =
-            std::get<ComponentEntry>(acc.events[acc.events.size() - m + j]).snapshot;
+        const auto& snap = std::get<ComponentEntry>(acc.events[acc.events.size() - m + j]).snapshot;
         const std::vector<double> data = decode_f64(snap.data);
         const std::size_t k = grid.intervals[j].size();
         ASSERT_EQ(snap.intervals_count, k);

@@ -7,10 +7,10 @@
 #include <numeric>
 #include <string>
 
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "grid_tensor/fit.hpp"
 #include "grid_tensor/reducer.hpp"
-#include "common/console.hpp"
 #include "test_grid_tensor_support.hpp"
 
 namespace kav::grid_tensor {
@@ -87,7 +87,8 @@ TEST(GridTensorIncremental, StateMatchesRecomputationAfterEveryAction) {
         Rng rng(seed);
         for (std::uint64_t i = 0; i < 30; ++i) {
             state.iteration = i;
-            const auto action = split.propose_next_action(state, SplitCacheView(state, refinement), rng);
+            const auto action =
+                split.propose_next_action(state, SplitCacheView(state, refinement), rng);
             if (!action) break;
             fitting_reducer(state, *action, refinement, split);
             SCOPED_TRACE("after action " + std::to_string(i));
@@ -156,7 +157,8 @@ TEST(GridTensorFit, ZeroBudgetAndNoCandidatesGiveTheConstantGrid) {
         for (std::size_t j = 0; j < flat.m; ++j) flat.at(i, j) = 2.5;
 
     Rng rng(9);
-    const auto [result, grid] = fit(d.view(), d.targets(), params_of(BestSplit{1, 0.0, 0.0}, 0), rng);
+    const auto [result, grid] =
+        fit(d.view(), d.targets(), params_of(BestSplit{1, 0.0, 0.0}, 0), rng);
     const double mean = std::accumulate(d.y.begin(), d.y.end(), 0.0) / 50.0;
     for (std::size_t j = 0; j < d.m; ++j) {
         EXPECT_TRUE(grid.splits[j].empty());
@@ -178,7 +180,8 @@ TEST(GridTensorFit, ZeroBudgetAndNoCandidatesGiveTheConstantGrid) {
     std::pair<FitResult, GridTensor> flat_fit;
     const std::string log = debug_log_of([&] {
         Rng flat_rng(9);
-        flat_fit = fit(flat.view(), flat.targets(), params_of(BestSplit{1, 0.0, 0.0}, 10), flat_rng);
+        flat_fit =
+            fit(flat.view(), flat.targets(), params_of(BestSplit{1, 0.0, 0.0}, 10), flat_rng);
     });
     EXPECT_NE(log.find("[kav::grid_tensor::fit] [DEBUG] No further splits possible, stopping\n"),
               std::string::npos)
@@ -252,7 +255,8 @@ TEST(GridTensorFit, ResultIsCanonicalAndDescribesTheGrid) {
 TEST(GridTensorFit, CountsMatchTheTrainingSamplesPerInterval) {
     const Dataset d = make_dataset(300, 8);
     Rng rng(2);
-    const auto [result, grid] = fit(d.view(), d.targets(), params_of(BestSplit{3, 0.0, 0.0}, 10), rng);
+    const auto [result, grid] =
+        fit(d.view(), d.targets(), params_of(BestSplit{3, 0.0, 0.0}, 10), rng);
     for (std::size_t j = 0; j < d.m; ++j) {
         std::vector<std::uint64_t> counted(grid.splits[j].size() + 1, 0);
         for (std::size_t i = 0; i < d.n; ++i) ++counted[interval_index(grid.splits[j], d.at(i, j))];
@@ -263,7 +267,8 @@ TEST(GridTensorFit, CountsMatchTheTrainingSamplesPerInterval) {
 TEST(GridTensorFit, NonNegativeTargetsEndWithTheFlooredNegativeScale) {
     const Dataset d = make_dataset(200, 13, 10.0);
     Rng rng(3);
-    const auto [result, grid] = fit(d.view(), d.targets(), params_of(BestSplit{2, 0.0, 0.0}, 8), rng);
+    const auto [result, grid] =
+        fit(d.view(), d.targets(), params_of(BestSplit{2, 0.0, 0.0}, 8), rng);
     EXPECT_EQ(grid.lambda_minus, 1e-12);
     for (const auto& tilts : grid.tilt_values)
         for (double t : tilts) EXPECT_EQ(t, 0.0);

@@ -212,14 +212,16 @@ TEST(GridTensorSplitting, TopKDrawsUniformlyAmongTheBest) {
     Rng rng(1);
     EXPECT_EQ(must_fill.propose_next_action(few, few_gains, rng), std::nullopt);
     add_resplit(few, 0, 2, 0.1);
-    EXPECT_TRUE(std::holds_alternative<Resplit>(*must_fill.propose_next_action(few, few_gains, rng)));
+    EXPECT_TRUE(
+        std::holds_alternative<Resplit>(*must_fill.propose_next_action(few, few_gains, rng)));
 }
 
 TEST(GridTensorSplitting, RandomSplitDrawsFeaturesOnlyWhenTooFewAreEligible) {
     std::vector<std::vector<double>> gains(10, std::vector<double>(12, kNaN));
     std::vector<std::vector<Interval>> runs(10);
     for (std::size_t c = 0; c < 10; ++c) {
-        for (std::size_t p = 1; p < 11; ++p) gains[c][p] = static_cast<double>((c * 7 + p * 3) % 11);
+        for (std::size_t p = 1; p < 11; ++p)
+            gains[c][p] = static_cast<double>((c * 7 + p * 3) % 11);
         runs[c] = {{1, 10}};
     }
     // All ten features eligible, colsample 0.8 asks for 8: everything is searched, and with
@@ -354,7 +356,8 @@ TEST(GridTensorReducer, ResplitsRefitWithoutMovingSplits) {
     const double b1 = s.backbone_values[0][1];
     const double b2 = s.backbone_values[0][2];
     const double error = s.error;
-    fitting_reducer(s, Resplit{{0.25, 0.25}, {-0.2, -0.2}, 0, 0.75, 1, 20}, fx.refinement, fx.split);
+    fitting_reducer(s, Resplit{{0.25, 0.25}, {-0.2, -0.2}, 0, 0.75, 1, 20}, fx.refinement,
+                    fx.split);
     EXPECT_EQ(s.split_positions[0], (std::vector<std::uint64_t>{8, 20}));
     EXPECT_NEAR(s.backbone_values[0][1], 1.25 * b1, 1e-12);
     EXPECT_NEAR(s.backbone_values[0][2], 0.8 * b2, 1e-12);
@@ -385,7 +388,9 @@ TEST(GridTensorReducer, CutAtTheStartOfAnIntervalRescalesOnlyTheRight) {
 TEST(GridTensorReducer, RefusesActionsOutsideTheState) {
     ReducerFixture fx(0.0);
     FittingState& s = fx.state;
-    const auto apply = [&](const FittingAction& a) { fitting_reducer(s, a, fx.refinement, fx.split); };
+    const auto apply = [&](const FittingAction& a) {
+        fitting_reducer(s, a, fx.refinement, fx.split);
+    };
     EXPECT_THROW(apply(fx.split_at(4, 5, {0, 0}, {0, 0})), InternalError);
     EXPECT_THROW(apply(fx.split_at(0, 31, {0, 0}, {0, 0})), InternalError);
     EXPECT_THROW(apply(Resplit{{0, 0}, {0, 0}, 0, 0.0, 0, 5}), InternalError);
@@ -394,9 +399,9 @@ TEST(GridTensorReducer, RefusesActionsOutsideTheState) {
     EXPECT_THROW(apply(bad_run), InternalError);
     FittingState fresh = testing::prepared_state(fx.data, fx.refinement, fx.split);
     fitting_reducer(fresh, fx.split_at(0, 10, {0, 0}, {0, 0}), fx.refinement, fx.split);
-    EXPECT_THROW(fitting_reducer(fresh, Resplit{{0, 0}, {0, 0}, 0, 0.0, 0, 11}, fx.refinement,
-                                 fx.split),
-                 InternalError);
+    EXPECT_THROW(
+        fitting_reducer(fresh, Resplit{{0, 0}, {0, 0}, 0, 0.0, 0, 11}, fx.refinement, fx.split),
+        InternalError);
 }
 
 }  // namespace

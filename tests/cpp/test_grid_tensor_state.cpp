@@ -60,7 +60,7 @@ TEST(GridTensorState, AllowedIntervalIndexRangeFindsOverlappingRuns) {
         std::uint64_t a, b;
         PositionRange expected;
     };
-    const Case cases[] = {{12, 18, {1, 0}}, {8, 21, {0, 1}}, {0, 9, {0, 0}},  {10, 19, {1, 0}},
+    const Case cases[] = {{12, 18, {1, 0}}, {8, 21, {0, 1}},  {0, 9, {0, 0}},   {10, 19, {1, 0}},
                           {9, 20, {0, 1}},  {24, 40, {1, 1}}, {25, 30, {1, 0}}, {5, 4, {1, 0}}};
     for (const Case& c : cases) {
         EXPECT_EQ(FittingState::compute_allowed_interval_index_range(runs, 0, c.a, c.b), c.expected)
@@ -72,9 +72,9 @@ TEST(GridTensorState, AllowedIntervalIndexRangeFindsOverlappingRuns) {
 
 TEST(GridTensorState, AffectedRangesFollowTheTouchedSamplesIntoEveryFeature) {
     // Feature 1 is feature 0 reversed; feature 2 a permutation whose values are the ranks.
-    const Dataset d = columns({{0, 1, 2, 3, 4, 5, 6, 7}, {7, 6, 5, 4, 3, 2, 1, 0},
-                               {5, 2, 7, 0, 3, 6, 1, 4}},
-                              {1, 2, 3, 4, 5, 6, 7, 8});
+    const Dataset d =
+        columns({{0, 1, 2, 3, 4, 5, 6, 7}, {7, 6, 5, 4, 3, 2, 1, 0}, {5, 2, 7, 0, 3, 6, 1, 4}},
+                {1, 2, 3, 4, 5, 6, 7, 8});
     FittingState s = FittingState::create(d.view(), d.targets());
     kL2.initialize(s);
     s.split_positions[1] = {2};
@@ -158,8 +158,8 @@ TEST(GridTensorSolver, FindsTheMaximumOfThePenalizedObjective) {
         const double rho = trial % 3 == 0 ? 0.0 : 0.3 * testing::uniform(rng);
         const auto s = solve_two_tensor(a, b, c, e, f, alpha, tau, rho, 0.05, 20);
         ASSERT_LT(std::max(std::abs(s.u_plus), std::abs(s.u_minus)), 0.9);
-        EXPECT_NEAR(s.error_reduction, objective(a, b, c, e, f, alpha, tau, rho, s.u_plus, s.u_minus),
-                    1e-12);
+        EXPECT_NEAR(s.error_reduction,
+                    objective(a, b, c, e, f, alpha, tau, rho, s.u_plus, s.u_minus), 1e-12);
         // No point of a fine grid around the solution does better.
         double best = -kInf;
         for (int i = -200; i <= 200; ++i)
@@ -210,7 +210,8 @@ TEST(GridTensorRefinement, StartingScalesSplitTheTargetBySign) {
     }
     {
         const Dataset d = columns({feature}, {3.0, -1.0, 0.5});
-        const RefinementStrategy huber = RefinementStrategy::huber(0, kHuberThreshold, 0, 0, 0, kInf);
+        const RefinementStrategy huber =
+            RefinementStrategy::huber(0, kHuberThreshold, 0, 0, 0, kInf);
         FittingState s = FittingState::create(d.view(), d.targets());
         huber.initialize(s);
         const double w = 2.0 + 1.345 / 3.0;
@@ -280,11 +281,11 @@ TEST(GridTensorRefinement, SingleTensorGroupUpdate) {
         double e;
     };
     const Case cases[] = {
-        {&kL2, {1, 0, 0, 0, 0}, 0.0, 0.0},              // no residual correlation
+        {&kL2, {1, 0, 0, 0, 0}, 0.0, 0.0},                    // no residual correlation
         {&kL2, {1, 0, 0, 30, 0}, 19.0, 2 * 19 * 30 - 361.0},  // limited to 1 + u = 20
         {&kL2, {1, 0, 0, -5, 0}, -0.95, 2 * -0.95 * -5 - 0.9025},
-        {&ridge, {1, 0, 0, 1, 0}, 0.5, 1.0 - 0.25},     // alpha damps u, not E
-        {&kL2, {0, 0, 0, 1, 0}, 0.0, 0.0},              // s_pp + alpha = 0
+        {&ridge, {1, 0, 0, 1, 0}, 0.5, 1.0 - 0.25},  // alpha damps u, not E
+        {&kL2, {0, 0, 0, 1, 0}, 0.0, 0.0},           // s_pp + alpha = 0
     };
     for (const Case& c : cases) {
         const GroupFit g = c.strategy->fit_group(c.sums, false);

@@ -198,15 +198,16 @@ inline void expect_state_matches_recomputation(const FittingState& s,
                     continue;
                 }
                 const SplitEvaluation& cut = cuts[p];
-                ASSERT_FALSE(std::isnan(cut.error_reduction)) << "feature " << j << " position " << p;
+                ASSERT_FALSE(std::isnan(cut.error_reduction))
+                    << "feature " << j << " position " << p;
                 const PrefixStats left = range_sum(a, p);
                 const GroupFit l = refinement.fit_group(left, two_tensor);
                 const GroupFit r = refinement.fit_group(range_sum(a, b) - left, two_tensor);
                 const double etol = 1e-7 * err_scale;
                 expect_close(cut.error_reduction, l.error_reduction + r.error_reduction, etol,
                              "split err", j, p);
-                expect_close(cut.left_error_reduction, l.error_reduction, etol, "split side err",
-                             j, p);
+                expect_close(cut.left_error_reduction, l.error_reduction, etol, "split side err", j,
+                             p);
                 expect_close(cut.left.first, l.u_plus, 1e-6, "left u+", j, p);
                 expect_close(cut.left.second, l.u_minus, 1e-6, "left u-", j, p);
                 expect_close(cut.right.first, r.u_plus, 1e-6, "right u+", j, p);

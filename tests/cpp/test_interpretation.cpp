@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.hpp"
 #include "boosting/kav.hpp"
+#include "common/errors.hpp"
 #include "interpretation/importance.hpp"
 #include "interpretation/partial_dependence.hpp"
 

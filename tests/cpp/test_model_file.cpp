@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.hpp"
 #include "boosting/kav.hpp"
+#include "common/errors.hpp"
 #include "model_file/codec.hpp"
 
 namespace {
@@ -62,13 +62,13 @@ GridTensor example_grid() {
 
 Bytes example_grid_bytes() {
     ByteBuilder b;
-    b.u64(1).u64(0);                          // splits
-    b.u64(1).u64(1).u64(5);                   // interval_counts
-    b.u64(1).u64(1).u64(2).u8(0).u8(0);       // intervals
-    b.f64(1.0);                               // scaling
-    b.u64(1).u64(1).f64(1.0);                 // backbone_values
-    b.u64(1).u64(1).f64(0.0);                 // tilt_values
-    b.f64(2.0).f64(0.5);                      // lambdas
+    b.u64(1).u64(0);                     // splits
+    b.u64(1).u64(1).u64(5);              // interval_counts
+    b.u64(1).u64(1).u64(2).u8(0).u8(0);  // intervals
+    b.f64(1.0);                          // scaling
+    b.u64(1).u64(1).f64(1.0);            // backbone_values
+    b.u64(1).u64(1).f64(0.0);            // tilt_values
+    b.f64(2.0).f64(0.5);                 // lambdas
     return b.bytes;
 }
 
@@ -190,9 +190,9 @@ TEST(ModelFile, EveryTruncationFailsAndExtraBytesAreIgnored) {
 TEST(ModelFile, HugeDeclaredLengthsFailWithoutAllocating) {
     const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
     const std::vector<Bytes> files = {
-        ByteBuilder().u64(huge).bytes,                       // stages
-        ByteBuilder().u64(1).u64(huge).bytes,                // trees of a stage
-        ByteBuilder().u64(1).u64(0).u64(huge).bytes,         // features of splits
+        ByteBuilder().u64(huge).bytes,                                // stages
+        ByteBuilder().u64(1).u64(huge).bytes,                         // trees of a stage
+        ByteBuilder().u64(1).u64(0).u64(huge).bytes,                  // features of splits
         ByteBuilder().u64(1).u64(0).u64(1).u64(huge).f64(1.0).bytes,  // split values
         ByteBuilder().u64(1).u64(0).u64(1).u64(0).u64(1).u64(1ULL << 40).bytes,  // counts
     };
@@ -214,7 +214,8 @@ TEST(ModelFile, InvalidTagsAndIndices) {
               "invalid value: integer `4294967295`, expected variant index 0 <= i < 3");
     for (std::uint32_t i = 0; i < 3; ++i)
         EXPECT_EQ(decode(ByteBuilder().u64(1).append(bare_stage_bytes(i)).bytes)
-                      .stage_predictors[0].aggregation_method,
+                      .stage_predictors[0]
+                      .aggregation_method,
                   static_cast<Aggregation>(i));
 }
 
@@ -251,25 +252,25 @@ TEST(ModelFile, MalformedLoadedModelsRaiseOnUse) {
 
     // Feature 0 has a split list but an empty backbone list.
     ByteBuilder empty_backbone;
-    empty_backbone.u64(0);                            // no trees
-    empty_backbone.u64(1).u64(0);                     // splits
-    empty_backbone.u64(1).u64(0);                     // interval_counts
-    empty_backbone.u64(1).u64(0);                     // intervals
-    empty_backbone.f64(1.0);                          // scaling
-    empty_backbone.u64(1).u64(0);                     // backbone_values
-    empty_backbone.u64(1).u64(0);                     // tilt_values
-    empty_backbone.f64(1.0).f64(1.0);                 // lambdas
-    empty_backbone.u8(0).u32(0).u8(0).u8(0).u8(0);    // stage fields
+    empty_backbone.u64(0);                          // no trees
+    empty_backbone.u64(1).u64(0);                   // splits
+    empty_backbone.u64(1).u64(0);                   // interval_counts
+    empty_backbone.u64(1).u64(0);                   // intervals
+    empty_backbone.f64(1.0);                        // scaling
+    empty_backbone.u64(1).u64(0);                   // backbone_values
+    empty_backbone.u64(1).u64(0);                   // tilt_values
+    empty_backbone.f64(1.0).f64(1.0);               // lambdas
+    empty_backbone.u8(0).u32(0).u8(0).u8(0).u8(0);  // stage fields
     const KAV a = decode(ByteBuilder().u64(1).append(empty_backbone.bytes).bytes);
     EXPECT_THROW(a.predict(one_col), kav::InternalError);
     EXPECT_THROW(a.stage_predictors[0].predict(one_col), kav::InternalError);
 
     // Two split lists but no backbone or tilt list at all.
     ByteBuilder no_lists;
-    no_lists.u64(0);                                   // no trees
-    no_lists.u64(2).u64(1).f64(0.0).u64(0);            // splits
-    no_lists.u64(0).u64(0).f64(1.0).u64(0).u64(0);     // counts, intervals, scaling, b, t
-    no_lists.f64(1.0).f64(1.0);                        // lambdas
+    no_lists.u64(0);                                // no trees
+    no_lists.u64(2).u64(1).f64(0.0).u64(0);         // splits
+    no_lists.u64(0).u64(0).f64(1.0).u64(0).u64(0);  // counts, intervals, scaling, b, t
+    no_lists.f64(1.0).f64(1.0);                     // lambdas
     no_lists.u8(1).u64(1).u64(7).u32(1).u8(1).f64(1.0).u8(0).u8(0);
     const KAV b = decode(ByteBuilder().u64(1).append(no_lists.bytes).bytes);
     EXPECT_THROW(b.predict(two_cols), kav::InternalError);

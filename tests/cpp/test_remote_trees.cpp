@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.hpp"
 #include "boosting/fitter.hpp"
+#include "common/errors.hpp"
 #include "distributed/remote_trees.hpp"
-#include "telemetry/context.hpp"
-#include "telemetry/channel.hpp"
-#include "telemetry/recording.hpp"
 #include "model_file/codec.hpp"
 #include "model_file/tree_wire.hpp"
 #include "stage_predictor/fitter.hpp"
+#include "telemetry/channel.hpp"
+#include "telemetry/context.hpp"
+#include "telemetry/recording.hpp"
 
 namespace {
 
@@ -46,8 +46,8 @@ Data make_data(std::size_t n, unsigned seed) {
 }
 
 kav::boosting::KAVBoostedParams params(std::uint64_t epochs,
-                                     kav::grid_tensor::SplitStrategyParams split =
-                                         kav::grid_tensor::RandomSplit{10, 0.8, 1, 0.0, 0.0}) {
+                                       kav::grid_tensor::SplitStrategyParams split =
+                                           kav::grid_tensor::RandomSplit{10, 0.8, 1, 0.0, 0.0}) {
     return kav::boosting::KAVBoostedParamsBuilder()
         .epochs(epochs)
         .n_trees(3)
@@ -61,7 +61,7 @@ kav::boosting::KAVBoostedParams params(std::uint64_t epochs,
 // Fits every tree the way a worker does: from x's own copy, through the encoded settings and
 // report, then back into the run.
 class InProcessRemote final : public kav::boosting::TreeExecutor {
-public:
+  public:
     explicit InProcessRemote(const MatrixView& x) : data_(x) {}
     std::vector<GridTensor> fit(const BoostingRun& run, const StageTasks& tasks) override {
         const std::vector<std::uint8_t> settings = kav::distributed::tree_settings(run, tasks);
@@ -74,16 +74,18 @@ public:
             run, tasks, std::vector<std::span<const std::uint8_t>>(reports.begin(), reports.end()));
     }
 
-private:
+  private:
     kav::distributed::TreeData data_;
 };
 
 TEST(Train, RemoteTreesGiveTheLocalModelForEverySplitStrategy) {
     const Data d = make_data(250, 1);
     for (const kav::grid_tensor::SplitStrategyParams& split :
-         {kav::grid_tensor::SplitStrategyParams{kav::grid_tensor::RandomSplit{10, 0.8, 1, 0.0, 0.0}},
+         {kav::grid_tensor::SplitStrategyParams{
+              kav::grid_tensor::RandomSplit{10, 0.8, 1, 0.0, 0.0}},
           kav::grid_tensor::SplitStrategyParams{kav::grid_tensor::BestSplit{2, 0.0, 0.0}},
-          kav::grid_tensor::SplitStrategyParams{kav::grid_tensor::TopKSplits{3, false, 1, 0.0, 0.0}}}) {
+          kav::grid_tensor::SplitStrategyParams{
+              kav::grid_tensor::TopKSplits{3, false, 1, 0.0, 0.0}}}) {
         const auto p = params(3, split);
         BoostingRun run(d.view(), d.y, p);
         InProcessRemote remote(d.view());
@@ -145,13 +147,15 @@ TEST(Train, ReportsAreCheckedBeforeAnyIsUsed) {
     std::vector<std::uint8_t> truncated(report.begin(), report.end() - 1);
     using Spans = std::vector<std::span<const std::uint8_t>>;
     EXPECT_THROW(kav::distributed::accept_tree_reports(run, tasks, Spans{report}), kav::ValueError);
-    EXPECT_THROW(kav::distributed::accept_tree_reports(run, tasks, Spans{report, report, truncated}),
-                 kav::ValueError);
+    EXPECT_THROW(
+        kav::distributed::accept_tree_reports(run, tasks, Spans{report, report, truncated}),
+        kav::ValueError);
     const Data narrow = make_data(100, 5);
     std::vector<double> three_columns;
     for (std::size_t i = 0; i < narrow.n; ++i)
         three_columns.insert(three_columns.end(), &narrow.x[i * 4], &narrow.x[i * 4] + 3);
-    const kav::distributed::TreeData other(MatrixView::row_major(three_columns.data(), narrow.n, 3));
+    const kav::distributed::TreeData other(
+        MatrixView::row_major(three_columns.data(), narrow.n, 3));
     const auto wrong = kav::distributed::fit_tree_report(other, tasks.residual, settings, 2, 9);
     EXPECT_THROW(kav::distributed::accept_tree_reports(run, tasks, Spans{report, report, wrong}),
                  kav::ValueError);
@@ -238,19 +242,21 @@ TEST(TreeWire, SettingsRoundTripForEveryStrategy) {
     for (const kav::grid_tensor::SplitStrategyParams& split :
          {kav::grid_tensor::SplitStrategyParams{kav::grid_tensor::RandomSplit{7, 0.5, 2, 0.1, 0.2}},
           kav::grid_tensor::SplitStrategyParams{kav::grid_tensor::BestSplit{3, 0.25, 0.5}},
-          kav::grid_tensor::SplitStrategyParams{kav::grid_tensor::TopKSplits{4, true, 5, 0.0, 1.0}}}) {
+          kav::grid_tensor::SplitStrategyParams{
+              kav::grid_tensor::TopKSplits{4, true, 5, 0.0, 1.0}}}) {
         kav::model_file::TreeSettings settings;
         settings.epoch = 9;
         settings.params.n_iter = 12;
         settings.params.split_strategy_params = split;
-        settings.params.refinement_strategy_params = {kav::grid_tensor::RefinementKind::Huber,
-                                                      0.5, 0.01, 0.2, 1.0, INFINITY};
+        settings.params.refinement_strategy_params = {
+            kav::grid_tensor::RefinementKind::Huber, 0.5, 0.01, 0.2, 1.0, INFINITY};
         settings.params.max_bins = 255;
         settings.console_level = kav::console::LevelFilter::Trace;
         settings.telemetry = true;
         const auto bytes = kav::model_file::encode_tree_settings(settings);
         const auto decoded = kav::model_file::decode_tree_settings(bytes);
-        EXPECT_EQ(kav::grid_tensor::to_json(decoded.params), kav::grid_tensor::to_json(settings.params));
+        EXPECT_EQ(kav::grid_tensor::to_json(decoded.params),
+                  kav::grid_tensor::to_json(settings.params));
         EXPECT_EQ(decoded.params.max_bins, settings.params.max_bins);
         EXPECT_EQ(decoded.epoch, 9u);
         EXPECT_EQ(decoded.console_level, kav::console::LevelFilter::Trace);

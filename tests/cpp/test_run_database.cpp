@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "telemetry/producers.hpp"
-#include "telemetry/context.hpp"
 #include "telemetry/channel.hpp"
+#include "telemetry/context.hpp"
+#include "telemetry/producers.hpp"
 #include "telemetry/run_database.hpp"
 
 namespace {
@@ -26,7 +26,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "kav-telemetry-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -38,7 +38,7 @@ public:
     }
     fs::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -52,7 +52,7 @@ Value T(const char* v) { return std::string(v); }
 
 // An independent connection to the file a logger wrote.
 class Db {
-public:
+  public:
     explicit Db(const fs::path& path) {
         if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                             nullptr) != SQLITE_OK) {
@@ -71,11 +71,15 @@ public:
             Row row;
             for (int i = 0; i < sqlite3_column_count(st); ++i) {
                 switch (sqlite3_column_type(st, i)) {
-                    case SQLITE_INTEGER: row.emplace_back(sqlite3_column_int64(st, i)); break;
-                    case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(st, i)); break;
+                    case SQLITE_INTEGER:
+                        row.emplace_back(sqlite3_column_int64(st, i));
+                        break;
+                    case SQLITE_FLOAT:
+                        row.emplace_back(sqlite3_column_double(st, i));
+                        break;
                     case SQLITE_TEXT:
-                        row.emplace_back(std::string(
-                            reinterpret_cast<const char*>(sqlite3_column_text(st, i))));
+                        row.emplace_back(
+                            std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))));
                         break;
                     case SQLITE_BLOB: {
                         const auto* p =
@@ -83,7 +87,8 @@ public:
                         row.emplace_back(Bytes(p, p + sqlite3_column_bytes(st, i)));
                         break;
                     }
-                    default: row.emplace_back(std::monostate{});
+                    default:
+                        row.emplace_back(std::monostate{});
                 }
             }
             out.push_back(std::move(row));
@@ -115,7 +120,7 @@ public:
         return out;
     }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 
@@ -127,7 +132,7 @@ bool is_rfc3339(const std::string& s) {
 }
 
 class SqliteLoggerTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     fs::path path = dir / "run.db";
     SqliteBufferedLogger logger{LoggerConfig{path.string()}};
@@ -168,10 +173,10 @@ TEST_F(SqliteLoggerTest, CreatesTheSchemaInOrder) {
 
     const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
         {"runs",
-         {"id INTEGER 0 1 -", "created_at TEXT 1 0 -", "label TEXT 0 0 -",
-          "params_json TEXT 1 0 -", "n_rows INTEGER 1 0 -", "n_cols INTEGER 1 0 -",
-          "epochs INTEGER 0 0 -", "n_trees_per_epoch INTEGER 0 0 -",
-          "run_type TEXT 0 0 'single_grid_tensor'", "notes TEXT 0 0 -"}},
+         {"id INTEGER 0 1 -", "created_at TEXT 1 0 -", "label TEXT 0 0 -", "params_json TEXT 1 0 -",
+          "n_rows INTEGER 1 0 -", "n_cols INTEGER 1 0 -", "epochs INTEGER 0 0 -",
+          "n_trees_per_epoch INTEGER 0 0 -", "run_type TEXT 0 0 'single_grid_tensor'",
+          "notes TEXT 0 0 -"}},
         {"events",
          {"id INTEGER 0 1 -", "run_id INTEGER 1 0 -", "epoch INTEGER 0 0 -",
           "tree_id INTEGER 0 0 -", "iter_no INTEGER 1 0 -", "action TEXT 1 0 -",
@@ -188,13 +193,12 @@ TEST_F(SqliteLoggerTest, CreatesTheSchemaInOrder) {
           "iter_no INTEGER 1 4 -", "data TEXT 1 0 -"}},
         {"error_reduction_summaries",
          {"run_id INTEGER 1 1 -", "epoch INTEGER 0 2 -", "tree_id INTEGER 0 3 -",
-          "iter_no INTEGER 1 4 -", "col INTEGER 1 5 -", "min_val REAL 1 0 -",
-          "max_val REAL 1 0 -", "mean_val REAL 1 0 -", "nan_count INTEGER 1 0 -",
-          "total_count INTEGER 1 0 -"}},
+          "iter_no INTEGER 1 4 -", "col INTEGER 1 5 -", "min_val REAL 1 0 -", "max_val REAL 1 0 -",
+          "mean_val REAL 1 0 -", "nan_count INTEGER 1 0 -", "total_count INTEGER 1 0 -"}},
         {"combined_grids",
-         {"run_id INTEGER 1 1 -", "epoch INTEGER 1 2 -", "energy REAL 0 0 -",
-          "scaling REAL 0 0 -", "scaling_plus REAL 0 0 -", "scaling_minus REAL 0 0 -",
-          "grid_json TEXT 1 0 -", "f_plus_json TEXT 0 0 -", "f_minus_json TEXT 0 0 -"}},
+         {"run_id INTEGER 1 1 -", "epoch INTEGER 1 2 -", "energy REAL 0 0 -", "scaling REAL 0 0 -",
+          "scaling_plus REAL 0 0 -", "scaling_minus REAL 0 0 -", "grid_json TEXT 1 0 -",
+          "f_plus_json TEXT 0 0 -", "f_minus_json TEXT 0 0 -"}},
         {"epoch_scalings",
          {"run_id INTEGER 1 1 -", "epoch INTEGER 1 2 -", "scaling REAL 1 0 -",
           "optimization_epoch INTEGER 1 3 -"}},
@@ -210,8 +214,8 @@ TEST_F(SqliteLoggerTest, CreatesTheSchemaInOrder) {
           "p50 REAL 0 0 -", "p75 REAL 0 0 -", "p95 REAL 0 0 -", "p99 REAL 0 0 -",
           "n_samples INTEGER 1 0 -"}},
         {"training_errors",
-         {"run_id INTEGER 1 1 -", "epoch INTEGER 0 2 -", "tree_id INTEGER 0 3 -",
-          "err REAL 1 0 -", "created_at TEXT 1 0 -", "variant TEXT 1 4 'train'"}},
+         {"run_id INTEGER 1 1 -", "epoch INTEGER 0 2 -", "tree_id INTEGER 0 3 -", "err REAL 1 0 -",
+          "created_at TEXT 1 0 -", "variant TEXT 1 4 'train'"}},
         {"combination_choices",
          {"run_id INTEGER 1 1 -", "epoch INTEGER 1 2 -", "method TEXT 1 3 -",
           "best_index INTEGER 0 0 -", "candidates_json TEXT 1 0 -", "created_at TEXT 1 0 -"}},
@@ -254,10 +258,8 @@ TEST_F(SqliteLoggerTest, CreatesTheSchemaInOrder) {
               std::string::npos);
     EXPECT_NE(sql("f_component_stats").find("CHECK(component IN ('f_plus', 'f_minus'))"),
               std::string::npos);
-    EXPECT_NE(sql("training_errors").find("CHECK(variant IN ('train','test'))"),
-              std::string::npos);
-    EXPECT_NE(sql("events").find("run_id INTEGER NOT NULL REFERENCES runs(id)"),
-              std::string::npos);
+    EXPECT_NE(sql("training_errors").find("CHECK(variant IN ('train','test'))"), std::string::npos);
+    EXPECT_NE(sql("events").find("run_id INTEGER NOT NULL REFERENCES runs(id)"), std::string::npos);
     EXPECT_EQ(db.rows("PRAGMA journal_mode")[0][0], T("wal"));
 }
 
@@ -277,8 +279,8 @@ TEST_F(SqliteLoggerTest, WritesRunRowsAndReusesAnExistingDatabase) {
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[0], (Row{I(1), NUL, Value(hostile), I(100), I(4), NUL, NUL,
                             T("single_grid_tensor"), NUL}));
-    EXPECT_EQ(runs[1], (Row{I(2), NUL, T("{\"b\":2}"), I(7), I(2), NUL, NUL,
-                            T("single_grid_tensor"), NUL}));
+    EXPECT_EQ(runs[1],
+              (Row{I(2), NUL, T("{\"b\":2}"), I(7), I(2), NUL, NUL, T("single_grid_tensor"), NUL}));
     for (const auto& r : db.rows("SELECT created_at FROM runs"))
         EXPECT_TRUE(is_rfc3339(text(r[0]))) << text(r[0]);
     EXPECT_EQ(db.columns("component_states").size(), 12u);
@@ -440,10 +442,10 @@ TEST_F(SqliteLoggerTest, FlushWritesEveryBufferInOneGo) {
                       "split_value, update_a, update_b, left_count, right_count, gain, "
                       "err_before, err_after, n_cells_after FROM events ORDER BY id"),
               (std::vector<Row>{
-                  {I(run), I(0), I(1), I(6), T("split"), I(1), I(0), R(2.5), R(1.25), R(0.75),
-                   I(3), I(2), R(0.5), R(4.0), R(3.5), I(4)},
-                  {I(run), I(1), I(0), I(7), T("resplit"), I(0), I(1), NUL, NUL, NUL, NUL, NUL,
-                   NUL, NUL, NUL, I(6)},
+                  {I(run), I(0), I(1), I(6), T("split"), I(1), I(0), R(2.5), R(1.25), R(0.75), I(3),
+                   I(2), R(0.5), R(4.0), R(3.5), I(4)},
+                  {I(run), I(1), I(0), I(7), T("resplit"), I(0), I(1), NUL, NUL, NUL, NUL, NUL, NUL,
+                   NUL, NUL, I(6)},
               }));
 
     EXPECT_EQ(db.rows("SELECT run_id, epoch, energy, scaling, scaling_plus, scaling_minus, "
@@ -459,8 +461,8 @@ TEST_F(SqliteLoggerTest, FlushWritesEveryBufferInOneGo) {
                       "backbone_data, tilt_data, lambda_plus, lambda_minus FROM "
                       "component_states ORDER BY col DESC"),
               (std::vector<Row>{
-                  {I(run), I(0), I(2), I(3), I(1), Value(Bytes{1, 2, 3}), I(2),
-                   Value(Bytes{4, 5}), Value(Bytes{}), R(2.0), R(0.5)},
+                  {I(run), I(0), I(2), I(3), I(1), Value(Bytes{1, 2, 3}), I(2), Value(Bytes{4, 5}),
+                   Value(Bytes{}), R(2.0), R(0.5)},
                   // An empty byte string is a zero-length blob, not NULL (data is NOT NULL).
                   {I(run), I(0), I(2), I(3), I(0), Value(Bytes{}), I(1), NUL, NUL, NUL, NUL},
               }));
@@ -471,8 +473,8 @@ TEST_F(SqliteLoggerTest, FlushWritesEveryBufferInOneGo) {
               (std::vector<Row>{
                   {I(run), I(0), I(1), I(9), T("f_plus"), R(0.0), R(4.0), R(2.0), R(1.0), R(1.0),
                    R(2.0), R(3.0), R(3.8), R(3.96), I(5)},
-                  {I(run), I(0), I(1), I(9), T("f_minus"), R(-1.0), R(kInf), R(0.5), NUL, NUL,
-                   NUL, NUL, NUL, NUL, I(0)},
+                  {I(run), I(0), I(1), I(9), T("f_minus"), R(-1.0), R(kInf), R(0.5), NUL, NUL, NUL,
+                   NUL, NUL, NUL, I(0)},
               }));
 
     EXPECT_EQ(db.rows("SELECT run_id, epoch, tree_id, err, variant FROM training_errors ORDER "
@@ -500,9 +502,8 @@ TEST_F(SqliteLoggerTest, FlushWritesEveryBufferInOneGo) {
               }));
 
     // One timestamp per table group, shared by all of its rows.
-    for (const char* table :
-         {"events", "component_states", "training_errors", "combination_choices",
-          "combination_candidates"}) {
+    for (const char* table : {"events", "component_states", "training_errors",
+                              "combination_choices", "combination_candidates"}) {
         const auto stamps = db.rows(std::string("SELECT DISTINCT created_at FROM ") + table);
         ASSERT_EQ(stamps.size(), 1u) << table;
         EXPECT_TRUE(is_rfc3339(text(stamps[0][0]))) << text(stamps[0][0]);

@@ -25,8 +25,8 @@ MatrixView rows_of(const std::vector<double>& x, std::size_t rows, std::size_t c
 }
 
 kav::stage_predictor::TwoTensorPredictions evaluate(const GridTensor& g,
-                                                    const std::vector<double>& x,
-                                                    std::size_t rows, std::size_t cols) {
+                                                    const std::vector<double>& x, std::size_t rows,
+                                                    std::size_t cols) {
     return extract_two_tensor_predictions_unscaled(g, rows_of(x, rows, cols));
 }
 
@@ -58,8 +58,8 @@ TEST(IntervalIndex, CountsSplitsAtOrBelowValue) {
     const struct {
         double value;
         std::size_t index;
-    } cases[] = {{0.5, 0}, {1.0, 1}, {1.5, 1}, {2.0, 2}, {3.0, 3}, {7.0, 3},
-                 {NaN, 0}, {-INF, 0}, {INF, 3}};
+    } cases[] = {{0.5, 0}, {1.0, 1}, {1.5, 1},  {2.0, 2}, {3.0, 3},
+                 {7.0, 3}, {NaN, 0}, {-INF, 0}, {INF, 3}};
     for (const auto& c : cases)
         EXPECT_EQ(kav::grid_tensor::interval_index(splits, c.value), c.index) << c.value;
     EXPECT_EQ(kav::grid_tensor::interval_index({}, 5.0), 0u);

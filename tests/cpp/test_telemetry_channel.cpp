@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "common/errors.hpp"
-#include "telemetry/producers.hpp"
-#include "telemetry/context.hpp"
 #include "telemetry/channel.hpp"
+#include "telemetry/context.hpp"
+#include "telemetry/producers.hpp"
 #include "telemetry_test_support.hpp"
 
 namespace {
@@ -28,9 +28,13 @@ TEST(Channel, DeliversInFifoOrderAndAfterSendersAreGone) {
     EXPECT_TRUE(tx.send(GridErrorCombined{0, 1.0, false}));
     EXPECT_TRUE(second.send(GridErrorCombined{0, 2.0, false}));
     EXPECT_TRUE(tx.send(GridErrorCombined{0, 3.0, false}));
-    { EventSender gone = std::move(tx); }
+    {
+        EventSender gone = std::move(tx);
+    }
     EXPECT_FALSE(rx.is_closed());  // `second` is still alive
-    { EventSender gone = std::move(second); }
+    {
+        EventSender gone = std::move(second);
+    }
     // Queued messages survive the last sender; only then does the channel report closed.
     EXPECT_FALSE(rx.is_closed());
     EXPECT_EQ(err_of(rx.try_recv()), 1.0);
@@ -44,7 +48,9 @@ TEST(Channel, SendFailsOnceTheReceiverIsReleased) {
     auto channel = create_event_channel();
     EventSender tx = channel.sender;
     EXPECT_TRUE(tx.send(GridErrorCombined{}));
-    { EventReceiver gone = std::move(channel.receiver); }
+    {
+        EventReceiver gone = std::move(channel.receiver);
+    }
     EXPECT_FALSE(tx.send(GridErrorCombined{}));
 }
 

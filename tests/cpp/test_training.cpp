@@ -6,12 +6,12 @@
 #include <limits>
 #include <random>
 
+#include "boosting/fitter.hpp"
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
 #include "common/warnings.hpp"
-#include "boosting/fitter.hpp"
-#include "telemetry/context.hpp"
 #include "stage_predictor/fitter.hpp"
+#include "telemetry/context.hpp"
 
 namespace {
 
@@ -35,8 +35,8 @@ Data friedman(std::size_t n, unsigned seed) {
     for (std::size_t i = 0; i < n; ++i) {
         double* r = &d.x[i * 5];
         for (std::size_t j = 0; j < 5; ++j) r[j] = unit(gen);
-        d.y[i] = 10 * std::sin(M_PI * r[0] * r[1]) + 20 * (r[2] - 0.5) * (r[2] - 0.5) +
-                 10 * r[3] + 5 * r[4] + noise(gen);
+        d.y[i] = 10 * std::sin(M_PI * r[0] * r[1]) + 20 * (r[2] - 0.5) * (r[2] - 0.5) + 10 * r[3] +
+                 5 * r[4] + noise(gen);
     }
     return d;
 }
@@ -55,11 +55,11 @@ kav::boosting::KAVBoostedParams boosted_params(std::uint64_t epochs) {
 }
 
 class ThreadCount {
-public:
+  public:
     explicit ThreadCount(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
     ~ThreadCount() { omp_set_num_threads(saved_); }
 
-private:
+  private:
     int saved_;
 };
 
@@ -93,7 +93,8 @@ TEST(SolveLeastSquares, ExactMinimumNormAndFailures) {
 TEST(DecayedNIter, RoundsHalfAwayAndStaysPositive) {
     std::uint64_t n_iter = 10;
     std::vector<std::uint64_t> budgets;
-    for (int epoch = 1; epoch <= 5; ++epoch) budgets.push_back(n_iter = decayed_n_iter(n_iter, 0.5));
+    for (int epoch = 1; epoch <= 5; ++epoch)
+        budgets.push_back(n_iter = decayed_n_iter(n_iter, 0.5));
     EXPECT_EQ(budgets, (std::vector<std::uint64_t>{5, 3, 2, 1, 1}));
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (double decay : {0.0, -2.0, nan}) EXPECT_EQ(decayed_n_iter(10, decay), 1u);
@@ -185,9 +186,8 @@ TEST(FitBoosted, WeightsAreTheLeastSquaresProjection) {
     }
     for (const auto& stage : model.stage_predictors) {
         ASSERT_TRUE(stage.scaling_plus && stage.scaling_minus && stage.energy);
-        const auto parts =
-            kav::stage_predictor::extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor,
-                                                                          d.view());
+        const auto parts = kav::stage_predictor::extract_two_tensor_predictions_unscaled(
+            stage.primary_grid_tensor, d.view());
         double dot_plus = 0.0, dot_minus = 0.0, energy = 0.0;
         for (std::size_t i = 0; i < d.n; ++i) {
             dot_plus += parts.f_plus[i] * result.residuals[i];
@@ -226,8 +226,8 @@ TEST(BoostingRun, TreesFittedOneByOneElsewhereGiveTheSameModel) {
         std::vector<kav::grid_tensor::GridTensor> trees;
         for (std::size_t t = tasks.seeds.size(); t-- > 0;) {  // any order, placed by index
             trees.insert(trees.begin(),
-                         kav::stage_predictor::fit_tree(d.view(), tasks.residual,
-                                                        tasks.tree_params, tasks.seeds[t], {}));
+                         kav::stage_predictor::fit_tree(d.view(), tasks.residual, tasks.tree_params,
+                                                        tasks.seeds[t], {}));
         }
         EXPECT_THROW(run.begin_epoch(), kav::InternalError);  // one epoch open at a time
         run.end_epoch(std::move(trees));
@@ -235,8 +235,7 @@ TEST(BoostingRun, TreesFittedOneByOneElsewhereGiveTheSameModel) {
     }
     EXPECT_THROW(run.begin_epoch(), kav::InternalError);
     const auto [model, result] = run.finish();
-    const auto [reference, reference_result] =
-        kav::boosting::fit_boosted(d.view(), d.y, params);
+    const auto [reference, reference_result] = kav::boosting::fit_boosted(d.view(), d.y, params);
     EXPECT_EQ(model.stage_predictors, reference.stage_predictors);
     EXPECT_EQ(result.residuals, reference_result.residuals);
 

@@ -69,17 +69,33 @@ PyRef report(PyObject*, const Arguments& args) {
     for (const Param& p : Spec.params) {
         PyRef item;
         switch (p.kind) {
-            case Kind::Vector: item = to_python(args.get<VectorView>(p.name)); break;
-            case Kind::Matrix: item = to_python(args.get<MatrixView>(p.name)); break;
-            case Kind::U64: item = to_python(args.get<std::uint64_t>(p.name)); break;
-            case Kind::U8: item = to_python(args.get<std::uint8_t>(p.name)); break;
-            case Kind::F64: item = to_python(args.get<double>(p.name)); break;
-            case Kind::Bool: item = to_python(args.get<bool>(p.name)); break;
-            case Kind::Str: item = to_python(args.get<std::string>(p.name)); break;
+            case Kind::Vector:
+                item = to_python(args.get<VectorView>(p.name));
+                break;
+            case Kind::Matrix:
+                item = to_python(args.get<MatrixView>(p.name));
+                break;
+            case Kind::U64:
+                item = to_python(args.get<std::uint64_t>(p.name));
+                break;
+            case Kind::U8:
+                item = to_python(args.get<std::uint8_t>(p.name));
+                break;
+            case Kind::F64:
+                item = to_python(args.get<double>(p.name));
+                break;
+            case Kind::Bool:
+                item = to_python(args.get<bool>(p.name));
+                break;
+            case Kind::Str:
+                item = to_python(args.get<std::string>(p.name));
+                break;
             case Kind::OptStr:
                 item = to_python(args.get<std::optional<std::string>>(p.name));
                 break;
-            case Kind::OptF64: item = to_python(args.get<std::optional<double>>(p.name)); break;
+            case Kind::OptF64:
+                item = to_python(args.get<std::optional<double>>(p.name));
+                break;
             case Kind::U64Sequence:
                 item = to_python(args.get<std::vector<std::uint64_t>>(p.name));
                 break;
@@ -112,37 +128,44 @@ PyRef make(PyObject*, const Arguments&);
 struct ProbePy {
     PyObject_HEAD
 
-    static void dealloc(PyObject* self) noexcept {
+        static void
+        dealloc(PyObject* self) noexcept {
         PyTypeObject* type = Py_TYPE(self);
         type->tp_free(self);
         Py_DECREF(type);
     }
 
     static ClassSpec class_spec() {
-        return {"_kav_binding_probe.Probe",
-                sizeof(ProbePy),
-                &ProbePy::dealloc,
-                {},
-                {
-                    method_def<kKavFit, report<kKavFit>>(),
-                    method_def<kKavLoad, report<kKavLoad>>(),
-                    method_def<kKavSave, report<kKavSave>>(),
-                    method_def<kKavCombinedFeatureImportance,
-                               report<kKavCombinedFeatureImportance>>(),
-                    method_def<kKavPartialDependenceFunction,
-                               report<kKavPartialDependenceFunction>>(),
-                    method_def<kKavIceCurves, report<kKavIceCurves>>(),
-                    method_def<kFail, fail>(),
-                    method_def<kMake, make>(),
-                }};
+        return {
+            "_kav_binding_probe.Probe",
+            sizeof(ProbePy),
+            &ProbePy::dealloc,
+            {},
+            {
+                method_def<kKavFit, report<kKavFit>>(),
+                method_def<kKavLoad, report<kKavLoad>>(),
+                method_def<kKavSave, report<kKavSave>>(),
+                method_def<kKavCombinedFeatureImportance, report<kKavCombinedFeatureImportance>>(),
+                method_def<kKavPartialDependenceFunction, report<kKavPartialDependenceFunction>>(),
+                method_def<kKavIceCurves, report<kKavIceCurves>>(),
+                method_def<kFail, fail>(),
+                method_def<kMake, make>(),
+            }};
     }
 };
 
 // An instance, so that the instance-method tables can be called too.
 PyRef make(PyObject*, const Arguments&) { return allocate_instance<ProbePy>(); }
 
-PyModuleDef g_probe_def = {PyModuleDef_HEAD_INIT, "_kav_binding_probe", "", -1, nullptr,
-                           nullptr,               nullptr,              nullptr, nullptr};
+PyModuleDef g_probe_def = {PyModuleDef_HEAD_INIT,
+                           "_kav_binding_probe",
+                           "",
+                           -1,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr};
 
 }  // namespace
 }  // namespace kav::python

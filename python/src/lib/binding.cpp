@@ -87,8 +87,8 @@ Arguments bind(const MethodSpec& spec, PyObject* const* args, Py_ssize_t nargs, 
             missing.push_back(spec.params[i].name);
     if (!missing.empty())
         binding_error(spec, "missing " + std::to_string(missing.size()) +
-                                " required positional argument" +
-                                (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+                                " required positional argument" + (missing.size() == 1 ? "" : "s") +
+                                ": " + quoted_list(missing));
 
     std::vector<Value> values;
     values.reserve(n_params);

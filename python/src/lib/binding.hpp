@@ -26,7 +26,7 @@ namespace kav::python {
 
 // The converted arguments of one call, in signature order.
 class Arguments {
-public:
+  public:
     Arguments(const MethodSpec& spec, std::vector<Value> values)
         : spec_(&spec), values_(std::move(values)) {}
 
@@ -40,7 +40,7 @@ public:
                        " read as the wrong type");
     }
 
-private:
+  private:
     std::size_t index_of(std::string_view name) const;
 
     const MethodSpec* spec_;

@@ -61,18 +61,30 @@ OptCallable to_optional_callable(PyObject* object) {
 
 Value convert(Kind kind, PyObject* object) {
     switch (kind) {
-        case Kind::Vector: return to_vector_view(object);
-        case Kind::Matrix: return to_matrix_view(object);
-        case Kind::U64: return to_u64(object);
-        case Kind::U8: return to_u8(object);
-        case Kind::F64: return to_f64(object);
-        case Kind::Bool: return to_bool(object);
-        case Kind::Str: return to_str(object);
-        case Kind::OptStr: return to_optional_str(object);
-        case Kind::OptF64: return to_optional_f64(object);
-        case Kind::U64Sequence: return to_u64_sequence(object);
-        case Kind::Bytes: return to_bytes(object);
-        case Kind::OptCallable: return to_optional_callable(object);
+        case Kind::Vector:
+            return to_vector_view(object);
+        case Kind::Matrix:
+            return to_matrix_view(object);
+        case Kind::U64:
+            return to_u64(object);
+        case Kind::U8:
+            return to_u8(object);
+        case Kind::F64:
+            return to_f64(object);
+        case Kind::Bool:
+            return to_bool(object);
+        case Kind::Str:
+            return to_str(object);
+        case Kind::OptStr:
+            return to_optional_str(object);
+        case Kind::OptF64:
+            return to_optional_f64(object);
+        case Kind::U64Sequence:
+            return to_u64_sequence(object);
+        case Kind::Bytes:
+            return to_bytes(object);
+        case Kind::OptCallable:
+            return to_optional_callable(object);
     }
     internal_error("unknown parameter kind");
 }

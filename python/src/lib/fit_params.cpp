@@ -15,8 +15,8 @@ grid_tensor::SplitStrategyParams split_strategy(const Arguments& args) {
     const double complexity_penalty = args.get<double>("complexity_penalty");
     if (name == "random") {
         return grid_tensor::RandomSplit{args.get<std::uint64_t>("split_try"),
-                                        args.get<double>("colsample_bytree"),
-                                        min_interval_samples, min_split_loss, complexity_penalty};
+                                        args.get<double>("colsample_bytree"), min_interval_samples,
+                                        min_split_loss, complexity_penalty};
     }
     if (name == "best_split") {
         return grid_tensor::BestSplit{min_interval_samples, min_split_loss, complexity_penalty};
@@ -38,10 +38,14 @@ grid_tensor::RefinementKind refinement_kind(const std::string& name) {
 
 const char* log_level_for(std::uint8_t verbosity) {
     switch (verbosity) {
-        case 0: return "off";
-        case 2: return "debug";
-        case 3: return "trace";
-        default: return "info";
+        case 0:
+            return "off";
+        case 2:
+            return "debug";
+        case 3:
+            return "trace";
+        default:
+            return "info";
     }
 }
 

@@ -8,8 +8,7 @@
 namespace kav::python {
 
 struct GridTensorPy {
-    PyObject_HEAD
-    kav::grid_tensor::GridTensor value;
+    PyObject_HEAD kav::grid_tensor::GridTensor value;
 
     using Core = kav::grid_tensor::GridTensor;
     static ClassSpec class_spec();
@@ -17,8 +16,8 @@ struct GridTensorPy {
 
 struct FitResultPy {
     PyObject_HEAD
-    // Made once with the object; every read of the attribute returns these same arrays.
-    PyObject* residuals;
+        // Made once with the object; every read of the attribute returns these same arrays.
+        PyObject* residuals;
     PyObject* y_hat;
     double error;
 

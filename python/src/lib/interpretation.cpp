@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/views.hpp"
 #include "boosting/kav.hpp"
+#include "common/views.hpp"
 #include "interpretation/importance.hpp"
 #include "interpretation/partial_dependence.hpp"
 #include "kav_py.hpp"

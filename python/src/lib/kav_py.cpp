@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "binding.hpp"
+#include "boosting/fitter.hpp"
+#include "boosting/params.hpp"
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
 #include "fit_params.hpp"
-#include "boosting/fitter.hpp"
-#include "boosting/params.hpp"
 #include "grid_tensor_py.hpp"
 #include "interpretation.hpp"
 #include "layout.hpp"
@@ -110,8 +110,7 @@ PyRef stage_predict(PyObject* self, const Arguments& args) {
     const StagePredictor& stage = reinterpret_cast<StagePredictorPy*>(self)->value;
     const MatrixView& x = args.get<MatrixView>("x");
     check_feature_count(x, stage.primary_grid_tensor.splits.size(), "the stage");
-    return new_array(without_gil_if_large(prediction_work(1, x),
-                                          [&] { return stage.predict(x); }));
+    return new_array(without_gil_if_large(prediction_work(1, x), [&] { return stage.predict(x); }));
 }
 
 PyRef get_grid_tensors(const StagePredictorPy& self) {

@@ -7,16 +7,14 @@
 namespace kav::python {
 
 struct StagePredictorPy {
-    PyObject_HEAD
-    kav::stage_predictor::StagePredictor value;
+    PyObject_HEAD kav::stage_predictor::StagePredictor value;
 
     using Core = kav::stage_predictor::StagePredictor;
     static ClassSpec class_spec();
 };
 
 struct KAVPy {
-    PyObject_HEAD
-    kav::boosting::KAV value;
+    PyObject_HEAD kav::boosting::KAV value;
 
     using Core = kav::boosting::KAV;
     static ClassSpec class_spec();

@@ -14,12 +14,12 @@ namespace kav::python {
 // a caller's mistake, reported with both numbers. `owner` names the model ("the model").
 inline void check_feature_count(const MatrixView& x, std::size_t features, const char* owner) {
     if (x.cols() == features) return;
-    throw kav::ValueError("x has " + std::to_string(x.cols()) + " columns, but " + owner +
-                          " has " + std::to_string(features) + " features");
+    throw kav::ValueError("x has " + std::to_string(x.cols()) + " columns, but " + owner + " has " +
+                          std::to_string(features) + " features");
 }
 
 class ContiguousVector {
-public:
+  public:
     explicit ContiguousVector(const VectorView& y) : view_(y) {
         if (!y.is_contiguous()) {
             copy_ = y.to_vector();
@@ -31,7 +31,7 @@ public:
 
     const VectorView& view() const { return view_; }
 
-private:
+  private:
     std::vector<double> copy_;
     VectorView view_;
 };

@@ -9,8 +9,8 @@ namespace kav::python {
 
 // ---- GridTensor -----------------------------------------------------------------------------
 
-inline const MethodSpec kGridTensorPredict{"GridTensor", "predict", Receiver::Instance,
-                                           {param::matrix("x")}, ""};
+inline const MethodSpec kGridTensorPredict{
+    "GridTensor", "predict", Receiver::Instance, {param::matrix("x")}, ""};
 
 inline const MethodSpec kGridTensorFit{
     "GridTensor",
@@ -23,8 +23,8 @@ inline const MethodSpec kGridTensorFit{
 
 // ---- StagePredictor -------------------------------------------------------------------------
 
-inline const MethodSpec kStagePredictorPredict{"StagePredictor", "predict", Receiver::Instance,
-                                               {param::matrix("x")}, ""};
+inline const MethodSpec kStagePredictorPredict{
+    "StagePredictor", "predict", Receiver::Instance, {param::matrix("x")}, ""};
 
 // ---- KAV ------------------------------------------------------------------------------------
 
@@ -62,25 +62,33 @@ inline const MethodSpec kKavFit{
     ""};
 
 inline const MethodSpec kKavLoad{
-    "KAV", "load", Receiver::Class, {param::str("path")},
+    "KAV",
+    "load",
+    Receiver::Class,
+    {param::str("path")},
     "Load an KAV model from a binary file.\n"
     "\n"
     "**Note**: Binary format is same-version-only. Models saved with one version of kav-py\n"
     "may not load with a different version due to schema changes."};
 
 inline const MethodSpec kKavSave{
-    "KAV", "save", Receiver::Instance, {param::str("path")},
+    "KAV",
+    "save",
+    Receiver::Instance,
+    {param::str("path")},
     "Save the KAV model to a binary file (preserves exact floating point values).\n"
     "\n"
     "**Note**: Binary format is same-version-only. Models saved with one version of kav-py\n"
     "may not load with a different version due to schema changes. For portability across\n"
     "versions, consider exporting model parameters or predictions instead."};
 
-inline const MethodSpec kKavPredict{"KAV", "predict", Receiver::Instance, {param::matrix("x")},
-                                    ""};
+inline const MethodSpec kKavPredict{"KAV", "predict", Receiver::Instance, {param::matrix("x")}, ""};
 
 inline const MethodSpec kKavPerStageFeatureImportance{
-    "KAV", "compute_per_stage_feature_importance", Receiver::Instance, {param::matrix("data_x")},
+    "KAV",
+    "compute_per_stage_feature_importance",
+    Receiver::Instance,
+    {param::matrix("data_x")},
     "Per-stage feature importance of the backbone and of the tilt.\n"
     "\n"
     "For stage l and feature j, with b_j and d_j the backbone and tilt values of the\n"
@@ -102,7 +110,9 @@ inline const MethodSpec kKavPerStageFeatureImportance{
     "    ValueError: data_x does not have the model's number of features."};
 
 inline const MethodSpec kKavAggregatedFeatureImportance{
-    "KAV", "compute_aggregated_feature_importance", Receiver::Instance,
+    "KAV",
+    "compute_aggregated_feature_importance",
+    Receiver::Instance,
     {param::matrix("data_x")},
     "Feature importance aggregated over the stages with energy-based stage weights.\n"
     "\n"
@@ -126,7 +136,9 @@ inline const MethodSpec kKavAggregatedFeatureImportance{
     "        has no stages."};
 
 inline const MethodSpec kKavCombinedFeatureImportance{
-    "KAV", "compute_combined_feature_importance", Receiver::Instance,
+    "KAV",
+    "compute_combined_feature_importance",
+    Receiver::Instance,
     {param::matrix("data_x"), param::opt_f64("gamma", std::nullopt, "None")},
     "Backbone and tilt importance combined into one score per feature.\n"
     "\n"
@@ -146,9 +158,10 @@ inline const MethodSpec kKavCombinedFeatureImportance{
     "        has no stages."};
 
 inline const MethodSpec kKavPartialDependenceFunction{
-    "KAV", "compute_partial_dependence_function", Receiver::Instance,
-    {param::u64_sequence("fixed_indices"), param::matrix("fixed_values"),
-     param::matrix("data_x")},
+    "KAV",
+    "compute_partial_dependence_function",
+    Receiver::Instance,
+    {param::u64_sequence("fixed_indices"), param::matrix("fixed_values"), param::matrix("data_x")},
     "Partial-dependence function of the features in fixed_indices, per stage.\n"
     "\n"
     "For every stage, with S the fixed features and a+_j(v) = b_j(v) * exp(d_j(v)),\n"
@@ -182,7 +195,9 @@ inline const MethodSpec kKavPartialDependenceFunction{
     "        or an index is not a feature of the model."};
 
 inline const MethodSpec kKavFirstOrderPartialDependenceFunctions{
-    "KAV", "compute_first_order_partial_dependence_functions", Receiver::Instance,
+    "KAV",
+    "compute_first_order_partial_dependence_functions",
+    Receiver::Instance,
     {param::matrix("values_x"), param::matrix("data_x")},
     "First-order partial-dependence functions of every feature, per stage.\n"
     "\n"
@@ -215,7 +230,9 @@ inline const MethodSpec kKavFirstOrderPartialDependenceFunctions{
     "        the number of features."};
 
 inline const MethodSpec kKavIceCurves{
-    "KAV", "compute_ice_curves", Receiver::Instance,
+    "KAV",
+    "compute_ice_curves",
+    Receiver::Instance,
     {param::matrix("observations"), param::u64("feature_index"), param::vector("x_range"),
      param::matrix("data_x")},
     "Individual conditional expectation curves of one feature, per stage.\n"

@@ -54,9 +54,10 @@ void load_api() {
     const unsigned feature = PyArray_GetNDArrayCFeatureVersion();
     if (abi > NPY_VERSION || feature < NPY_FEATURE_VERSION) {
         PyArray_API = nullptr;
-        raise(PyExc_ImportError, "kav was built against an incompatible NumPy C API (running "
-                                 "NumPy has ABI version " + hex(abi) + " and C-API version " +
-                                     hex(feature) + ")");
+        raise(PyExc_ImportError,
+              "kav was built against an incompatible NumPy C API (running "
+              "NumPy has ABI version " +
+                  hex(abi) + " and C-API version " + hex(feature) + ")");
     }
     PyArray_RUNTIME_VERSION = static_cast<int>(feature);
 }

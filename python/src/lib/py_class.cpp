@@ -36,9 +36,9 @@ PyTypeObject* create_class(ClassSpec spec) {
     // its methods after them, in table order (the type slot would put the methods first).
     PyRef owner = PyRef::steal(reinterpret_cast<PyObject*>(type));
     for (PyMethodDef& method : stored.methods) {
-        PyRef descriptor = checked((method.ml_flags & METH_CLASS) != 0
-                                       ? PyDescr_NewClassMethod(type, &method)
-                                       : PyDescr_NewMethod(type, &method));
+        PyRef descriptor =
+            checked((method.ml_flags & METH_CLASS) != 0 ? PyDescr_NewClassMethod(type, &method)
+                                                        : PyDescr_NewMethod(type, &method));
         check_status(PyObject_SetAttrString(owner.get(), method.ml_name, descriptor.get()));
     }
     return reinterpret_cast<PyTypeObject*>(owner.release());

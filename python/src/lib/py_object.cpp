@@ -3,8 +3,8 @@
 namespace kav::python {
 
 void raise(PyObject* type, std::string_view message) {
-    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                          "replace");
+    PyObject* text =
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
     if (text != nullptr) {
         PyErr_SetObject(type, text);
         Py_DECREF(text);
@@ -84,8 +84,7 @@ PyRef py_float_list(const std::vector<double>& values) {
 PyRef py_float_lists(const std::vector<std::vector<double>>& values) {
     PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
     for (std::size_t i = 0; i < values.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                        py_float_list(values[i]).release());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py_float_list(values[i]).release());
     return list;
 }
 

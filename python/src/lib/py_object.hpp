@@ -17,7 +17,7 @@ struct PythonError {};
 
 // An owned (strong) reference, released on destruction.
 class PyRef {
-public:
+  public:
     PyRef() = default;
     static PyRef steal(PyObject* object) { return PyRef(object); }
     static PyRef borrow(PyObject* object) {
@@ -40,7 +40,7 @@ public:
     PyObject* release() { return std::exchange(object_, nullptr); }
     explicit operator bool() const { return object_ != nullptr; }
 
-private:
+  private:
     explicit PyRef(PyObject* object) : object_(object) {}
     PyObject* object_ = nullptr;
 };

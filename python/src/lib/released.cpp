@@ -59,8 +59,8 @@ void ReleasedLock::raise_signal_exception() {
 
 void issue_warnings(const std::vector<warnings::Warning>& collected) {
     for (const warnings::Warning& warning : collected) {
-        PyObject* category = warning.category == warnings::Category::User ? PyExc_UserWarning
-                                                                           : PyExc_RuntimeWarning;
+        PyObject* category =
+            warning.category == warnings::Category::User ? PyExc_UserWarning : PyExc_RuntimeWarning;
         check_status(PyErr_WarnEx(category, warning.message.c_str(), 1));
     }
 }

@@ -28,7 +28,7 @@ enum class Interruptible { No, Yes };
 // The calling thread's side of a call without the lock: its saved thread state, and the
 // exception a signal handler raised during the work.
 class ReleasedLock {
-public:
+  public:
     // With the lock held. Signals are polled only on the main thread: it is the only thread
     // on which Python runs signal handlers.
     explicit ReleasedLock(Interruptible interruptible);
@@ -44,7 +44,7 @@ public:
     // PythonError; does nothing when there is none.
     void raise_signal_exception();
 
-private:
+  private:
     static bool poll_signals(void* self) noexcept;
 
     PyThreadState* saved_ = nullptr;
@@ -96,14 +96,14 @@ std::invoke_result_t<Work&> without_gil_if_large(double amount, Work&& work) {
 // fit holds this lock exclusively, every other fit shares it. Taken without the interpreter
 // lock, at check points while waiting, so a waiting fit can be interrupted.
 class FitLock {
-public:
+  public:
     enum class Mode { Shared, Exclusive };
     explicit FitLock(Mode mode);
     ~FitLock();
     FitLock(const FitLock&) = delete;
     FitLock& operator=(const FitLock&) = delete;
 
-private:
+  private:
     Mode mode_;
 };
 

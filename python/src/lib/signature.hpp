@@ -42,25 +42,37 @@ enum class Kind {
 
 // A converted argument or a default. The alternative held always matches the parameter's kind
 // (see value_matches_kind).
-using Value = std::variant<std::monostate, VectorView, MatrixView, std::uint64_t, std::uint8_t,
-                           double, bool, std::string, std::optional<std::string>,
-                           std::optional<double>, std::vector<std::uint64_t>,
-                           std::vector<std::uint8_t>, OptCallable>;
+using Value =
+    std::variant<std::monostate, VectorView, MatrixView, std::uint64_t, std::uint8_t, double, bool,
+                 std::string, std::optional<std::string>, std::optional<double>,
+                 std::vector<std::uint64_t>, std::vector<std::uint8_t>, OptCallable>;
 
 inline bool value_matches_kind(const Value& value, Kind kind) {
     switch (kind) {
-        case Kind::Vector: return std::holds_alternative<VectorView>(value);
-        case Kind::Matrix: return std::holds_alternative<MatrixView>(value);
-        case Kind::U64: return std::holds_alternative<std::uint64_t>(value);
-        case Kind::U8: return std::holds_alternative<std::uint8_t>(value);
-        case Kind::F64: return std::holds_alternative<double>(value);
-        case Kind::Bool: return std::holds_alternative<bool>(value);
-        case Kind::Str: return std::holds_alternative<std::string>(value);
-        case Kind::OptStr: return std::holds_alternative<std::optional<std::string>>(value);
-        case Kind::OptF64: return std::holds_alternative<std::optional<double>>(value);
-        case Kind::U64Sequence: return std::holds_alternative<std::vector<std::uint64_t>>(value);
-        case Kind::Bytes: return std::holds_alternative<std::vector<std::uint8_t>>(value);
-        case Kind::OptCallable: return std::holds_alternative<OptCallable>(value);
+        case Kind::Vector:
+            return std::holds_alternative<VectorView>(value);
+        case Kind::Matrix:
+            return std::holds_alternative<MatrixView>(value);
+        case Kind::U64:
+            return std::holds_alternative<std::uint64_t>(value);
+        case Kind::U8:
+            return std::holds_alternative<std::uint8_t>(value);
+        case Kind::F64:
+            return std::holds_alternative<double>(value);
+        case Kind::Bool:
+            return std::holds_alternative<bool>(value);
+        case Kind::Str:
+            return std::holds_alternative<std::string>(value);
+        case Kind::OptStr:
+            return std::holds_alternative<std::optional<std::string>>(value);
+        case Kind::OptF64:
+            return std::holds_alternative<std::optional<double>>(value);
+        case Kind::U64Sequence:
+            return std::holds_alternative<std::vector<std::uint64_t>>(value);
+        case Kind::Bytes:
+            return std::holds_alternative<std::vector<std::uint8_t>>(value);
+        case Kind::OptCallable:
+            return std::holds_alternative<OptCallable>(value);
     }
     return false;
 }

@@ -2,8 +2,8 @@
 
 #include <optional>
 #include <span>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,7 +29,9 @@ const MethodSpec kTrainingRunNew{
     "opened now; run() trains, finish() hands over the model."};
 
 const MethodSpec kTrainingRunRun{
-    "TrainingRun", "run", Receiver::Instance,
+    "TrainingRun",
+    "run",
+    Receiver::Instance,
     {param::opt_callable("executor"), param::opt_callable("after_epoch")},
     "Trains the remaining epochs.\n"
     "\n"
@@ -39,25 +41,38 @@ const MethodSpec kTrainingRunRun{
     "and run() may be called again to go on. An exception from either propagates unchanged;\n"
     "after one from the executor the run cannot go on."};
 
-const MethodSpec kTrainingRunPredict{"TrainingRun", "predict", Receiver::Instance,
+const MethodSpec kTrainingRunPredict{"TrainingRun",
+                                     "predict",
+                                     Receiver::Instance,
                                      {param::matrix("x")},
                                      "The prediction of the model as it stands."};
 
 const MethodSpec kTrainingRunModelBytes{
-    "TrainingRun", "model_bytes", Receiver::Instance, {},
+    "TrainingRun",
+    "model_bytes",
+    Receiver::Instance,
+    {},
     "The model as it stands (every epoch so far, with the latest stage weights) in the\n"
     "model file's encoding."};
 
 const MethodSpec kTrainingRunFinish{
-    "TrainingRun", "finish", Receiver::Instance, {},
+    "TrainingRun",
+    "finish",
+    Receiver::Instance,
+    {},
     "Delivers the telemetry and ends the run: (model file bytes, err, residuals, y_hat)."};
 
 const MethodSpec kTreeDataNew{
-    "TreeData", "TreeData", Receiver::Constructor, {param::matrix("x")},
+    "TreeData",
+    "TreeData",
+    Receiver::Constructor,
+    {param::matrix("x")},
     "x as a worker holds it for the trees of a fit: a copy, sorted once on first use."};
 
 const MethodSpec kTreeDataFitTree{
-    "TreeData", "fit_tree", Receiver::Instance,
+    "TreeData",
+    "fit_tree",
+    Receiver::Instance,
     {param::vector("residual"), param::bytes("tree_params"), param::u64("tree"),
      param::u64("seed")},
     "Fits tree `tree` of a stage from its seed, and returns its report: the encoded tree\n"
@@ -69,13 +84,13 @@ const MethodSpec kTreeDataReduce{"TreeData", "__reduce__", Receiver::Instance, {
 
 // The interpreter lock, taken back for a Python callback from work that released it.
 class HeldGil {
-public:
+  public:
     HeldGil() : state_(PyGILState_Ensure()) {}
     ~HeldGil() { PyGILState_Release(state_); }
     HeldGil(const HeldGil&) = delete;
     HeldGil& operator=(const HeldGil&) = delete;
 
-private:
+  private:
     PyGILState_STATE state_;
 };
 
@@ -130,7 +145,7 @@ std::vector<std::uint8_t> encoded_model(const boosting::KAV& model) {
 // process-wide slot (see BoostingRun::detach_telemetry). The Python callbacks run outside it,
 // so that they may fit other models (the fit lock is not reentrant).
 class NativeSection {
-public:
+  public:
     explicit NativeSection(boosting::BoostingRun& run) : run_(run) {}
     ~NativeSection() { leave(); }
     NativeSection(const NativeSection&) = delete;
@@ -147,19 +162,19 @@ public:
         lock_.reset();
     }
 
-private:
+  private:
     boosting::BoostingRun& run_;
     std::optional<FitLock> lock_;
 };
 
 class BusyScope {
-public:
+  public:
     explicit BusyScope(bool& flag) : flag_(flag) { flag_ = true; }
     ~BusyScope() { flag_ = false; }
     BusyScope(const BusyScope&) = delete;
     BusyScope& operator=(const BusyScope&) = delete;
 
-private:
+  private:
     bool& flag_;
 };
 
@@ -186,8 +201,8 @@ std::vector<std::vector<std::uint8_t>> tree_reports(PyObject* answer) {
     for (Py_ssize_t t = 0; t < n; ++t) {
         PyObject* item = PySequence_Fast_GET_ITEM(items.get(), t);
         if (!PyBytes_Check(item))
-            raise(PyExc_TypeError, "the tree executor returned " + type_name(item) +
-                                       " for tree " + std::to_string(t) + ", not bytes");
+            raise(PyExc_TypeError, "the tree executor returned " + type_name(item) + " for tree " +
+                                       std::to_string(t) + ", not bytes");
         const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(item));
         reports.emplace_back(data, data + PyBytes_GET_SIZE(item));
     }
@@ -196,15 +211,15 @@ std::vector<std::vector<std::uint8_t>> tree_reports(PyObject* answer) {
 
 // The Python callbacks of run(), called from the training loop (which runs without the lock).
 class Callbacks final : public boosting::TreeExecutor {
-public:
+  public:
     Callbacks(PyObject* self, PyObject* executor, PyObject* after_epoch, NativeSection& native)
         : self_(self), executor_(executor), after_epoch_(after_epoch), native_(native) {}
 
     std::vector<grid_tensor::GridTensor> fit(const boosting::BoostingRun& run,
                                              const boosting::StageTasks& tasks) override {
         std::vector<std::vector<std::uint8_t>> reports = call([&] {
-            PyRef answer = checked(
-                PyObject_CallOneArg(executor_, stage_tasks_object(run, tasks).get()));
+            PyRef answer =
+                checked(PyObject_CallOneArg(executor_, stage_tasks_object(run, tasks).get()));
             return tree_reports(answer.get());
         });
         return distributed::accept_tree_reports(
@@ -223,7 +238,7 @@ public:
     // The exception a callback raised, to be raised by run() (lock held).
     PyRef take_pending() { return std::move(pending_); }
 
-private:
+  private:
     template <class Call>
     std::invoke_result_t<Call&> call(Call&& body) {
         native_.leave();
@@ -280,8 +295,8 @@ PyRef training_run_run(PyObject* self, const Arguments& args) {
     NativeSection native(run);
     Callbacks callbacks(self, executor, after_epoch, native);
     boosting::LocalTreeExecutor local;
-    boosting::TreeExecutor& trees = executor != nullptr ? static_cast<boosting::TreeExecutor&>(callbacks)
-                                                      : local;
+    boosting::TreeExecutor& trees =
+        executor != nullptr ? static_cast<boosting::TreeExecutor&>(callbacks) : local;
     boosting::AfterEpoch hook;
     if (after_epoch != nullptr)
         hook = [&callbacks](const boosting::BoostingRun&) { return callbacks.after_epoch(); };

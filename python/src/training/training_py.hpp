@@ -16,14 +16,13 @@ struct TrainingState {
     std::vector<double> x_values;  // the run's own copies of x (row-major) and y
     std::vector<double> y_values;
     std::unique_ptr<boosting::BoostingRun> run;  // null once finished
-    std::uint64_t epochs_done = 0;             // kept when the run is finished
-    bool busy = false;         // run() or finish() is in progress
-    bool in_callback = false;  // run() waits for one of its Python callbacks
+    std::uint64_t epochs_done = 0;               // kept when the run is finished
+    bool busy = false;                           // run() or finish() is in progress
+    bool in_callback = false;                    // run() waits for one of its Python callbacks
 };
 
 struct TrainingRunPy {
-    PyObject_HEAD
-    std::unique_ptr<TrainingState> value;
+    PyObject_HEAD std::unique_ptr<TrainingState> value;
 
     using Core = std::unique_ptr<TrainingState>;
     static ClassSpec class_spec();
@@ -31,8 +30,8 @@ struct TrainingRunPy {
 
 struct StageTasksPy {
     PyObject_HEAD
-    // Made with the object; every read of an attribute returns the same object.
-    PyObject* epoch;
+        // Made with the object; every read of an attribute returns the same object.
+        PyObject* epoch;
     PyObject* seeds;
     PyObject* residual;
     PyObject* tree_params;
@@ -41,8 +40,7 @@ struct StageTasksPy {
 };
 
 struct TreeDataPy {
-    PyObject_HEAD
-    std::shared_ptr<const distributed::TreeData> value;
+    PyObject_HEAD std::shared_ptr<const distributed::TreeData> value;
 
     using Core = std::shared_ptr<const distributed::TreeData>;
     static ClassSpec class_spec();
