@@ -272,9 +272,13 @@ def main(argv=None):
         rmse, cpu, per_set = large.score(dict(best, seed=seed))
         ratios = " ".join(f"{n} {per_set[n][0] / large.reference[n][0]:.4f}" for n in per_set)
         print(f"  seed {seed}: {rmse:.4f} {cpu:.3f}   {ratios}", flush=True)
-    rmse, cpu, per_set = large.score(dict(best, early_stopping="auto"))
-    ratios = " ".join(f"{n} {per_set[n][0] / large.reference[n][0]:.4f}" for n in per_set)
-    print(f"with early_stopping='auto' (on for these sets): {rmse:.4f} {cpu:.3f}   {ratios}")
+    # Early stopping, measured apart: "auto" is on for the largest sets only, True everywhere.
+    for name, evaluated, setting in (("the largest sets", large, "auto"),
+                                     ("the suite", study, True)):
+        rmse, cpu, per_set = evaluated.score(dict(best, early_stopping=setting))
+        ratios = " ".join(f"{n[:8]} {per_set[n][0] / evaluated.reference[n][0]:.4f}"
+                          for n in per_set)
+        print(f"with early_stopping={setting!r} on {name}: {rmse:.4f} {cpu:.3f}   {ratios}")
 
 
 if __name__ == "__main__":
