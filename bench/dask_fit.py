@@ -5,8 +5,9 @@ pool as OpenMP gives it), then for LocalCluster(n_workers=k, threads_per_worker=
 processes=True) with k = 1 and 2 the fit time, checks that the model is byte-identical to the
 local one, and breaks down the time of the trees' epochs as the driving process sees it:
 scattering x (once), and per epoch scattering the residual, waiting for the tree tasks and
-gathering the encoded trees. The epoch's own work (aggregation and stage weights) runs in the
-driving process in both fits.
+gathering the encoded trees. What is left of the fit time ("driver") is the work of the driving
+process: copying and sorting x, aggregating each stage and solving its weights, as a local fit
+does too.
 """
 import time
 
@@ -50,7 +51,7 @@ def main():
     local_bytes = model_to_bytes(local_model)
     print(f"n = {len(y)}, {PARAMS['epochs']} epochs x {PARAMS['n_trees']} trees")
     print(f"{'fit':<28} {'s':>7} {'identical':>9} {'x scatter':>9} {'per epoch: scatter':>18} "
-          f"{'tasks':>7} {'gather':>7}")
+          f"{'tasks':>7} {'gather':>7} {'driver':>7}")
     print(f"{'KAV.fit (local pool)':<28} {local_s:>7.2f}")
     for n_workers in (1, 2):
         model, executor, seconds = cluster_fit(x, y, n_workers)
@@ -58,9 +59,10 @@ def main():
         scatter = np.mean([t.scatter for t in timings])
         compute = np.mean([t.compute for t in timings])
         gather = np.mean([t.gather for t in timings])
+        driver = (seconds - executor.data_scatter) / len(timings) - scatter - compute - gather
         print(f"{f'kav.dask, {n_workers} worker(s)':<28} {seconds:>7.2f} "
               f"{str(model == local_bytes):>9} {executor.data_scatter:>9.3f} {scatter:>18.4f} "
-              f"{compute:>7.3f} {gather:>7.4f}")
+              f"{compute:>7.3f} {gather:>7.4f} {driver:>7.3f}")
 
 
 if __name__ == "__main__":

@@ -18,7 +18,12 @@ from dataclasses import dataclass
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Optional
 
-from distributed import wait
+try:
+    from distributed import wait
+except ModuleNotFoundError as error:
+    if (error.name or "").partition(".")[0] not in ("distributed", "dask"):
+        raise
+    raise ImportError("kav.dask needs Dask: pip install 'kav-py[dask]'") from error
 
 from kav._kavcore import KAV
 from kav._model_bytes import model_from_bytes

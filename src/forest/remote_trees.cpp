@@ -1,5 +1,6 @@
 #include "forest/remote_trees.hpp"
 
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,34 @@
 #include "stage_predictor/fitter.hpp"
 
 namespace kav::forest {
+namespace {
+
+// A tree from elsewhere must have the shape of a fitted one before the stage uses it: every
+// per-feature list has one entry per feature of x, and every feature has one interval, count,
+// backbone and tilt value more than it has splits, none of which is NaN.
+void check_tree_shape(const grid_tensor::GridTensor& tree, std::size_t tree_index,
+                      std::size_t n_features) {
+    const std::string which = "tree " + std::to_string(tree_index);
+    if (tree.splits.size() != n_features)
+        throw ValueError(which + " has " + std::to_string(tree.splits.size()) +
+                         " features, but x has " + std::to_string(n_features));
+    if (tree.intervals.size() != n_features || tree.interval_counts.size() != n_features ||
+        tree.backbone_values.size() != n_features || tree.tilt_values.size() != n_features)
+        throw ValueError(which + " is malformed: its feature lists differ in length");
+    for (std::size_t f = 0; f < n_features; ++f) {
+        const std::size_t k = tree.splits[f].size() + 1;
+        if (tree.intervals[f].size() != k || tree.interval_counts[f].size() != k ||
+            tree.backbone_values[f].size() != k || tree.tilt_values[f].size() != k)
+            throw ValueError(which + " is malformed: feature " + std::to_string(f) +
+                             " does not have one interval more than splits");
+        for (double split : tree.splits[f])
+            if (std::isnan(split))
+                throw ValueError(which + " is malformed: a split of feature " +
+                                 std::to_string(f) + " is NaN");
+    }
+}
+
+}  // namespace
 
 TreeData::TreeData(const MatrixView& x)
     : values_(x.to_row_major()), view_(MatrixView::row_major(values_.data(), x.rows(), x.cols())) {}
@@ -70,10 +99,7 @@ std::vector<grid_tensor::GridTensor> accept_tree_reports(
             throw ValueError("Failed to deserialize tree " + std::to_string(t) + ": " +
                              error.what());
         }
-        const std::size_t features = decoded.back().tree.splits.size();
-        if (features != run.x().cols())
-            throw ValueError("tree " + std::to_string(t) + " has " + std::to_string(features) +
-                             " features, but x has " + std::to_string(run.x().cols()));
+        check_tree_shape(decoded.back().tree, t, run.x().cols());
     }
     std::vector<grid_tensor::GridTensor> trees;
     trees.reserve(decoded.size());

@@ -50,8 +50,8 @@ std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView
 
 // The trees of the open epoch from their reports, in tree order. Every report is decoded and
 // checked first (ValueError for a wrong count of reports, a report that does not decode, or a
-// tree with another feature count than x); then what the trees logged is replayed in tree
-// order, as if they had been fitted in this process.
+// tree without the shape of a tree fitted on x); then what the trees logged is replayed in
+// tree order, as if they had been fitted in this process.
 std::vector<grid_tensor::GridTensor> accept_tree_reports(
     const BoostingRun& run, const StageTasks& tasks,
     const std::vector<std::span<const std::uint8_t>>& reports);

@@ -164,8 +164,10 @@ def test_between_its_calls_a_run_records_no_other_fit(data, tmp_path):
     for name in ("alone", "interleaved"):
         db = str(tmp_path / f"{name}.db")
         run = TrainingRun(x, y, 2, visualdb=db, **PARAMS)
-        if name == "interleaved":
-            KAV.fit(x[:100], y[:100], 2, **PARAMS)  # its trees must not reach the database
+        if name == "interleaved":  # the trees of this fit must not reach the database
+            other = TrainingRun(x[:100], y[:100], 2, **PARAMS)
+            other.run()
+            other.finish()
         run.run()
         run.finish()
         digests.append(run_database_digest(db))
@@ -178,7 +180,9 @@ def test_callbacks_may_fit_other_models(data, tmp_path):
     inner = []
 
     def after_epoch(run):
-        inner.append(KAV.fit(x, y, 1, **PARAMS)[0])  # waits for no lock the run holds
+        other = TrainingRun(x, y, 1, **PARAMS)  # waits for no lock the run holds
+        other.run()
+        inner.append(other.finish()[0])
         return False
 
     for visualdb in (None, db):
@@ -186,3 +190,30 @@ def test_callbacks_may_fit_other_models(data, tmp_path):
         run.run(in_process_executor(x), after_epoch=after_epoch)
         assert run.finish()[0] == fitted_bytes(x, y, 2)
     assert len(inner) == 4
+
+
+def test_damaged_tree_reports_never_crash(data):
+    import os
+
+    import kav
+
+    x, y = data
+    reports = []
+    run = TrainingRun(x, y, 1, **PARAMS)
+    run.run(lambda tasks: reports.extend(in_process_executor(x)(tasks)) or reports)
+    rng = np.random.default_rng(0)
+    outcomes = set()
+    for _ in range(int(os.environ.get("KAV_FUZZ_CASES", 300)) // 3):
+        damaged = []
+        for report in reports:
+            data_bytes = bytearray(report)
+            for at in rng.integers(0, len(data_bytes), size=rng.integers(1, 4)):
+                data_bytes[at] = int(rng.integers(0, 256))
+            damaged.append(bytes(data_bytes))
+        run = TrainingRun(x, y, 1, **PARAMS)
+        try:
+            run.run(lambda tasks: damaged)
+            outcomes.add("fitted")
+        except (ValueError, FloatingPointError, kav.InternalError) as error:
+            outcomes.add(type(error).__name__)
+    assert "ValueError" in outcomes
