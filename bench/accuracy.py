@@ -8,11 +8,14 @@ those ratios over the suite (LightGBM's too).
 
     python bench/accuracy.py                        # KAVRegressor with its own defaults
     python bench/accuracy.py --defaults kav-fit     # ... with the defaults of KAV.fit
+    python bench/accuracy.py --early-stopping       # ... with early stopping on every set
     python bench/accuracy.py --sets diamonds cps1988
 
 `--defaults kav-fit` gives KAVRegressor the defaults of `KAV.fit` (and 10 epochs, which
-`KAV.fit` requires), which were the estimator's defaults before the study of
-bench/README.md; the two runs together show what the study changed. The worker pools of
+`KAV.fit` requires) without early stopping, which were the estimator's defaults before the
+study of bench/README.md; the two runs together show what the study changed.
+`--early-stopping` turns KAVRegressor's early stopping on for every data set (its default
+"auto" turns it on above 10 000 training rows only, as HGBR's does). The worker pools of
 all three libraries follow OMP_NUM_THREADS.
 """
 from __future__ import annotations
@@ -43,16 +46,20 @@ def kav_fit_defaults():
                 continue
             params[name] = math.inf if default is Ellipsis else default
     params["epochs"] = 10
-    params["alpha_per_sample"] = 0.0  # the estimator's own term: off, as in KAV.fit
+    # The estimator's own settings: off, as in KAV.fit.
+    params["alpha_per_sample"] = 0.0
+    params["early_stopping"] = False
     return params
 
 
-def models(defaults: str):
+def models(defaults: str, early_stopping: bool):
     from kav import KAVRegressor
     from lightgbm import LGBMRegressor
     from sklearn.ensemble import HistGradientBoostingRegressor
 
     params = kav_fit_defaults() if defaults == "kav-fit" else {}
+    if early_stopping:
+        params["early_stopping"] = True
     params["verbosity"] = 0
     # LightGBM does not follow OMP_NUM_THREADS by itself; its thread count does not change
     # its model.
@@ -81,14 +88,17 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--defaults", choices=("estimator", "kav-fit"), default="estimator",
                         help="KAVRegressor's own defaults, or those of KAV.fit")
+    parser.add_argument("--early-stopping", action="store_true",
+                        help="KAVRegressor with early stopping on every data set")
     parser.add_argument("--sets", nargs="+", choices=SUITE, default=list(SUITE),
                         help="data sets to run (default: the whole suite)")
     args = parser.parse_args(argv)
 
-    entries = models(args.defaults)
+    entries = models(args.defaults, args.early_stopping)
     names = [name for name, _ in entries]
     print(f"KAVRegressor with the defaults of "
-          f"{'KAV.fit' if args.defaults == 'kav-fit' else 'KAVRegressor'}; "
+          f"{'KAV.fit' if args.defaults == 'kav-fit' else 'KAVRegressor'}"
+          f"{', early stopping on' if args.early_stopping else ''}; "
           f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}")
     header = f"{'data set':<16} {'rows':>7} {'train':>7} "
     header += " ".join(f"{name + ' fit s':>12} {name + ' RMSE':>13}" for name in names)

@@ -12,7 +12,8 @@ defaults) on the same folds gives the reference. A configuration is scored by
   OMP_NUM_THREADS=1 so it is the total work).
 
 The sweep is a sequence of rounds (`ROUNDS`); each round varies one or two parameters
-around the current best configuration. The round's winner is the configuration of
+around the current best configuration, and a last round (`DECAY_SCALES`) replaces the fixed
+`decay` of the winner by one that follows the number of training rows. The round's winner is the configuration of
 the best `rmse`, unless one whose `rmse` is within `--tolerance` (relative) of it needs
 at most 90 % of its cpu time: then the cheapest such configuration wins. Every
 evaluation is appended to `--cache` (JSON lines) and reused when the same configuration
@@ -24,6 +25,7 @@ stopped and a finished one prints its tables again at once.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import itertools
 import json
 import os
@@ -69,10 +71,14 @@ NOISE_SEEDS = (43, 44)  # the winner refitted with other seeds: the noise of the
 LARGE_SETS = ("cps1988", "diamonds", "friedman1_1e5")
 FINALIST_TOLERANCE = 0.005
 CHEAPER = 0.9  # a configuration is cheaper when it needs at most 90 % of the cpu time
+# The last round: decay = 1 - (decay_scale / n) ** (1/3) for a fit to n rows (None keeps the
+# fixed decay), so that the total split budget n_iter / (1 - decay) grows like n ** (1/3).
+# decay_scale 80 gives the winner's 0.8 at 10 000 rows.
+DECAY_SCALES = (None, 30, 80, 200)
 
 
 def key_of(config):
-    return json.dumps(config, sort_keys=True)
+    return json.dumps({k: v for k, v in config.items() if v is not None}, sort_keys=True)
 
 
 class Suite:
@@ -119,14 +125,34 @@ def make_kav(config):
 
     config = dict(config)
     rho = config.pop("tilt_rho_per_sample")
+    decay_scale = config.pop("decay_scale", None)
+    if decay_scale is not None:
+        config["decay"] = "auto"
 
     class Swept(KAVRegressor):
-        # tilt_rho scaled like alpha_per_sample (the sweep's own form, see ROUNDS).
+        # tilt_rho scaled like alpha_per_sample (the sweep's own form, see ROUNDS), and the
+        # decay rule with the round's decay_scale (see DECAY_SCALES).
         def fit(self, X, y):
             self.tilt_rho = rho * len(y) * float(np.var(y))
-            return super().fit(X, y)
+            with decay_scale_set(decay_scale):
+                return super().fit(X, y)
 
+    # The configurations compare fixed numbers of epochs; early stopping is measured apart.
+    config.setdefault("early_stopping", False)
     return lambda: Swept(verbosity=0, **config)
+
+
+@contextlib.contextmanager
+def decay_scale_set(scale):
+    """decay="auto" with `scale` in place of the estimator's DECAY_SCALE."""
+    from kav import estimator
+
+    kept = estimator.DECAY_SCALE
+    estimator.DECAY_SCALE = kept if scale is None else scale
+    try:
+        yield
+    finally:
+        estimator.DECAY_SCALE = kept
 
 
 def geometric_mean(values):
@@ -180,14 +206,13 @@ class Study:
             self.print_round(name, names, rows, best)
         return best, rows
 
-    def final(self, rows, tolerance, names):
+    def final(self, rows, tolerance, names, title):
         """Scores the finalists of `rows` with this study's suite and returns the winner."""
         top = min(r[1] for r in rows)
         finalists = [r[0] for r in rows if r[1] <= top * (1 + FINALIST_TOLERANCE)]
         scored = [(config, *self.score(config)) for config in finalists]
         best = choose(scored, tolerance)
-        self.print_round("finalists on the whole training splits of the largest sets",
-                         names, scored, best)
+        self.print_round(title, names, scored, best)
         return best
 
     def print_round(self, name, names, rows, winner):
@@ -197,7 +222,7 @@ class Study:
         print(f"{head} {'rmse':>7} {'cpu s':>7}  " + " ".join(f"{short[n]:>8}" for n in short))
         for config, rmse, cpu, per_set in rows:
             mark = " <" if config is winner else ""
-            cells = " ".join(f"{str(config[n]):>20}" for n in names)
+            cells = " ".join(f"{str(config.get(n)):>20}" for n in names)
             ratios = " ".join(f"{per_set[n][0] / self.reference[n][0]:>8.4f}" for n in short)
             print(f"{cells} {rmse:>7.4f} {cpu:>7.3f}  {ratios}{mark}", flush=True)
 
@@ -228,8 +253,32 @@ def main(argv=None):
     large = Study(Suite(None, [n for n in LARGE_SETS if n in args.sets], holdout=True),
                   args.cache)
     names = list(ROUNDS[-1][1])
-    best = large.final(last_round, args.tolerance, names)
+    best = large.final(last_round, args.tolerance, names,
+                       "finalists on the whole training splits of the largest sets")
+    print("\nwinner of the fixed decays:", json.dumps(best))
+
+    rows = [(config, *study.score(config))
+            for config in (dict(best, decay_scale=scale) for scale in DECAY_SCALES)]
+    study.print_round("decay by the number of rows", ["decay_scale"], rows,
+                      choose(rows, args.tolerance))
+    large.print_round("the same on the whole training splits of the largest sets",
+                      ["decay_scale"], [(config, *large.score(config)) for config, *_ in rows],
+                      None)
+    best = large.final(rows, args.tolerance, ["decay_scale"],
+                       "its finalists on the whole training splits of the largest sets")
     print("\nwinner:", json.dumps(best))
+    print("the same with other seeds on the largest sets (rmse, cpu s; per set):")
+    for seed in NOISE_SEEDS:
+        rmse, cpu, per_set = large.score(dict(best, seed=seed))
+        ratios = " ".join(f"{n} {per_set[n][0] / large.reference[n][0]:.4f}" for n in per_set)
+        print(f"  seed {seed}: {rmse:.4f} {cpu:.3f}   {ratios}", flush=True)
+    # Early stopping, measured apart: "auto" is on for the largest sets only, True everywhere.
+    for name, evaluated, setting in (("the largest sets", large, "auto"),
+                                     ("the suite", study, True)):
+        rmse, cpu, per_set = evaluated.score(dict(best, early_stopping=setting))
+        ratios = " ".join(f"{n[:8]} {per_set[n][0] / evaluated.reference[n][0]:.4f}"
+                          for n in per_set)
+        print(f"with early_stopping={setting!r} on {name}: {rmse:.4f} {cpu:.3f}   {ratios}")
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ from __future__ import annotations
 import math
 import operator
 from collections.abc import Sequence
-from dataclasses import dataclass
 from typing import Any, NamedTuple, Optional, Union
 
 import numpy as np
@@ -21,28 +20,23 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped]
 
 from kav._kavcore import KAV
 from kav._model_bytes import model_from_bytes, model_to_bytes
+from kav._results import TrainingResult
+from kav._training import TrainingRun
 
 __all__ = ["KAVRegressor", "TrainingResult", "PartialDependence", "IceCurves"]
 
 FloatArray = npt.NDArray[np.float64]
 Feature = Union[int, str]
 _FITTED = ("model_", "fit_result_", "feature_importances_", "n_features_in_",
-           "feature_names_in_")
+           "feature_names_in_", "decay_", "n_epochs_", "train_score_", "validation_score_")
+# Parameters of the estimator that KAV.fit does not take.
+_OWN_PARAMS = ("alpha_per_sample", "early_stopping", "validation_fraction",
+               "n_iter_no_change", "tol")
 
-
-@dataclass(frozen=True)
-class TrainingResult:
-    """What `KAV.fit` reports about the training rows, kept as plain values.
-
-    The same three attributes as `kav.FitResult`; unlike it, this record pickles.
-    """
-
-    err: float
-    """Mean squared training residual."""
-    residuals: FloatArray
-    """y minus the model's prediction, per training row."""
-    y_hat: FloatArray
-    """The model's prediction of every training row."""
+EARLY_STOPPING_ROWS = 10_000
+"""``early_stopping="auto"`` turns early stopping on for more training rows than this."""
+DECAY_SCALE = 80.0
+"""``decay="auto"`` is ``1 - (DECAY_SCALE / n) ** (1/3)`` for n training rows."""
 
 
 class PartialDependence(NamedTuple):
@@ -73,21 +67,36 @@ class IceCurves(NamedTuple):
 class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     """Boosted grid-tensor regression (a KAV model) as a scikit-learn regressor.
 
-    Every parameter but ``alpha_per_sample`` is the argument of the same name of
-    `kav.KAV.fit`. The defaults of ``epochs``, ``decay``, ``n_iter``,
-    ``alpha_per_sample`` and ``min_interval_samples`` were chosen by cross-validation
-    on a suite of real and synthetic data sets (bench/README.md: the best trade-off of
-    held-out error and fit time); every other default is that of `KAV.fit`. Parameters
+    Every parameter but ``alpha_per_sample`` and the four of early stopping
+    (``early_stopping``, ``validation_fraction``, ``n_iter_no_change``, ``tol``) is the
+    argument of the same name of `kav.KAV.fit`. The defaults of ``epochs``, ``decay``,
+    ``n_iter``, ``alpha_per_sample`` and ``min_interval_samples`` were chosen by
+    cross-validation on a suite of real and synthetic data sets (bench/README.md: the
+    best trade-off of held-out error and fit time); early stopping follows scikit-learn's
+    HistGradientBoostingRegressor; every other default is that of `KAV.fit`. Parameters
     are stored as given and only checked when `fit` runs. All defaults are in this
     constructor's signature and nowhere else.
+
+    With early stopping, a share of the training rows (``validation_fraction``, drawn
+    with ``seed``) is held out, and after every epoch the model as it stands (every stage
+    so far, with the stage weights of that epoch's projection) is scored on them. Training
+    stops once ``n_iter_no_change`` epochs in a row have not improved the best score by
+    more than ``tol``, or after ``epochs`` epochs; the model kept is the one of the last
+    epoch that did improve it, and it predicts exactly as a fit of that many epochs on the
+    remaining rows would.
 
     Parameters
     ----------
     epochs : int
-        Number of boosting stages.
-    decay : float
+        Number of boosting stages; with early stopping, the most epochs trained.
+    decay : float or "auto"
         Factor applied to the trees' split budget ``n_iter`` at every epoch after the
-        first (rounded, at least 1); 1.0 keeps it constant.
+        first (rounded, at least 1); 1.0 keeps it constant. ``"auto"`` sets it from the
+        number n of rows the model is fitted on (after the validation split):
+        ``max(0, 1 - (80 / n) ** (1/3))``, e.g. 0.57 for 1 000 rows, 0.8 for 10 000 and
+        0.91 for 100 000. The budget summed over the stages, about ``n_iter / (1 - decay)``,
+        then grows like the cube root of n, as the number of bins a piecewise-constant
+        estimate can afford does; ``decay_`` holds the value used.
     n_trees : int
         Grid tensors fitted in parallel per stage and aggregated into one.
     n_iter : int
@@ -136,23 +145,52 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     bagged : bool
         Accepted for compatibility; has no effect (every stage is aggregated the same way).
     seed : int
-        Seed of the random generator; the same data, parameters and seed give the same
-        model, whatever the number of threads.
+        Seed of the random generator, and of the validation split of early stopping; the
+        same data, parameters and seed give the same model, whatever the number of threads.
     verbosity : int
         Progress lines on standard output: 0 none, 1 info, 2 debug, 3 trace.
     visualdb : str or None
-        Path of an SQLite run database recording the whole fit, or None for none.
+        Path of an SQLite run database recording the whole fit, or None for none. With
+        early stopping it records every epoch trained, the ones after the kept model too.
+    early_stopping : "auto" or bool
+        Whether to stop training by the error on held-out rows; ``"auto"`` turns it on
+        when `fit` gets more than 10 000 rows, as HistGradientBoostingRegressor does.
+    validation_fraction : float in (0, 1), or int >= 1
+        Share (a float) or number (an int) of the rows held out for early stopping; a
+        share is rounded up to whole rows. At least one row must remain for training.
+    n_iter_no_change : int >= 1
+        Training stops after this many epochs in a row without an improvement of the best
+        validation score by more than ``tol``.
+    tol : float >= 0
+        Smallest improvement of the validation score (a negative mean squared error, so
+        in squared units of y) that counts.
 
     Attributes
     ----------
     model_ : kav.KAV
         The fitted model.
     fit_result_ : TrainingResult
-        ``err``, ``residuals`` and ``y_hat`` of the training rows.
+        ``err``, ``residuals`` and ``y_hat`` of the model on the rows it was fitted on
+        (with early stopping: the rows left after the validation split).
     feature_importances_ : ndarray of shape (n_features_in_,)
         The model's combined importance per feature (backbone plus tilt importance,
-        aggregated over stages by their energy, ``gamma=1``), measured on the training
-        data and normalised to sum to 1; all zeros when the model has no split.
+        aggregated over stages by their energy, ``gamma=1``), measured on the rows the
+        model was fitted on and normalised to sum to 1; all zeros when the model has no
+        split.
+    decay_ : float
+        The ``decay`` the model was fitted with (``"auto"`` resolved).
+    n_epochs_ : int
+        Number of stages of the model: ``epochs``, or with early stopping the epoch of the
+        best validation score.
+    train_score_ : ndarray of shape (epochs trained + 1,)
+        With early stopping, the score on the rows fitted on of the model as it stood
+        after 0, 1, 2, ... epochs: the negative mean squared error (scikit-learn's
+        convention that higher is better; entry 0 is the model without stages, which
+        predicts 0). Every epoch trained is listed, also those after the kept one. Empty
+        without early stopping.
+    validation_score_ : ndarray of shape (epochs trained + 1,)
+        The same score on the held-out rows; ``validation_score_[n_epochs_]`` is the kept
+        model's. Empty without early stopping.
     n_features_in_ : int
         Number of features seen during `fit`.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -169,7 +207,7 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         self,
         *,
         epochs: int = 20,
-        decay: float = 0.8,
+        decay: Union[float, str] = "auto",
         n_trees: int = 10,
         n_iter: int = 40,
         split_try: int = 10,
@@ -192,6 +230,10 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         seed: int = 42,
         verbosity: int = 1,
         visualdb: Optional[str] = None,
+        early_stopping: Union[bool, str] = "auto",
+        validation_fraction: Union[float, int] = 0.1,
+        n_iter_no_change: int = 10,
+        tol: float = 1e-7,
     ) -> None:
         self.epochs = epochs
         self.decay = decay
@@ -217,6 +259,10 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         self.seed = seed
         self.verbosity = verbosity
         self.visualdb = visualdb
+        self.early_stopping = early_stopping
+        self.validation_fraction = validation_fraction
+        self.n_iter_no_change = n_iter_no_change
+        self.tol = tol
 
     # ---- training and prediction ------------------------------------------------------
 
@@ -234,12 +280,37 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
             self.__dict__.pop(name, None)
         X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True)
         y = np.ascontiguousarray(y, dtype=np.float64)
-        params = self.get_params(deep=False)
-        params["alpha"] = _alpha(params.pop("alpha"), params.pop("alpha_per_sample"), y)
-        model, result = KAV.fit(X, y, **params)
+        stopping = self._early_stopping_settings(len(y))
+        if stopping is None:
+            x_fit, y_fit = X, y
+        else:
+            fit_rows, validation_rows = _validation_split(
+                len(y), stopping.validation_size, self.seed)
+            x_fit, y_fit = X[fit_rows], y[fit_rows]
+        params = self._training_params(y_fit)
+        run = TrainingRun(x_fit, y_fit, **params)
+        if stopping is None:
+            run.run()
+            model_bytes, err, residuals, y_hat = run.finish()
+            model = model_from_bytes(model_bytes)
+            self.fit_result_ = TrainingResult(err, residuals, y_hat)
+            self.train_score_ = self.validation_score_ = np.empty(0)
+        else:
+            monitor = _EarlyStopping(stopping, x_fit, y_fit, X[validation_rows],
+                                     y[validation_rows])
+            monitor.record(run)  # the model before the first epoch
+            run.run(after_epoch=monitor.after_epoch)
+            run.finish()
+            model = model_from_bytes(monitor.best_model)
+            y_hat = model.predict(x_fit)
+            residuals = y_fit - y_hat
+            self.fit_result_ = TrainingResult(float(np.mean(residuals ** 2)), residuals, y_hat)
+            self.train_score_ = np.array(monitor.train_scores)
+            self.validation_score_ = np.array(monitor.validation_scores)
         self.model_ = model
-        self.fit_result_ = TrainingResult(float(result.err), result.residuals, result.y_hat)
-        self.feature_importances_ = _normalised_importance(model, X)
+        self.decay_ = params["decay"]
+        self.n_epochs_ = len(model.stage_predictors)
+        self.feature_importances_ = _normalised_importance(model, x_fit)
         return self
 
     def predict(self, X: Any) -> FloatArray:
@@ -312,6 +383,35 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
 
     # ---- helpers ----------------------------------------------------------------------
 
+    def _training_params(self, y: FloatArray) -> dict[str, Any]:
+        """The arguments of KAV.fit (and TrainingRun) for a fit to y."""
+        params: dict[str, Any] = self.get_params(deep=False)
+        own = {name: params.pop(name) for name in _OWN_PARAMS}
+        params["alpha"] = _alpha(params["alpha"], own["alpha_per_sample"], y)
+        params["decay"] = _decay(params["decay"], len(y))
+        return params
+
+    def _early_stopping_settings(self, n_samples: int) -> Optional[_StoppingSettings]:
+        """The checked settings of early stopping, or None when it is off."""
+        setting = self.early_stopping
+        if isinstance(setting, str) and setting == "auto":
+            enabled = n_samples > EARLY_STOPPING_ROWS
+        elif isinstance(setting, (bool, np.bool_)):
+            enabled = bool(setting)
+        else:
+            raise ValueError(
+                f"early_stopping must be 'auto', True or False, got {setting!r}")
+        patience = _integer("n_iter_no_change", self.n_iter_no_change)
+        if patience < 1:
+            raise ValueError(f"n_iter_no_change must be >= 1, got {patience}")
+        tol = _real("tol", self.tol)
+        if not (math.isfinite(tol) and tol >= 0):
+            raise ValueError(f"tol must be finite and >= 0, got {self.tol!r}")
+        fraction = _validation_fraction(self.validation_fraction)
+        if not enabled:
+            return None
+        return _StoppingSettings(_validation_size(fraction, n_samples), patience, tol)
+
     def _checked_rows(self, X: Any) -> FloatArray:
         check_is_fitted(self)
         rows: FloatArray = validate_data(self, X, dtype=np.float64, reset=False)
@@ -343,6 +443,108 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         return index % count
 
 
+class _StoppingSettings(NamedTuple):
+    validation_size: int
+    n_iter_no_change: int
+    tol: float
+
+
+class _EarlyStopping:
+    """Scores the model of a training run after every epoch and keeps the best one."""
+
+    def __init__(self, settings: _StoppingSettings, x_fit: FloatArray, y_fit: FloatArray,
+                 x_validation: FloatArray, y_validation: FloatArray) -> None:
+        self.settings = settings
+        self.fit_rows = (x_fit, y_fit)
+        self.validation_rows = (x_validation, y_validation)
+        self.train_scores: list[float] = []
+        self.validation_scores: list[float] = []
+        self.best_score = -math.inf
+        self.best_model = b""
+        self.epochs_without_improvement = 0
+
+    def record(self, run: TrainingRun) -> None:
+        """Scores the model as it stands; keeps it if it improves the best score."""
+        self.train_scores.append(_score(run, *self.fit_rows))
+        score = _score(run, *self.validation_rows)
+        self.validation_scores.append(score)
+        if score > self.best_score + self.settings.tol:
+            self.best_score = score
+            self.best_model = run.model_bytes()
+            self.epochs_without_improvement = 0
+        else:
+            self.epochs_without_improvement += 1
+
+    def after_epoch(self, run: TrainingRun) -> bool:
+        """The callback of TrainingRun.run: True stops the training."""
+        self.record(run)
+        return self.epochs_without_improvement >= self.settings.n_iter_no_change
+
+
+def _score(run: TrainingRun, x: FloatArray, y: FloatArray) -> float:
+    """The negative mean squared error of the run's current model on (x, y)."""
+    residual = y - run.predict(x)
+    return -float(np.mean(residual ** 2))
+
+
+def _validation_split(n_samples: int, validation_size: int,
+                      seed: Any) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
+    """(rows fitted on, rows held out), each in the original order, drawn from seed."""
+    order = np.random.default_rng(_integer("seed", seed)).permutation(n_samples)
+    return np.sort(order[validation_size:]), np.sort(order[:validation_size])
+
+
+def _validation_fraction(fraction: Any) -> Union[int, float]:
+    """validation_fraction checked: a share in (0, 1) (float) or a number of rows (int)."""
+    if isinstance(fraction, (bool, np.bool_)) or not isinstance(
+            fraction, (int, float, np.integer, np.floating)):
+        raise TypeError(
+            f"validation_fraction must be a float in (0, 1) or an int >= 1, got {fraction!r}")
+    if isinstance(fraction, (int, np.integer)):
+        if fraction < 1:
+            raise ValueError(
+                f"validation_fraction as a number of rows must be >= 1, got {fraction}")
+        return int(fraction)
+    if not 0 < fraction < 1:
+        raise ValueError(f"validation_fraction as a share must be in (0, 1), got {fraction!r}")
+    return float(fraction)
+
+
+def _validation_size(fraction: Union[int, float], n_samples: int) -> int:
+    """The number of rows a checked validation_fraction holds out of n_samples."""
+    size = fraction if isinstance(fraction, int) else math.ceil(fraction * n_samples)
+    if size >= n_samples:
+        raise ValueError(
+            f"validation_fraction={fraction!r} holds out {size} of {n_samples} rows and "
+            "leaves none to fit on")
+    return size
+
+
+def _integer(name: str, value: Any) -> int:
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be an integer, got {value!r}")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, got {value!r}") from None
+
+
+def _real(name: str, value: Any) -> float:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(
+            value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{name} must be a real number, got {value!r}")
+    return float(value)
+
+
+def _decay(decay: Any, n_samples: int) -> Any:
+    """The decay handed to KAV.fit: "auto" resolved for a fit to n_samples rows."""
+    if isinstance(decay, str):
+        if decay != "auto":
+            raise ValueError(f"decay must be a number or 'auto', got {decay!r}")
+        return max(0.0, 1.0 - (DECAY_SCALE / n_samples) ** (1 / 3))
+    return decay  # KAV.fit converts and checks it as given
+
+
 def _refuse_fit_params(fit_params: dict[str, Any]) -> None:
     weights = fit_params.pop("sample_weight", None)
     if weights is not None:
@@ -356,14 +558,12 @@ def _refuse_fit_params(fit_params: dict[str, Any]) -> None:
 
 def _alpha(alpha: Any, per_sample: Any, y: FloatArray) -> Any:
     """The ridge penalty handed to KAV.fit: alpha plus the part that grows with the data."""
-    if isinstance(per_sample, (bool, np.bool_)) or not isinstance(
-            per_sample, (int, float, np.integer, np.floating)):
-        raise TypeError(f"alpha_per_sample must be a real number, got {per_sample!r}")
+    per_sample = _real("alpha_per_sample", per_sample)
     if not (math.isfinite(per_sample) and per_sample >= 0):
         raise ValueError(f"alpha_per_sample must be finite and >= 0, got {per_sample!r}")
     if per_sample == 0:
         return alpha  # KAV.fit converts and checks it as given
-    return alpha + float(per_sample) * len(y) * float(np.var(y))
+    return alpha + per_sample * len(y) * float(np.var(y))
 
 
 def _normalised_importance(model: KAV, X: FloatArray) -> FloatArray:

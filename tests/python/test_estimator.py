@@ -88,28 +88,36 @@ def test_import_kav_does_not_import_scikit_learn_or_data_frames():
 
 # ---- parameters -------------------------------------------------------------------------------
 
-# Defaults chosen by the cross-validated study of bench/README.md; every other parameter
-# keeps the default of KAV.fit.
-STUDIED_DEFAULTS = dict(epochs=20, decay=0.8, n_iter=40, alpha_per_sample=3e-5,
+# Defaults chosen by the cross-validated study of bench/README.md; early stopping has those
+# of HistGradientBoostingRegressor, and every other parameter keeps the default of KAV.fit.
+STUDIED_DEFAULTS = dict(epochs=20, decay="auto", n_iter=40, alpha_per_sample=3e-5,
                         min_interval_samples=10)
+EARLY_STOPPING = ("early_stopping", "validation_fraction", "n_iter_no_change", "tol")
 
 
 def test_defaults_are_those_of_kav_fit_but_the_studied_ones():
+    from sklearn.ensemble import HistGradientBoostingRegressor
+
     fit_defaults = {
         name: (math.inf if p.default is Ellipsis else p.default)
         for name, p in inspect.signature(KAV.fit).parameters.items()
         if name not in ("x", "y")
     }
-    assert KAVRegressor().get_params() == dict(fit_defaults, **STUDIED_DEFAULTS)
+    hgbr = HistGradientBoostingRegressor().get_params()
+    stopping_defaults = {name: hgbr[name] for name in EARLY_STOPPING}
+    assert KAVRegressor().get_params() == dict(fit_defaults, **STUDIED_DEFAULTS,
+                                               **stopping_defaults)
 
 
 @pytest.mark.parametrize("alpha, per_sample", [(0.0, 1e-3), (2.5, 1e-4), (2.5, 0)])
 def test_alpha_per_sample_adds_a_penalty_scaled_by_rows_and_target_variance(
         data, alpha, per_sample):
     x, y = data
-    estimator = KAVRegressor(alpha=alpha, alpha_per_sample=per_sample, seed=3, **SMALL)
+    estimator = KAVRegressor(alpha=alpha, alpha_per_sample=per_sample, seed=3, decay=0.8,
+                             **SMALL)
     params = estimator.get_params()
-    del params["alpha"], params["alpha_per_sample"]
+    for name in ("alpha", "alpha_per_sample", *EARLY_STOPPING):
+        del params[name]
     estimator.fit(x, y)
     model, _ = KAV.fit(x, y, alpha=alpha + per_sample * len(y) * np.var(y), **params)
     assert np.array_equal(bits(estimator.predict(x)), bits(model.predict(x)))
