@@ -7,8 +7,9 @@ from __future__ import annotations
 
 import math
 import operator
-from collections.abc import Sequence
-from typing import Any, NamedTuple, Optional, Union
+from collections.abc import Callable, Sequence
+from contextlib import nullcontext
+from typing import TYPE_CHECKING, Any, ContextManager, NamedTuple, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -21,7 +22,12 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped]
 from kav._kavcore import KAV
 from kav._model_bytes import model_from_bytes, model_to_bytes
 from kav._results import TrainingResult
-from kav._training import TrainingRun
+from kav._training import StageTasks, TrainingRun
+
+if TYPE_CHECKING:
+    from distributed import Client
+
+TreeExecutor = Callable[[StageTasks], Sequence[bytes]]
 
 __all__ = ["KAVRegressor", "TrainingResult", "PartialDependence", "IceCurves"]
 
@@ -31,7 +37,7 @@ _FITTED = ("model_", "fit_result_", "feature_importances_", "n_features_in_",
            "feature_names_in_", "decay_", "n_epochs_", "train_score_", "validation_score_")
 # Parameters of the estimator that KAV.fit does not take.
 _OWN_PARAMS = ("alpha_per_sample", "early_stopping", "validation_fraction",
-               "n_iter_no_change", "tol")
+               "n_iter_no_change", "tol", "client")
 
 EARLY_STOPPING_ROWS = 10_000
 """``early_stopping="auto"`` turns early stopping on for more training rows than this."""
@@ -164,6 +170,10 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     tol : float >= 0
         Smallest improvement of the validation score (a negative mean squared error, so
         in squared units of y) that counts.
+    client : distributed.Client or None
+        A Dask client whose cluster fits the trees of every epoch (one task per tree, see
+        `kav.dask`); None fits them on this machine's threads. The model is the same bit for
+        bit either way. Clones of the estimator share the client, and pickles leave it out.
 
     Attributes
     ----------
@@ -234,6 +244,7 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         validation_fraction: Union[float, int] = 0.1,
         n_iter_no_change: int = 10,
         tol: float = 1e-7,
+        client: Optional[Client] = None,
     ) -> None:
         self.epochs = epochs
         self.decay = decay
@@ -263,6 +274,7 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         self.validation_fraction = validation_fraction
         self.n_iter_no_change = n_iter_no_change
         self.tol = tol
+        self.client = client
 
     # ---- training and prediction ------------------------------------------------------
 
@@ -288,18 +300,21 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
                 len(y), stopping.validation_size, self.seed)
             x_fit, y_fit = X[fit_rows], y[fit_rows]
         params = self._training_params(y_fit)
-        run = TrainingRun(x_fit, y_fit, **params)
+        with self._tree_executor(x_fit) as executor:
+            run = TrainingRun(x_fit, y_fit, **params)
+            if stopping is None:
+                run.run(executor)
+            else:
+                monitor = _EarlyStopping(stopping, x_fit, y_fit, X[validation_rows],
+                                         y[validation_rows])
+                monitor.record(run)  # the model before the first epoch
+                run.run(executor, after_epoch=monitor.after_epoch)
         if stopping is None:
-            run.run()
             model_bytes, err, residuals, y_hat = run.finish()
             model = model_from_bytes(model_bytes)
             self.fit_result_ = TrainingResult(err, residuals, y_hat)
             self.train_score_ = self.validation_score_ = np.empty(0)
         else:
-            monitor = _EarlyStopping(stopping, x_fit, y_fit, X[validation_rows],
-                                     y[validation_rows])
-            monitor.record(run)  # the model before the first epoch
-            run.run(after_epoch=monitor.after_epoch)
             run.finish()
             model = model_from_bytes(monitor.best_model)
             y_hat = model.predict(x_fit)
@@ -369,11 +384,24 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     # ---- pickling and copying ---------------------------------------------------------
 
     def __getstate__(self) -> dict[str, Any]:
-        # The model is a compiled object without pickle support: carry its model file.
+        # The model is a compiled object without pickle support: carry its model file. A Dask
+        # client is a connection to this process's cluster, not a value: it stays behind.
         state = dict(super().__getstate__())
         if isinstance(state.get("model_"), KAV):
             state["model_"] = model_to_bytes(state["model_"])
+        state["client"] = None
         return state
+
+    def __sklearn_clone__(self) -> KAVRegressor:
+        # Clones (cross-validation, grid search) fit on the same cluster: they share the client,
+        # which cannot be copied.
+        client, self.client = self.client, None
+        try:
+            twin: KAVRegressor = super().__sklearn_clone__()
+        finally:
+            self.client = client
+        twin.client = client
+        return twin
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
@@ -382,6 +410,14 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         super().__setstate__(state)
 
     # ---- helpers ----------------------------------------------------------------------
+
+    def _tree_executor(self, x: FloatArray) -> ContextManager[Optional[TreeExecutor]]:
+        """Where the trees of the fit run: the client's cluster, or None for this machine."""
+        if self.client is None:
+            return nullcontext()
+        from kav.dask import tree_executor  # imports Dask, only for a fit that uses it
+
+        return tree_executor(self.client, x)
 
     def _training_params(self, y: FloatArray) -> dict[str, Any]:
         """The arguments of KAV.fit (and TrainingRun) for a fit to y."""

@@ -151,3 +151,23 @@ def test_bad_parameters_fail_before_any_work(client):
     with pytest.raises(ValueError, match="similarity_threshold"):
         kav.dask.fit(x, y, 2, client, similarity_threshold=1.0)
     assert scheduler_task_count(client) == 0
+
+
+def test_estimator_fits_its_trees_on_the_client(client):
+    sklearn_base = pytest.importorskip("sklearn.base")
+    import pickle
+
+    from kav import KAVRegressor
+
+    x, y = _data(n=400, p=4, seed=3)
+    settings = dict(epochs=4, n_trees=3, n_iter=6, verbosity=0, early_stopping=True,
+                    n_iter_no_change=2)
+    local = KAVRegressor(**settings).fit(x, y)
+    on_cluster = KAVRegressor(**settings, client=client).fit(x, y)
+    assert model_to_bytes(on_cluster.model_) == model_to_bytes(local.model_)
+    np.testing.assert_array_equal(on_cluster.validation_score_, local.validation_score_)
+    assert wait_until_cluster_is_empty(client) == 0
+
+    # A clone fits on the same cluster; a pickle leaves the connection behind.
+    assert sklearn_base.clone(on_cluster).client is client
+    assert pickle.loads(pickle.dumps(on_cluster)).client is None
