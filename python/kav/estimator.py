@@ -194,7 +194,9 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         best validation score.
     train_score_ : ndarray of shape (epochs trained + 1,)
         With early stopping, the score on the rows fitted on of the model as it stood
-        after 0, 1, 2, ... epochs: the negative mean squared error (scikit-learn's
+        after 0, 1, 2, ... epochs, as the training run keeps it (the error of its
+        training residual, which a fit of that many epochs reports as ``err``): the
+        negative mean squared error (scikit-learn's
         convention that higher is better; entry 0 is the model without stages, which
         predicts 0). Every epoch trained is listed, also those after the kept one. Empty
         without early stopping.
@@ -305,8 +307,7 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
             if stopping is None:
                 run.run(executor)
             else:
-                monitor = _EarlyStopping(stopping, x_fit, y_fit, X[validation_rows],
-                                         y[validation_rows])
+                monitor = _EarlyStopping(stopping, X[validation_rows], y[validation_rows])
                 monitor.record(run)  # the model before the first epoch
                 run.run(executor, after_epoch=monitor.after_epoch)
         if stopping is None:
@@ -317,9 +318,8 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         else:
             run.finish()
             model = model_from_bytes(monitor.best_model)
-            y_hat = model.predict(x_fit)
-            residuals = y_fit - y_hat
-            self.fit_result_ = TrainingResult(float(np.mean(residuals ** 2)), residuals, y_hat)
+            assert monitor.best_result is not None  # the model before any epoch was recorded
+            self.fit_result_ = monitor.best_result
             self.train_score_ = np.array(monitor.train_scores)
             self.validation_score_ = np.array(monitor.validation_scores)
         self.model_ = model
@@ -488,25 +488,26 @@ class _StoppingSettings(NamedTuple):
 class _EarlyStopping:
     """Scores the model of a training run after every epoch and keeps the best one."""
 
-    def __init__(self, settings: _StoppingSettings, x_fit: FloatArray, y_fit: FloatArray,
-                 x_validation: FloatArray, y_validation: FloatArray) -> None:
+    def __init__(self, settings: _StoppingSettings, x_validation: FloatArray,
+                 y_validation: FloatArray) -> None:
         self.settings = settings
-        self.fit_rows = (x_fit, y_fit)
         self.validation_rows = (x_validation, y_validation)
         self.train_scores: list[float] = []
         self.validation_scores: list[float] = []
         self.best_score = -math.inf
         self.best_model = b""
+        self.best_result: Optional[TrainingResult] = None
         self.epochs_without_improvement = 0
 
     def record(self, run: TrainingRun) -> None:
         """Scores the model as it stands; keeps it if it improves the best score."""
-        self.train_scores.append(_score(run, *self.fit_rows))
+        self.train_scores.append(-run.training_error)
         score = _score(run, *self.validation_rows)
         self.validation_scores.append(score)
         if score > self.best_score + self.settings.tol:
             self.best_score = score
             self.best_model = run.model_bytes()
+            self.best_result = TrainingResult(*run.training_result())
             self.epochs_without_improvement = 0
         else:
             self.epochs_without_improvement += 1

@@ -221,13 +221,17 @@ void BoostingRun::report_scalings(std::uint64_t epoch,
     report(epoch, stage.scaling_plus);
 }
 
+double BoostingRun::training_error() const {
+    return residual_.squaredNorm() / static_cast<double>(residual_.size());
+}
+
 grid_tensor::FitResult BoostingRun::training_result() const {
     const auto n = residual_.size();
     grid_tensor::FitResult result;
     result.residuals.assign(residual_.data(), residual_.data() + n);
     result.y_hat.resize(static_cast<std::size_t>(n));
     for (Eigen::Index i = 0; i < n; ++i) result.y_hat[i] = y_[i] - residual_[i];
-    result.error = residual_.squaredNorm() / static_cast<double>(n);
+    result.error = training_error();
     return result;
 }
 

@@ -71,6 +71,8 @@ class BoostingRun {
     std::vector<double> predict(const MatrixView& x) const;
     // The training rows as the model stands.
     grid_tensor::FitResult training_result() const;
+    // Its mean squared residual, without copying the rows out.
+    double training_error() const;
     // Delivers the telemetry and hands over the model and its training result.
     std::pair<KAV, grid_tensor::FitResult> finish();
 

@@ -64,7 +64,10 @@ def test_the_kept_model_is_the_fit_of_the_best_epoch_count(data, patience, train
     assert model_to_bytes(stopped.model_) == model_to_bytes(reference.model_)
     assert np.array_equal(bits(stopped.predict(x)), bits(reference.predict(x)))
     assert stopped.fit_result_.err == reference.fit_result_.err == -stopped.train_score_[5]
-    assert np.array_equal(stopped.fit_result_.y_hat, reference.predict(x[fit_rows]))
+    # The training result is the one a fit of that many epochs reports.
+    assert np.array_equal(bits(stopped.fit_result_.y_hat), bits(reference.fit_result_.y_hat))
+    assert np.array_equal(bits(stopped.fit_result_.residuals),
+                          bits(reference.fit_result_.residuals))
     held_out_error = np.mean((reference.predict(x[held_out]) - y[held_out]) ** 2)
     assert scores[5] == -held_out_error
     assert scores[0] == -np.mean(y[held_out] ** 2)  # the model without stages predicts 0

@@ -55,6 +55,13 @@ const MethodSpec kTrainingRunModelBytes{
     "The model as it stands (every epoch so far, with the latest stage weights) in the\n"
     "model file's encoding."};
 
+const MethodSpec kTrainingRunTrainingResult{
+    "TrainingRun",
+    "training_result",
+    Receiver::Instance,
+    {},
+    "The training rows as the model stands: (err, residuals, y_hat), what finish() would give."};
+
 const MethodSpec kTrainingRunFinish{
     "TrainingRun",
     "finish",
@@ -333,6 +340,23 @@ PyRef training_run_model_bytes(PyObject* self, const Arguments&) {
     return py_bytes(encoded_model(run.model()));
 }
 
+PyRef training_result_tuple(const grid_tensor::FitResult& result) {
+    std::vector<PyRef> items;
+    items.push_back(py_float(result.error));
+    items.push_back(new_array(result.residuals));
+    items.push_back(new_array(result.y_hat));
+    return py_tuple(std::move(items));
+}
+
+PyRef training_run_training_result(PyObject* self, const Arguments&) {
+    const boosting::BoostingRun& run = readable_run(state_of(self), "training_result");
+    return training_result_tuple(run.training_result());
+}
+
+PyRef get_training_error(const TrainingRunPy& self) {
+    return py_float(readable_run(*self.value, "training_error").training_error());
+}
+
 PyRef training_run_finish(PyObject* self, const Arguments&) {
     TrainingState& state = state_of(self);
     boosting::BoostingRun& run = idle_run(state, "finish");
@@ -425,11 +449,13 @@ ClassSpec TrainingRunPy::class_spec() {
         {
             getter_def<TrainingRunPy, get_epochs_done>("epochs_done"),
             getter_def<TrainingRunPy, get_done>("done"),
+            getter_def<TrainingRunPy, get_training_error>("training_error"),
         },
         {
             method_def<kTrainingRunRun, training_run_run>(),
             method_def<kTrainingRunPredict, training_run_predict>(),
             method_def<kTrainingRunModelBytes, training_run_model_bytes>(),
+            method_def<kTrainingRunTrainingResult, training_run_training_result>(),
             method_def<kTrainingRunFinish, training_run_finish>(),
         },
     };
