@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "grid_tensor/interval_factors.hpp"
@@ -23,6 +24,53 @@ constexpr BeyondLastValue kBeyondLastValue = BeyondLastValue::ClampToLast;
 
 std::string str(std::size_t value) { return std::to_string(value); }
 
+void check_unique(const std::vector<std::uint64_t>& fixed) {
+    std::unordered_set<std::uint64_t> seen;
+    seen.reserve(fixed.size());
+    for (const std::uint64_t index : fixed) {
+        if (!seen.insert(index).second)
+            throw kav::ValueError("fixed_indices must contain unique values");
+    }
+}
+
+// The features of a grid of p_grid features that are not fixed, ascending, into `averaged`
+// (`is_fixed` is scratch). The flags are built once per stage, so that the sample loop visits
+// only the averaged features and tests nothing. ValueError for a fixed index outside the grid.
+void averaged_features(std::size_t p_grid, const std::vector<std::uint64_t>& fixed,
+                       std::vector<char>& is_fixed, std::vector<std::size_t>& averaged) {
+    for (const std::uint64_t index : fixed) {
+        if (index >= p_grid) {
+            throw kav::ValueError("Feature index " + std::to_string(index) +
+                                  " out of bounds (n_features=" + str(p_grid) + ")");
+        }
+    }
+    is_fixed.assign(p_grid, 0);
+    for (const std::uint64_t index : fixed) is_fixed[index] = 1;
+    averaged.clear();
+    for (std::size_t j = 0; j < p_grid; ++j) {
+        if (!is_fixed[j]) averaged.push_back(j);
+    }
+}
+
+// (C+, C-): the means over the rows of x of lambda+ (lambda-) times the product of the
+// averaged features' factors a+ (a-).
+std::pair<double, double> averaged_products(const Factors& factors, const MatrixView& x,
+                                            const std::vector<std::size_t>& averaged,
+                                            double lambda_plus, double lambda_minus) {
+    double total_plus = 0.0;
+    double total_minus = 0.0;
+    for (std::size_t i = 0; i < x.rows(); ++i) {
+        double plus = lambda_plus;
+        double minus = lambda_minus;
+        for (const std::size_t j : averaged)
+            factors.multiply(factors.slot(j, x(i, j)), plus, minus);
+        total_plus += plus;
+        total_minus += minus;
+    }
+    const double n = static_cast<double>(x.rows());
+    return {total_plus / n, total_minus / n};
+}
+
 }  // namespace
 
 PartialDependence compute_partial_dependence_function(const boosting::KAV& model,
@@ -33,14 +81,7 @@ PartialDependence compute_partial_dependence_function(const boosting::KAV& model
         throw kav::ValueError("fixed_values must have " + str(fixed.size()) +
                               " columns (one per fixed_indices), got " + str(fixed_values.cols()));
     }
-    {
-        std::unordered_set<std::uint64_t> seen;
-        seen.reserve(fixed.size());
-        for (const std::uint64_t index : fixed) {
-            if (!seen.insert(index).second)
-                throw kav::ValueError("fixed_indices must contain unique values");
-        }
-    }
+    check_unique(fixed);
     const std::vector<StagePredictor>& stages = model.stage_predictors;
     const std::size_t n_obs = fixed_values.rows();
     const std::size_t width = 2 * stages.size();
@@ -53,7 +94,6 @@ PartialDependence compute_partial_dependence_function(const boosting::KAV& model
     const RowMajorMatrix fixed_rows(fixed_values);
     const MatrixView& x = data_rows.view();
     const MatrixView& v = fixed_rows.view();
-    const double n = static_cast<double>(x.rows());
     Factors factors(kBeyondLastValue);
     std::vector<char> is_fixed;
     std::vector<std::size_t> averaged;  // the features not in the fixed set, ascending
@@ -61,40 +101,16 @@ PartialDependence compute_partial_dependence_function(const boosting::KAV& model
         const StagePredictor& stage = stages[e];
         const GridTensor& grid = stage.primary_grid_tensor;
         const std::size_t p_grid = grid.splits.size();
-        for (const std::uint64_t index : fixed) {
-            if (index >= p_grid) {
-                throw kav::ValueError("Feature index " + std::to_string(index) +
-                                      " out of bounds (n_features=" + str(p_grid) + ")");
-            }
-        }
-        // The membership flags are built once per stage, so the sample loop visits only the
-        // averaged features and tests nothing.
-        is_fixed.assign(p_grid, 0);
-        for (const std::uint64_t index : fixed) is_fixed[index] = 1;
-        averaged.clear();
-        for (std::size_t j = 0; j < p_grid; ++j) {
-            if (!is_fixed[j]) averaged.push_back(j);
-        }
+        averaged_features(p_grid, fixed, is_fixed, averaged);
         if (!averaged.empty() && averaged.back() >= x.cols()) {
             throw kav::ValueError("data_x has " + str(x.cols()) + " columns but feature " +
                                   str(averaged.back()) + " of the model is averaged over it");
         }
         factors.assign(grid, p_grid);
 
-        const double lambda_plus = stage.plus_weight() * grid.lambda_plus;
-        const double lambda_minus = -stage.minus_weight() * grid.lambda_minus;
-        double total_plus = 0.0;
-        double total_minus = 0.0;
-        for (std::size_t i = 0; i < x.rows(); ++i) {
-            double plus = lambda_plus;
-            double minus = lambda_minus;
-            for (const std::size_t j : averaged)
-                factors.multiply(factors.slot(j, x(i, j)), plus, minus);
-            total_plus += plus;
-            total_minus += minus;
-        }
-        const double c_plus = total_plus / n;
-        const double c_minus = total_minus / n;
+        const auto [c_plus, c_minus] =
+            averaged_products(factors, x, averaged, stage.plus_weight() * grid.lambda_plus,
+                              -stage.minus_weight() * grid.lambda_minus);
         out.constants.emplace_back(c_plus, c_minus);
 
         for (std::size_t r = 0; r < n_obs; ++r) {
