@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import time
 import uuid
+from concurrent.futures import CancelledError
 from dataclasses import dataclass
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Optional
@@ -41,6 +42,14 @@ RETRIES = 2
 """How often a tree task that failed is run again. A task whose worker died is run again by
 the scheduler anyway; these retries cover a task that raised, e.g. from a worker running out of
 memory."""
+
+
+LOST_DATA_RETRIES = 2
+"""How often the trees of an epoch are submitted again after the cluster lost x or the
+residual. x goes to every worker, but once no task waits for it Dask's memory manager keeps a
+single copy; a worker lost with that copy takes the data with it, and the epoch's tasks are
+cancelled. The executor then scatters x again and fits the epoch's trees anew: with their seeds
+drawn up front they come out the same."""
 
 
 def fit(
@@ -107,16 +116,41 @@ class DaskTreeExecutor:
         self.timings: list[StageTiming] = []
         """One entry per epoch fitted."""
         self._fit_id = uuid.uuid4().hex
-        scatter: Any = client.scatter  # distributed's methods are untyped
-        start = time.perf_counter()
-        # On every worker, so that losing one loses no data: scattered data cannot be recomputed.
-        self._data: Optional[Future[TreeData]] = scatter(TreeData(x), broadcast=True, hash=False)
-        self.data_scatter = time.perf_counter() - start
+        # The caller's array, to scatter again should the cluster lose it.
+        self._x: Optional[npt.NDArray[np.float64]] = x
+        self._data: Optional[Future[TreeData]] = None
+        self.data_scatter = self._scatter_x()
         """Seconds it took to scatter x."""
 
     def __call__(self, tasks: StageTasks) -> list[bytes]:
         if self._data is None:
             raise RuntimeError("this tree executor is closed")
+        attempts = 0
+        while True:
+            try:
+                return self._fit_trees(tasks)
+            except CancelledError:
+                if attempts == LOST_DATA_RETRIES:
+                    raise
+                attempts += 1
+                self._release_x()
+                self._scatter_x()
+
+    def _scatter_x(self) -> float:
+        assert self._x is not None, "a closed executor scatters nothing"
+        scatter: Any = self.client.scatter  # distributed's methods are untyped
+        start = time.perf_counter()
+        # On every worker, so that losing one worker mid-epoch usually loses no data.
+        self._data = scatter(TreeData(self._x), broadcast=True, hash=False)
+        return time.perf_counter() - start
+
+    def _release_x(self) -> None:
+        if self._data is not None:
+            data, self._data = self._data, None
+            client: Any = self.client
+            client.cancel([data])
+
+    def _fit_trees(self, tasks: StageTasks) -> list[bytes]:
         client: Any = self.client
         futures: list[Future[bytes]] = []
         start = time.perf_counter()
@@ -140,10 +174,8 @@ class DaskTreeExecutor:
 
     def close(self) -> None:
         """Releases x on the cluster; the executor cannot be used afterwards."""
-        if self._data is not None:
-            data, self._data = self._data, None
-            client: Any = self.client
-            client.cancel([data])
+        self._release_x()
+        self._x = None
 
     def __enter__(self) -> DaskTreeExecutor:
         return self

@@ -91,6 +91,23 @@ class KillWorkerOnce(distributed.WorkerPlugin):
         os._exit(1)
 
 
+def test_an_epoch_whose_data_the_cluster_lost_is_fitted_again(client):
+    # Once no task waits for them, Dask keeps one copy of the scattered x; losing the worker
+    # that holds it loses x. A restart between epochs loses every copy.
+    x, y = _data(**SMALL)
+    params = dict(epochs=3, n_trees=3, n_iter=8, verbosity=0)
+    run = TrainingRun(x, y, **params)
+
+    def lose_the_data(_):
+        client.restart()
+        return False
+
+    with kav.dask.tree_executor(client, x) as executor:
+        run.run(executor, after_epoch=lose_the_data)
+    reference, _ = KAV.fit(x, y, **params)
+    assert run.finish()[0] == model_to_bytes(reference)
+
+
 def test_a_worker_lost_in_a_stage_changes_nothing(client, tmp_path):
     import cloudpickle
 
