@@ -13,20 +13,16 @@ namespace {
 
 constexpr int kChaChaRounds = 12;
 
+// The cipher's own layout: one line per step of the quarter round, four words per row of the
+// input block.
+// clang-format off
 inline void quarter_round(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) {
-    a += b;
-    d ^= a;
-    d = std::rotl(d, 16);
-    c += d;
-    b ^= c;
-    b = std::rotl(b, 12);
-    a += b;
-    d ^= a;
-    d = std::rotl(d, 8);
-    c += d;
-    b ^= c;
-    b = std::rotl(b, 7);
+    a += b; d ^= a; d = std::rotl(d, 16);
+    c += d; b ^= c; b = std::rotl(b, 12);
+    a += b; d ^= a; d = std::rotl(d, 8);
+    c += d; b ^= c; b = std::rotl(b, 7);
 }
+// clang-format on
 
 }  // namespace
 
@@ -57,22 +53,13 @@ Rng::Rng(std::uint64_t seed) {
 }
 
 void Rng::refill() {
-    const std::array<std::uint32_t, 16> input = {0x61707865,
-                                                 0x3320646e,
-                                                 0x79622d32,
-                                                 0x6b206574,  // "expand 32-byte k"
-                                                 key_[0],
-                                                 key_[1],
-                                                 key_[2],
-                                                 key_[3],
-                                                 key_[4],
-                                                 key_[5],
-                                                 key_[6],
-                                                 key_[7],
-                                                 static_cast<std::uint32_t>(counter_),
-                                                 static_cast<std::uint32_t>(counter_ >> 32),
-                                                 0,
-                                                 0};  // 64-bit nonce, zero
+    // clang-format off
+    const std::array<std::uint32_t, 16> input = {
+        0x61707865, 0x3320646e, 0x79622d32, 0x6b206574,  // "expand 32-byte k"
+        key_[0], key_[1], key_[2], key_[3], key_[4], key_[5], key_[6], key_[7],
+        static_cast<std::uint32_t>(counter_), static_cast<std::uint32_t>(counter_ >> 32),
+        0, 0};  // 64-bit nonce, zero
+    // clang-format on
     auto x = input;
     for (int round = 0; round < kChaChaRounds; round += 2) {
         quarter_round(x[0], x[4], x[8], x[12]);

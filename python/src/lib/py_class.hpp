@@ -1,7 +1,7 @@
 #pragma once
-// The module's classes: heap types built from specifications, created on first use and cached
+// The module's classes: heap types built from ClassSpec records, created on first use and cached
 // for the life of the process. All of them share the same shape: base object, no __dict__ or
-// weak-reference slot, not subclassable, and, unless the specification gives one, no
+// weak-reference slot, not subclassable, and, unless the ClassSpec gives one, no
 // constructor and an empty docstring (calling the class raises "cannot create '_kavcore.X'
 // instances"); objects then come only from the library's methods.
 #include <cstddef>

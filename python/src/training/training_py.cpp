@@ -340,17 +340,18 @@ PyRef training_run_model_bytes(PyObject* self, const Arguments&) {
     return py_bytes(encoded_model(run.model()));
 }
 
-PyRef training_result_tuple(const grid_tensor::FitResult& result) {
-    std::vector<PyRef> items;
+// Appends (err, residuals, y_hat) of a training result.
+void append_training_result(std::vector<PyRef>& items, const grid_tensor::FitResult& result) {
     items.push_back(py_float(result.error));
     items.push_back(new_array(result.residuals));
     items.push_back(new_array(result.y_hat));
-    return py_tuple(std::move(items));
 }
 
 PyRef training_run_training_result(PyObject* self, const Arguments&) {
     const boosting::BoostingRun& run = readable_run(state_of(self), "training_result");
-    return training_result_tuple(run.training_result());
+    std::vector<PyRef> items;
+    append_training_result(items, run.training_result());
+    return py_tuple(std::move(items));
 }
 
 PyRef get_training_error(const TrainingRunPy& self) {
@@ -370,9 +371,7 @@ PyRef training_run_finish(PyObject* self, const Arguments&) {
     state.epochs_done = epochs_done;
     std::vector<PyRef> items;
     items.push_back(py_bytes(model));
-    items.push_back(py_float(result.error));
-    items.push_back(new_array(result.residuals));
-    items.push_back(new_array(result.y_hat));
+    append_training_result(items, result);
     return py_tuple(std::move(items));
 }
 
