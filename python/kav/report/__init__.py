@@ -5,7 +5,10 @@
 The page shows the run's parameters, the training error per epoch and per tree, the stage
 weights over the re-weighting epochs, the combination choices with their candidates, where
 and when every feature was cut, and the component states the epochs ended with. It needs no
-network and no file besides itself. The database is opened read-only and never changed.
+network and no file besides itself. The database is opened read-only and never changed; a
+value that is not what the writer stores is a ReportError naming its table, row and column.
+What the page draws is capped (see kav.report.page), so it stays small for any run, and a run
+whose fit never finished is marked.
 """
 
 from __future__ import annotations

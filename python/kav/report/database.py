@@ -148,13 +148,7 @@ def _has_pending_log(file: Path) -> bool:
 
 
 def _can_create_beside(file: Path) -> bool:
-    probe = file.with_name(f".{file.name}.kav-report-probe-{os.getpid()}")
-    try:
-        probe.touch(exist_ok=False)
-    except OSError:
-        return False
-    probe.unlink()
-    return True
+    return os.access(file.parent, os.W_OK, effective_ids=os.access in os.supports_effective_ids)
 
 
 def _state(file: Path) -> tuple:
