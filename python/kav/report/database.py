@@ -111,11 +111,14 @@ def _read_with(file: Path, text: str, reader: Callable[[sqlite3.Connection], T],
 def _open(file: Path, text: str, immutable: bool) -> sqlite3.Connection:
     uri = ("file:" + urllib.request.pathname2url(str(file.resolve())) + "?mode=ro"
            + ("&immutable=1" if immutable else ""))
+    connection = None
     try:
         connection = sqlite3.connect(uri, uri=True, timeout=5.0)
         tables = {row[0] for row in connection.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table'")}
     except sqlite3.DatabaseError as error:
+        if connection is not None:
+            connection.close()
         if _wal_mode(file) and _has_pending_log(file) and not _can_create_beside(file):
             raise ReportError(
                 f"{text} is in WAL mode and its write-ahead log {file.name}-wal holds changes, "
