@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import math
 import operator
+import warnings
 from collections.abc import Callable, Sequence
 from contextlib import nullcontext
 from typing import TYPE_CHECKING, Any, ContextManager, NamedTuple, Optional, Union
@@ -14,13 +15,14 @@ from typing import TYPE_CHECKING, Any, ContextManager, NamedTuple, Optional, Uni
 import numpy as np
 import numpy.typing as npt
 from sklearn.base import BaseEstimator, RegressorMixin  # type: ignore[import-untyped]
+from sklearn.exceptions import ConvergenceWarning  # type: ignore[import-untyped]
 from sklearn.utils.validation import (  # type: ignore[import-untyped]
     check_is_fitted,
     validate_data,
 )
 
 from kav._kavcore import KAV
-from kav._model_bytes import model_from_bytes, model_to_bytes
+from kav._model_bytes import model_from_bytes, model_to_bytes, scale_stage_weights
 from kav._results import TrainingResult
 from kav._training import StageTasks, TrainingRun
 
@@ -112,11 +114,14 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     colsample_bytree : float
         Fraction of the features searched per proposal; ``split_strategy="random"`` only.
     alpha : float
-        Ridge penalty on the multiplicative interval updates, as `KAV.fit` takes it.
-        `alpha_per_sample` adds a part that grows with the data; the two add up.
+        Ridge penalty on the multiplicative interval updates, as `KAV.fit` takes it, but
+        applied to the fit of the scaled target (see Notes): in squared units of y / std(y),
+        so one value suits targets in any unit. `alpha_per_sample` adds a part that grows
+        with the data; the two add up.
     alpha_per_sample : float, >= 0
         The ridge penalty in a form that carries over between data sets: `KAV.fit`
-        receives ``alpha + alpha_per_sample * n_samples * var(y)``. The penalty is
+        receives ``alpha + alpha_per_sample * n_samples * var(y)``, y being the scaled
+        target (see Notes). The penalty is
         compared with the sums of f**2 over the samples of an interval, which grow with
         the number of training samples and with the square of the target's scale; this
         form follows both, so one value suits small and large data sets and targets in
@@ -158,6 +163,8 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     visualdb : str or None
         Path of an SQLite run database recording the whole fit, or None for none. With
         early stopping it records every epoch trained, the ones after the kept model too.
+        It records the fit of the scaled target (see Notes): its errors and stage weights
+        are in those units.
     early_stopping : "auto" or bool
         Whether to stop training by the error on held-out rows; ``"auto"`` turns it on
         when `fit` gets more than 10 000 rows, as HistGradientBoostingRegressor does.
@@ -168,8 +175,11 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         Training stops after this many epochs in a row without an improvement of the best
         validation score by more than ``tol``.
     tol : float >= 0
-        Smallest improvement of the validation score (a negative mean squared error, so
-        in squared units of y) that counts.
+        Smallest improvement of the validation score (a negative mean squared error) that
+        counts, relative to the target's spread: the scores compared are those of the
+        scaled target (see Notes), whose variance is between 0.5 and 2, so ``tol`` is about
+        a share of var(y). ``train_score_`` and ``validation_score_`` are reported in the
+        squared units of y.
     client : distributed.Client or None
         A Dask client whose cluster fits the trees of every epoch (one task per tree, see
         `kav.dask`); None fits them on this machine's threads. The model is the same bit for
@@ -210,6 +220,20 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
 
     Notes
     -----
+    The fit is scale-free: `fit` fits the model to ``y * 2**k``, the power of two nearest
+    ``1 / std(y)`` (for a constant y, nearest ``1 / |y|``; k = 0 for y all zero), and then
+    multiplies every stage's two weights by ``2**-k``. Scaling by a power of two is exact in
+    floating point, so ``model_``, `predict`, ``fit_result_``, the scores and the
+    interpretation (importances, partial dependence, ICE curves) are all in y's own units,
+    and y times a power of two gives exactly that multiple of the model. Where std(y) is
+    already within [0.71, 1.41) (k = 0) the model is the one `KAV.fit` fits with the same
+    arguments. The parameters that `KAV.fit` takes in squared units of y (``alpha``,
+    ``min_split_loss``, ``tilt_tau``, ``tilt_rho``) act on the scaled target, as does the
+    Huber threshold of ``refinement_strategy="huber"`` (1.345 standard deviations); they are
+    not converted, so that they mean the same for targets in any unit. Early stopping warns
+    (`sklearn.exceptions.ConvergenceWarning`) when it keeps the model before the first epoch,
+    which predicts 0 everywhere.
+
     ``sample_weight`` is not supported: a KAV model is fitted without sample weights,
     and `fit` refuses them. A fitted estimator pickles and deep-copies through the
     model's binary file format, so a copy predicts bit for bit like the original.
@@ -301,27 +325,42 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
             fit_rows, validation_rows = _validation_split(
                 len(y), stopping.validation_size, self.seed)
             x_fit, y_fit = X[fit_rows], y[fit_rows]
-        params = self._training_params(y_fit)
+        # The model is fitted to y scaled by an exact power of two and scaled back.
+        exponent = _target_exponent(y_fit)
+        y_scaled = np.ldexp(y_fit, exponent)
+        params = self._training_params(y_scaled)
         with self._tree_executor(x_fit) as executor:
-            run = TrainingRun(x_fit, y_fit, **params)
+            run = TrainingRun(x_fit, y_scaled, **params)
             if stopping is None:
                 run.run(executor)
             else:
-                monitor = _EarlyStopping(stopping, X[validation_rows], y[validation_rows])
+                monitor = _EarlyStopping(stopping, X[validation_rows],
+                                         np.ldexp(y[validation_rows], exponent))
                 monitor.record(run)  # the model before the first epoch
                 run.run(executor, after_epoch=monitor.after_epoch)
         if stopping is None:
             model_bytes, err, residuals, y_hat = run.finish()
-            model = model_from_bytes(model_bytes)
-            self.fit_result_ = TrainingResult(err, residuals, y_hat)
             self.train_score_ = self.validation_score_ = np.empty(0)
         else:
             run.finish()
-            model = model_from_bytes(monitor.best_model)
             assert monitor.best_result is not None  # the model before any epoch was recorded
-            self.fit_result_ = monitor.best_result
-            self.train_score_ = np.array(monitor.train_scores)
-            self.validation_score_ = np.array(monitor.validation_scores)
+            model_bytes = monitor.best_model
+            err, residuals, y_hat = monitor.best_result
+            self.train_score_ = _unscaled(np.array(monitor.train_scores), 2 * exponent)
+            self.validation_score_ = _unscaled(np.array(monitor.validation_scores),
+                                               2 * exponent)
+        model = model_from_bytes(scale_stage_weights(model_bytes, -exponent)
+                                 if exponent else model_bytes)
+        self.fit_result_ = TrainingResult(float(_unscaled(err, 2 * exponent)),
+                                          _unscaled(residuals, exponent),
+                                          _unscaled(y_hat, exponent))
+        if stopping is not None and not model.stage_predictors and len(monitor.train_scores) > 1:
+            warnings.warn(
+                f"early stopping kept the model before the first epoch, which predicts 0 for "
+                f"every row: none of the {len(monitor.train_scores) - 1} epochs trained "
+                f"improved the validation score by more than tol={stopping.tol!r} (relative to "
+                "the variance of y). Lower tol, raise n_iter_no_change, or fit with "
+                "early_stopping=False.", ConvergenceWarning, stacklevel=2)
         self.model_ = model
         self.decay_ = params["decay"]
         self.n_epochs_ = len(model.stage_predictors)
@@ -496,7 +535,7 @@ class _EarlyStopping:
         self.validation_scores: list[float] = []
         self.best_score = -math.inf
         self.best_model = b""
-        self.best_result: Optional[TrainingResult] = None
+        self.best_result: Optional[tuple[float, FloatArray, FloatArray]] = None
         self.epochs_without_improvement = 0
 
     def record(self, run: TrainingRun) -> None:
@@ -504,10 +543,12 @@ class _EarlyStopping:
         self.train_scores.append(-run.training_error)
         score = _score(run, *self.validation_rows)
         self.validation_scores.append(score)
-        if score > self.best_score + self.settings.tol:
+        # The first model recorded is kept whatever its score (which overflows to -inf or is
+        # NaN for a target of absurd scale), so that there always is a model to keep.
+        if self.best_result is None or score > self.best_score + self.settings.tol:
             self.best_score = score
             self.best_model = run.model_bytes()
-            self.best_result = TrainingResult(*run.training_result())
+            self.best_result = run.training_result()
             self.epochs_without_improvement = 0
         else:
             self.epochs_without_improvement += 1
@@ -601,6 +642,29 @@ def _alpha(alpha: Any, per_sample: Any, y: FloatArray) -> Any:
     if per_sample == 0:
         return alpha  # KAV.fit converts and checks it as given
     return alpha + per_sample * len(y) * float(np.var(y))
+
+
+def _target_exponent(y: FloatArray) -> int:
+    """The k for which y * 2**k has a standard deviation in [2**-0.5, 2**0.5): the power of
+    two nearest 1 / std(y). A constant y is scaled by its magnitude instead, and all zeros
+    (or a y without rows) by 1. Computed on y scaled below 1 in magnitude first, so neither
+    the variance of a huge y overflows nor that of a tiny one underflows; scaling y by 2**j
+    changes k by exactly -j."""
+    peak = float(np.max(np.abs(y))) if y.size else 0.0
+    if not (peak > 0 and math.isfinite(peak)):
+        return 0
+    shift = -math.frexp(peak)[1]
+    spread = float(np.std(np.ldexp(y, shift))) or math.ldexp(peak, shift)
+    mantissa, exponent = math.frexp(spread)
+    if mantissa < math.sqrt(0.5):
+        exponent -= 1
+    return shift - exponent
+
+
+def _unscaled(values: Any, exponent: int) -> Any:
+    """values * 2**-exponent: exact, and inf where the value in y's units overflows."""
+    with np.errstate(over="ignore"):
+        return np.ldexp(values, -exponent)
 
 
 def _normalised_importance(model: KAV, X: FloatArray) -> FloatArray:

@@ -46,6 +46,12 @@ def bits(a):
     return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
 
 
+def unit_spread(x, y):
+    """The data with y of standard deviation 1, which the estimator fits unscaled: its fit
+    is then that of KAV.fit with the same arguments (test_estimator_scale.py)."""
+    return x, y / np.std(y)
+
+
 @pytest.fixture(scope="module")
 def data():
     return friedman(240)
@@ -112,7 +118,7 @@ def test_defaults_are_those_of_kav_fit_but_the_studied_ones():
 @pytest.mark.parametrize("alpha, per_sample", [(0.0, 1e-3), (2.5, 1e-4), (2.5, 0)])
 def test_alpha_per_sample_adds_a_penalty_scaled_by_rows_and_target_variance(
         data, alpha, per_sample):
-    x, y = data
+    x, y = unit_spread(*data)
     estimator = KAVRegressor(alpha=alpha, alpha_per_sample=per_sample, seed=3, decay=0.8,
                              **SMALL)
     params = estimator.get_params()
@@ -141,7 +147,7 @@ def test_readme_lists_every_parameter_with_its_default():
 
 
 def test_parameters_round_trip_and_reach_kav_fit(data):
-    x, y = data
+    x, y = unit_spread(*data)
     params = dict(epochs=2, decay=0.5, n_trees=3, n_iter=5, alpha=0.1, min_split_loss=0.01,
                   min_interval_samples=3, refinement_strategy="huber", tilt_tau=0.05,
                   tilt_rho=0.01, split_strategy="top_k", top_k=4, must_fill_all_k=False,

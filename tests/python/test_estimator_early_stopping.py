@@ -11,6 +11,8 @@ import pytest
 
 pytest.importorskip("sklearn")
 
+from sklearn.exceptions import ConvergenceWarning  # noqa: E402
+
 from kav import KAV, KAVRegressor  # noqa: E402
 from kav import estimator as estimator_module  # noqa: E402
 from kav._model_bytes import model_to_bytes  # noqa: E402
@@ -44,7 +46,7 @@ def split_rows(n, size, seed):
     return fit_rows, held_out
 
 
-@pytest.mark.parametrize("patience, trained", [(4, 9), (12, 12)])
+@pytest.mark.parametrize("patience, trained", [(4, 8), (12, 12)])
 def test_the_kept_model_is_the_fit_of_the_best_epoch_count(data, patience, trained):
     x, y = data
     stopped = KAVRegressor(early_stopping=True, validation_fraction=0.25,
@@ -53,7 +55,7 @@ def test_the_kept_model_is_the_fit_of_the_best_epoch_count(data, patience, train
     # Training stops `patience` epochs after the best one, or runs every epoch; the best
     # validation score is that of an epoch well before the last.
     assert len(scores) == len(stopped.train_score_) == trained + 1
-    assert stopped.n_epochs_ == int(np.argmax(scores)) == 5
+    assert stopped.n_epochs_ == int(np.argmax(scores)) == 4
     assert len(stopped.model_.stage_predictors) == stopped.n_epochs_
     assert np.all(np.diff(stopped.train_score_) > 0)  # the training rows keep improving
 
@@ -63,20 +65,24 @@ def test_the_kept_model_is_the_fit_of_the_best_epoch_count(data, patience, train
     reference.fit(x[fit_rows], y[fit_rows])
     assert model_to_bytes(stopped.model_) == model_to_bytes(reference.model_)
     assert np.array_equal(bits(stopped.predict(x)), bits(reference.predict(x)))
-    assert stopped.fit_result_.err == reference.fit_result_.err == -stopped.train_score_[5]
+    assert stopped.fit_result_.err == reference.fit_result_.err == -stopped.train_score_[4]
     # The training result is the one a fit of that many epochs reports.
     assert np.array_equal(bits(stopped.fit_result_.y_hat), bits(reference.fit_result_.y_hat))
     assert np.array_equal(bits(stopped.fit_result_.residuals),
                           bits(reference.fit_result_.residuals))
     held_out_error = np.mean((reference.predict(x[held_out]) - y[held_out]) ** 2)
-    assert scores[5] == -held_out_error
+    assert scores[4] == -held_out_error
     assert scores[0] == -np.mean(y[held_out] ** 2)  # the model without stages predicts 0
 
 
-def test_nothing_better_than_tol_keeps_the_model_without_stages(data):
+def test_nothing_better_than_tol_keeps_the_model_without_stages_and_warns(data):
     x, y = data
-    stopped = KAVRegressor(early_stopping=True, n_iter_no_change=2, tol=1e9,
-                           **OVERFITTING).fit(x, y)
+    with pytest.warns(ConvergenceWarning, match=r"early stopping kept the model before the "
+                      r"first epoch, which predicts 0 for every row: none of the 2 epochs "
+                      r"trained improved the validation score by more than tol=1000000000.0 "
+                      r".*Lower tol, raise n_iter_no_change"):
+        stopped = KAVRegressor(early_stopping=True, n_iter_no_change=2, tol=1e9,
+                               **OVERFITTING).fit(x, y)
     assert stopped.n_epochs_ == 0 and len(stopped.validation_score_) == 3
     assert not np.any(stopped.predict(x))
     assert not np.any(stopped.feature_importances_)
@@ -94,6 +100,7 @@ def test_auto_stops_early_above_ten_thousand_rows(rows, stops):
 
 def test_without_early_stopping_every_epoch_is_kept(data):
     x, y = data
+    y = y / np.std(y)  # unit spread: the estimator fits y unscaled, as KAV.fit does
     estimator = KAVRegressor(early_stopping=False, **OVERFITTING).fit(x, y)
     assert estimator.n_epochs_ == OVERFITTING["epochs"]
     assert estimator.train_score_.shape == estimator.validation_score_.shape == (0,)
@@ -106,6 +113,7 @@ def test_without_early_stopping_every_epoch_is_kept(data):
 @pytest.mark.parametrize("rows", [240, 2000])
 def test_auto_decay_follows_the_cube_root_of_the_rows(rows):
     x, y = friedman(rows, seed=2)
+    y = y / np.std(y)  # unit spread: the estimator fits y unscaled, as KAV.fit does
     estimator = KAVRegressor(epochs=3, n_trees=2, n_iter=6, verbosity=0).fit(x, y)
     decay = 1 - (80 / rows) ** (1 / 3)
     assert estimator.decay_ == decay

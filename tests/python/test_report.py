@@ -1,7 +1,9 @@
 """The run report: what it shows, how it reads the database, its command line, and the page
 in a real browser."""
 
+import contextlib
 import hashlib
+import io
 import json
 import os
 import re
@@ -9,6 +11,7 @@ import shutil
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import textwrap
 from collections import Counter, defaultdict
 from html.parser import HTMLParser
@@ -17,8 +20,9 @@ import numpy as np
 import pytest
 
 from kav import KAV
+from kav._training import TrainingRun
 from kav.report import ReportError, build_report, main
-from kav.report.database import connect
+from kav.report.database import read
 
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
 
@@ -145,42 +149,23 @@ def test_report_escapes_database_text(run_db, tmp_path):
         db.execute("UPDATE runs SET label = ?, notes = ?, params_json = ? WHERE id = 1",
                    ("<script>alert('label')</script>", "<b>notes</b> & more",
                     json.dumps({"<img src=x onerror=alert(1)>": "</td><td>injected"})))
-        db.execute("UPDATE combination_choices SET method = ?, candidates_json = ? "
-                   "WHERE run_id = 1 AND epoch = 0", ("<i>method</i>", "not json <br>"))
-        db.execute("UPDATE combined_grids SET grid_json = '{' WHERE run_id = 1 AND epoch = 1")
-        # Texts where numbers belong, and a missing epoch: those records are left out.
-        db.execute("UPDATE training_errors SET err = '<u>err</u>' WHERE run_id = 1 AND epoch = 0 "
-                   "AND tree_id = 0")
-        db.execute("UPDATE events SET epoch = NULL WHERE run_id = 1 AND iter_no = 0")
-        db.execute("UPDATE runs SET n_cols = 'three' WHERE id = 1")
+        db.execute("UPDATE combination_choices SET method = ? WHERE run_id = 1 AND epoch = 0",
+                   ("<i>method</i>",))
     html = build_report(path, 1)
-    for raw in ("<script>alert", "<b>notes", "<img src=x", "</td><td>injected", "<i>method",
-                "<br>", "<u>err"):
+    for raw in ("<script>alert", "<b>notes", "<img src=x", "</td><td>injected", "<i>method"):
         assert raw not in html
     for escaped in ("&lt;script&gt;alert(&#x27;label&#x27;)&lt;/script&gt;",
-                    "&lt;b&gt;notes&lt;/b&gt; &amp; more", "&lt;i&gt;method&lt;/i&gt;",
-                    "not json &lt;br&gt;"):
+                    "&lt;b&gt;notes&lt;/b&gt; &amp; more", "&lt;i&gt;method&lt;/i&gt;"):
         assert escaped in html
-    page = parse(html)
-    # The unreadable grid of epoch 1 is left out; epoch 0 still has its component charts.
-    assert len(page.figures["components"]) == 4
-    [errors] = page.figures["errors"]
-    assert errors["marks"]["circle"] == 3 and "epoch 0, tree 0" not in " ".join(errors["tips"])
-    n_events = rows(path, "SELECT COUNT(*) FROM events WHERE run_id = 1 AND epoch IS NOT NULL")
-    assert sum(f["marks"]["circle"] for f in page.figures["splits"]) == n_events[0][0]
-    assert "150 rows × three features" in html
 
 
 def test_database_is_read_only_and_unchanged(run_db):
     before = hashlib.sha256(open(run_db, "rb").read()).hexdigest()
     build_report(run_db, 1)
     assert hashlib.sha256(open(run_db, "rb").read()).hexdigest() == before
-    connection = connect(run_db)
-    try:
-        with pytest.raises(sqlite3.OperationalError, match="readonly"):
-            connection.execute("DELETE FROM runs")
-    finally:
-        connection.close()
+    with pytest.raises(ReportError, match=r"cannot be read \(attempt to write a readonly "
+                                          r"database\)"):
+        read(run_db, lambda connection: connection.execute("DELETE FROM runs"))
 
 
 WRITER = textwrap.dedent("""
@@ -259,6 +244,293 @@ def test_command_line_lists_and_writes(run_db, tmp_path):
                            str(output)], env=ENV, capture_output=True, text=True, check=True)
     assert done.stdout.startswith(f"wrote {output} (")
     assert output.read_text(encoding="utf-8").startswith("<!DOCTYPE html>")
+
+
+# ---- damaged databases, size bounds, read-only folders, unfinished runs ------------------------
+
+def first(table):
+    return f"rowid = (SELECT MIN(rowid) FROM {table} WHERE run_id = 1)"
+
+
+def edit_grid(change):
+    """An edit of the first stored grid of run 1 through its JSON."""
+    def edit(db):
+        [(rowid, text)] = db.execute(
+            f"SELECT rowid, grid_json FROM combined_grids WHERE {first('combined_grids')}")
+        grid = json.loads(text)
+        change(grid)
+        db.execute("UPDATE combined_grids SET grid_json = ? WHERE rowid = ?",
+                   (json.dumps(grid), rowid))
+    return edit
+
+
+def set_item(key, *path_and_value):
+    *path, value = path_and_value
+
+    def change(grid):
+        target = grid[key]
+        for k in path[:-1]:
+            target = target[k]
+        target[path[-1]] = value
+    return change
+
+
+DAMAGED = [
+    ("UPDATE events SET iter_no = -1", r"events row \d+: iter_no is -1, expected a whole "
+                                       r"number >= 0"),
+    ("UPDATE events SET epoch = 0.5", r"events row \d+: epoch is 0\.5, expected a whole number"),
+    ("UPDATE events SET epoch = NULL", r"events row \d+: epoch is None, expected"),
+    (f"UPDATE events SET tree_id = NULL WHERE {first('events')}", r"events row \d+: tree_id "
+                                                                  r"is None"),
+    (f"UPDATE events SET col = 3 WHERE {first('events')}",
+     r"events row \d+: col is 3, expected a feature index below the run's n_cols \(3\)"),
+    (f"UPDATE events SET split_value = 'x' WHERE {first('events')}",
+     r"split_value is 'x', expected a number or NULL"),
+    (f"UPDATE training_errors SET epoch = 1.5 WHERE {first('training_errors')}",
+     r"training_errors row \d+: epoch is 1\.5"),
+    (f"UPDATE training_errors SET err = '<u>err</u>' WHERE {first('training_errors')}",
+     r"training_errors row \d+: err is '<u>err</u>', expected a number$"),
+    ("UPDATE epoch_scalings SET scaling = X'00'", r"epoch_scalings row \d+: scaling is b'\\x00'"),
+    ("UPDATE combined_grids SET grid_json = '[1,2,3]'",
+     r"combined_grids row \d+: grid_json is '\[1,2,3\]', expected JSON text of the form the "
+     r"writer stores \(not an object\)"),
+    ("UPDATE combined_grids SET grid_json = '{'", r"grid_json is '\{', expected JSON text .*"
+                                                  r"Expecting property name"),
+    ("UPDATE combined_grids SET grid_json = printf('%.*c', 100000, '[')",
+     r"grid_json is '\[\[\[.*\.\.\., expected JSON text nested less deeply"),
+    ("UPDATE combined_grids SET energy = 'high'", r"energy is 'high', expected a number or NULL"),
+    (edit_grid(set_item("tilt_values", 0, 0, 1000)),
+     r"feature 0 has the factor .*·e\^±1000\.0, which is negative or beyond the floating-point "
+     r"range"),
+    (edit_grid(set_item("backbone_values", 0, 0, -2.0)), r"feature 0 has the factor -2\.0"),
+    (edit_grid(lambda grid: grid.update(backbone_values=[1, 2, 3])),
+     r"backbone_values is not a list of lists of finite numbers"),
+    (edit_grid(lambda grid: grid["splits"][0].reverse()),
+     r"the splits of feature 0 are not in ascending order"),
+    (edit_grid(lambda grid: grid["splits"][0].append(9.0)),
+     r"feature 0 has \d+ splits, \d+ backbone and \d+ tilt values"),
+    (edit_grid(lambda grid: grid.pop("lambda_plus")), r"lambda_plus or lambda_minus is not a "
+                                                      r"finite number"),
+    ("UPDATE runs SET params_json = CAST('{}' AS BLOB)", r"runs row 1: params_json is b'\{\}', "
+                                                         r"expected a text$"),
+    ("UPDATE runs SET n_cols = 'three'", r"runs row 1: n_cols is 'three'"),
+    ("UPDATE runs SET n_rows = -150", r"runs row 1: n_rows is -150"),
+    ("UPDATE runs SET created_at = X'41' WHERE id = 2", r"runs row 2: created_at is b'A', "
+                                                        r"expected a text"),
+    ("UPDATE combination_choices SET candidates_json = 'not json <br>'",
+     r"candidates_json is 'not json <br>', expected JSON text"),
+    ("""UPDATE combination_choices SET candidates_json = '[{"tree_id": "a", "score": 1}]'""",
+     r"\(a tree_id is not a whole number >= 0\)"),
+    ("UPDATE combination_candidates SET is_best = 7", r"is_best is 7, expected 0 or 1"),
+    ("UPDATE component_states SET intervals_count = -1", r"component_states row \d+: "
+                                                         r"intervals_count is -1"),
+]
+
+
+@pytest.mark.parametrize("damage, message", DAMAGED)
+def test_a_damaged_database_is_a_one_line_error(run_db, tmp_path, capsys, damage, message):
+    path = copy_db(run_db, tmp_path / "damaged.db")
+    with sqlite3.connect(path) as db:
+        damage(db) if callable(damage) else db.execute(damage)
+    output = tmp_path / "report.html"
+    assert main([path, "--run", "1", "-o", str(output)]) == 2
+    error = capsys.readouterr().err
+    assert error.startswith("kav.report: malformed run database: ") and error.count("\n") == 1
+    assert re.search(message, error.rstrip("\n")), error
+    assert not output.exists()
+
+
+def test_extreme_values_the_writer_can_store_are_drawn(run_db, tmp_path):
+    path = copy_db(run_db, tmp_path / "extreme.db")
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE events SET split_value = CASE WHEN id % 2 THEN 1e308 ELSE -1e308 "
+                   "END, gain = 9e999")
+        db.execute("UPDATE training_errors SET err = CASE WHEN epoch = 0 THEN 5e-324 "
+                   "ELSE 1e308 END")
+        db.execute("UPDATE epoch_scalings SET scaling = -1e308 WHERE epoch = 0")
+        db.execute("UPDATE combination_candidates SET candidate_score = -9e999")
+        db.execute("UPDATE combination_choices SET candidates_json = "
+                   """'[{"score":null,"tree_id":0},{"score":1e308,"tree_id":1}]'""")
+        db.execute("UPDATE runs SET epochs = 9223372036854775807")
+        edit_grid(set_item("tilt_values", 0, 0, 600.0))(db)
+        edit_grid(set_item("splits", 0, 0, -1.7e308))(db)
+    page = parse(build_report(path, 1))
+    n_cut = len(rows(path, "SELECT DISTINCT col FROM events WHERE run_id = 1"))
+    assert len(page.figures["splits"]) == n_cut and len(page.figures["components"]) == 4
+    tips = [tip for figure in page.figures["splits"] for tip in figure["tips"]]
+    assert any(tip.endswith("split at 1e+308, gain ∞") for tip in tips)
+    assert all(figure["marks"]["circle"] for figure in page.figures["errors"])
+
+
+def test_report_bounds_what_it_draws(run_db, tmp_path):
+    # A huge stated width, a feature cut thousands of times, and a fit on 60 features.
+    path = copy_db(run_db, tmp_path / "big.db")
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE runs SET n_cols = 20000000 WHERE id = 1")
+        db.execute("INSERT INTO events (run_id, epoch, tree_id, iter_no, action, col, "
+                   "left_interval_idx, split_value, n_cells_after, created_at) "
+                   "SELECT 1, value % 2, 0, value, 'split', 0, 0, value / 5000.0, 2, 'now' "
+                   "FROM generate_series(1, 5000)" if sqlite3.sqlite_version_info >= (3, 46)
+                   else "WITH RECURSIVE n(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM n "
+                   "WHERE value < 5000) INSERT INTO events (run_id, epoch, tree_id, iter_no, "
+                   "action, col, left_interval_idx, split_value, n_cells_after, created_at) "
+                   "SELECT 1, value % 2, 0, value, 'split', 0, 0, value / 5000.0, 2, 'now' "
+                   "FROM n")
+    html = build_report(path, 1)
+    assert len(html) < 1_000_000
+    page = parse(html)
+    text = " ".join(page.text["splits"].split())
+    n_unused = 20_000_000 - len(rows(path, "SELECT DISTINCT col FROM events WHERE run_id = 1"))
+    assert f"Never cut ({n_unused:,} of 20,000,000 features): x" in text
+    assert text.count(", x") < 60 and f"and {n_unused - 50:,} more" in text
+    [cut] = [f for f in page.figures["splits"] if f["title"].startswith("Cuts of x0")]
+    assert re.fullmatch(r"Cuts of x0 \(1,000 of 5,0\d\d points drawn, evenly spaced\)",
+                        cut["title"])
+    assert cut["marks"]["circle"] == 1000
+
+    wide = str(tmp_path / "wide.db")
+    rng = np.random.default_rng(3)
+    x = rng.uniform(size=(300, 60))
+    KAV.fit(x, x @ rng.normal(size=60), 2, n_trees=2, n_iter=120, min_interval_samples=1,
+            colsample_bytree=1.0, verbosity=0, visualdb=wide)
+    page = parse(build_report(wide))
+    n_cut = len(rows(wide, "SELECT DISTINCT col FROM events"))
+    assert n_cut > 24
+    assert len(page.figures["splits"]) == 24
+    assert f"The charts show the 24 of the {n_cut} features cut" in page.text["splits"]
+    assert len(page.figures["components"]) == 24 + 1  # and the heat map
+    assert "The charts show the 24 of the 60 features" in page.text["components"]
+
+
+def wal_database(run_db, folder, pending):
+    """A WAL-mode copy of run_db in `folder`: cleanly closed, or with changes still in its
+    write-ahead log (the state a crashed writer leaves) and no -shm file."""
+    path = os.path.join(folder, "runs.db")
+    if not pending:
+        with contextlib.closing(sqlite3.connect(run_db)) as source, \
+                contextlib.closing(sqlite3.connect(path)) as target:
+            source.backup(target)
+        return path
+    staging = os.path.join(folder, "staging")
+    os.mkdir(staging)
+    source = os.path.join(staging, "runs.db")
+    with contextlib.closing(sqlite3.connect(run_db)) as origin:
+        db = sqlite3.connect(source)
+        origin.backup(db)
+    db.execute("PRAGMA wal_autocheckpoint = 0")
+    db.execute("UPDATE runs SET label = 'pending' WHERE id = 1")
+    db.commit()
+    shutil.copy(source, path)
+    shutil.copy(source + "-wal", path + "-wal")
+    db.close()
+    shutil.rmtree(staging)
+    return path
+
+
+def unprivileged(call):
+    """call() in a forked child that cannot write to a read-only folder (as root, root's
+    rights are dropped for it): its result, or the text of its exception."""
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(reader)
+            if os.geteuid() == 0:
+                os.setegid(65534)
+                os.seteuid(65534)
+            try:
+                result = call()
+            except Exception as error:  # the parent asserts on it
+                result = f"{type(error).__name__}: {error}"
+            os.write(writer, json.dumps(result).encode())
+        finally:
+            os._exit(0)
+    os.close(writer)
+    with os.fdopen(reader) as stream:
+        text = stream.read()
+    os.waitpid(pid, 0)
+    return json.loads(text)
+
+
+@pytest.fixture
+def read_only_folder():
+    folder = tempfile.mkdtemp()
+    yield folder
+    os.chmod(folder, 0o755)
+    shutil.rmtree(folder)
+
+
+def freeze(folder):
+    for name in os.listdir(folder):
+        os.chmod(os.path.join(folder, name), 0o444)
+    os.chmod(folder, 0o555)
+
+
+def test_reading_leaves_no_side_files(run_db, tmp_path):
+    path = wal_database(run_db, tmp_path, pending=False)
+    with open(path, "rb") as header:
+        assert header.read(20)[18:] == b"\2\2"  # WAL mode
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    assert list(before) == ["runs.db"]
+    build_report(path, 2)
+    assert main([path, "--list"]) == 0
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
+def test_a_read_only_folder(run_db, read_only_folder, capsys):
+    clean = wal_database(run_db, read_only_folder, pending=False)
+    freeze(read_only_folder)
+
+    def report():
+        html = build_report(clean, 2)
+        return [sorted(os.listdir(read_only_folder)), "kav run 2" in html]
+    assert unprivileged(report) == [["runs.db"], True]
+
+
+def test_a_pending_log_in_a_read_only_folder_is_explained(run_db, read_only_folder):
+    pending = wal_database(run_db, read_only_folder, pending=True)
+    freeze(read_only_folder)
+    assert sorted(os.listdir(read_only_folder)) == ["runs.db", "runs.db-wal"]
+
+    def report():
+        stderr = io.StringIO()
+        with contextlib.redirect_stderr(stderr):
+            code = main([pending, "--list"])
+        return [code, stderr.getvalue()]
+    code, error = unprivileged(report)
+    assert code == 2 and error.count("\n") == 1, error
+    assert error == (
+        f"kav.report: {pending} is in WAL mode and its write-ahead log runs.db-wal holds "
+        f"changes, but SQLite cannot create runs.db-shm in the read-only folder "
+        f"{read_only_folder} to read them; copy the database with its -wal file to a "
+        "writable folder\n")
+    # Where the folder can be written, SQLite reads the log and the pending change shows.
+    os.chmod(read_only_folder, 0o755)
+    assert "pending" in build_report(pending, 1)
+
+
+@pytest.mark.parametrize("argv", [["d/a\0b.db"], ["{db}", "-o", "d/r\0x.html"]])
+def test_a_nul_in_a_path_is_refused(run_db, capsys, argv):
+    code = main([arg.format(db=run_db) for arg in argv] + ["--run", "1"])
+    error = capsys.readouterr().err
+    assert code == 2 and error.count("\n") == 1
+    assert re.fullmatch(r"kav\.report: the (database|output) path '.*\\x00.*' contains a NUL "
+                        r"character\n", error), error
+
+
+def test_a_run_that_never_finished_is_marked(run_db, tmp_path, capsys):
+    path = copy_db(run_db, tmp_path / "killed.db")
+    x, y = data()
+    run = TrainingRun(x, y, 3, n_trees=2, n_iter=4, verbosity=0, visualdb=path)
+    run.run(after_epoch=lambda _: True)  # one epoch, then the run is dropped unfinished
+    del run
+    assert main([path, "--list"]) == 0
+    listed = capsys.readouterr().out.splitlines()
+    assert [line.endswith("(never finished)") for line in listed] == [False, False, True]
+    page = parse(build_report(path, 3))
+    assert "This run never finished." in page.text["summary"]
+    assert "state never finished" in " ".join(page.text["summary"].split())
+    assert "never finished" not in build_report(path, 2)
 
 
 # ---- in a browser ------------------------------------------------------------------------------

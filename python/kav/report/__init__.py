@@ -5,7 +5,10 @@
 The page shows the run's parameters, the training error per epoch and per tree, the stage
 weights over the re-weighting epochs, the combination choices with their candidates, where
 and when every feature was cut, and the component states the epochs ended with. It needs no
-network and no file besides itself. The database is opened read-only and never changed.
+network and no file besides itself. The database is opened read-only and never changed; a
+value that is not what the writer stores is a ReportError naming its table, row and column.
+What the page draws is capped (see kav.report.page), so it stays small for any run, and a run
+whose fit never finished is marked.
 """
 
 from __future__ import annotations
@@ -16,7 +19,7 @@ import time
 from pathlib import Path
 from typing import Optional
 
-from kav.report.database import ReportError, connect, list_runs, load_run
+from kav.report.database import ReportError, checked_path, list_runs, load_run, read
 from kav.report.page import render
 
 __all__ = ["ReportError", "build_report", "write_report", "describe_runs", "main"]
@@ -27,8 +30,9 @@ def describe_runs(runs: list) -> str:
     lines = []
     for run in runs:
         label = f"  {run.label}" if run.label else ""
+        state = "" if run.finished else "  (never finished)"
         lines.append(f"  run {run.id}  {run.created_at}  {run.n_rows} rows × {run.n_cols} "
-                     f"features{label}")
+                     f"features{label}{state}")
     return "\n".join(lines)
 
 
@@ -45,20 +49,18 @@ def _choose(runs: list, run_id: Optional[int], source: str) -> int:
 
 def build_report(db_path, run_id: Optional[int] = None) -> str:
     """The HTML text of the report of one run (the only run when run_id is None)."""
-    connection = connect(db_path)
-    try:
+    def runs_and_data(connection):
         runs = list_runs(connection)
-        chosen = _choose(runs, run_id, str(db_path))
-        data = load_run(connection, chosen)
-    finally:
-        connection.close()
-    return render(data, Path(db_path).name, runs)
+        return runs, load_run(connection, _choose(runs, run_id, str(db_path)))
+
+    runs, data = read(db_path, runs_and_data)
+    return render(data, Path(checked_path(db_path, "database")).name, runs)
 
 
 def write_report(db_path, output, run_id: Optional[int] = None) -> Path:
     """Write the report of one run to `output` and return its path."""
+    path = Path(checked_path(output, "output"))
     text = build_report(db_path, run_id)
-    path = Path(output)
     path.write_text(text, encoding="utf-8")
     return path
 
@@ -77,11 +79,7 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
     try:
         if args.list:
-            connection = connect(args.database)
-            try:
-                runs = list_runs(connection)
-            finally:
-                connection.close()
+            runs = read(args.database, list_runs)
             print(describe_runs(runs) if runs else f"{args.database} holds no runs")
             return 0
         start = time.perf_counter()

@@ -1,22 +1,37 @@
 """Read-only access to a run database (the SQLite file a boosted fit writes with `visualdb`).
 
-The file is opened with SQLite's read-only URI mode, so nothing here can change it; all
-rows of one run are read inside a single read transaction, which in WAL mode is a consistent
-snapshot even while another process is writing the file. The run id is always a bound
-parameter.
+The file is opened with SQLite's read-only URI mode, so nothing here can change it. A
+database in WAL mode whose write-ahead log is absent (a cleanly closed one) is opened as
+immutable, so that reading it creates no `-shm`/`-wal` files beside it; should it change
+while it is read, it is read again the ordinary way. All rows of one run are read inside a
+single read transaction, which in WAL mode is a consistent snapshot even while another
+process is writing the file. The run id is always a bound parameter.
+
+Every value the report reads is checked against what the writer stores (types, ranges and
+the shapes of the JSON texts); a row that does not hold is a ReportError naming the table,
+row and column.
 """
 
 from __future__ import annotations
 
+import json
+import math
+import os
 import sqlite3
 import urllib.request
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional
+from typing import Callable, Optional, TypeVar
 
 # The tables the report reads; a file without them is not a run database.
 REQUIRED_TABLES = ("runs", "events", "combined_grids", "epoch_scalings", "component_states",
                    "training_errors", "combination_choices", "combination_candidates")
+# The tables a fit fills at its end, in one transaction: a run with rows in none of them
+# never finished (it was killed or interrupted, or its final write failed).
+RECORD_TABLES = ("events", "combined_grids", "epoch_scalings", "component_states",
+                 "training_errors", "combination_choices", "combination_candidates")
+
+T = TypeVar("T")
 
 
 class ReportError(Exception):
@@ -35,6 +50,7 @@ class Run:
     n_trees_per_epoch: Optional[int]
     run_type: Optional[str]
     notes: Optional[str]
+    finished: bool
 
 
 @dataclass
@@ -42,102 +58,329 @@ class RunData:
     run: Run
     errors: list  # (epoch, tree_id or None, err, variant)
     scalings: list  # (epoch, scaling, optimization_epoch)
-    combined: list  # (epoch, energy, scaling_plus, scaling_minus, grid_json)
-    choices: list  # (epoch, method, best_index, candidates_json)
+    combined: list  # (epoch, energy, scaling_plus, scaling_minus, grid)
+    choices: list  # (epoch, method, best_index, candidates: list of (tree_id, score))
     candidates: list  # (epoch, tree_id, candidate_score, is_best)
     events: list  # (epoch, tree_id, iter_no, action, col, split_value, gain, err_before, err_after)
     final_components: list  # (epoch, tree_id, col, intervals_count) of each tree's last snapshot
 
 
-def _numbers(rows: list, numeric: tuple, required: tuple) -> list:
-    """Rows with the columns that hold numbers checked: SQLite keeps whatever a writer stored,
-    so a text where a number belongs reads as None, and rows lacking a required value are
-    left out."""
-    clean = []
-    for row in rows:
-        row = list(row)
-        for k in numeric:
-            if isinstance(row[k], bool) or not isinstance(row[k], (int, float)):
-                row[k] = None
-        if all(row[k] is not None for k in required):
-            clean.append(tuple(row))
-    return clean
+# ---- opening ---------------------------------------------------------------------------------
+
+def checked_path(path, role: str) -> str:
+    """The path as text; a NUL in it is refused, as the operating system cannot take it."""
+    text = os.fspath(path)
+    if isinstance(text, bytes):
+        text = os.fsdecode(text)
+    if "\0" in text:
+        raise ReportError(f"the {role} path {text!r} contains a NUL character")
+    return text
 
 
-def connect(path) -> sqlite3.Connection:
-    """Open a run database read-only, or raise ReportError saying why it cannot be read."""
-    file = Path(path)
+def read(path, reader: Callable[[sqlite3.Connection], T]) -> T:
+    """reader's result on the run database at `path`, opened read-only.
+
+    Raises ReportError when the file cannot be read as a run database."""
+    text = checked_path(path, "database")
+    file = Path(text)
     if not file.exists():
-        raise ReportError(f"{path}: no such file")
+        raise ReportError(f"{text}: no such file")
     if not file.is_file():
-        raise ReportError(f"{path}: not a file")
-    uri = "file:" + urllib.request.pathname2url(str(file.resolve())) + "?mode=ro"
+        raise ReportError(f"{text}: not a file")
+    if _wal_mode(file) and not _has_pending_log(file):
+        # Nothing but the main file to read: read it as immutable (no side files), and
+        # again the ordinary way if a writer changed it meanwhile.
+        before = _state(file)
+        result = _read_with(file, text, reader, immutable=True)
+        if _state(file) == before and not _has_pending_log(file):
+            return result
+    return _read_with(file, text, reader, immutable=False)
+
+
+def _read_with(file: Path, text: str, reader: Callable[[sqlite3.Connection], T],
+               immutable: bool) -> T:
+    connection = _open(file, text, immutable)
+    try:
+        return reader(connection)
+    except sqlite3.DatabaseError as error:
+        raise ReportError(f"{text}: cannot be read ({error})") from error
+    finally:
+        connection.close()
+
+
+def _open(file: Path, text: str, immutable: bool) -> sqlite3.Connection:
+    uri = ("file:" + urllib.request.pathname2url(str(file.resolve())) + "?mode=ro"
+           + ("&immutable=1" if immutable else ""))
+    connection = None
     try:
         connection = sqlite3.connect(uri, uri=True, timeout=5.0)
-    except sqlite3.Error as error:
-        raise ReportError(f"{path}: cannot open the database read-only ({error})") from error
-    try:
         tables = {row[0] for row in connection.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table'")}
     except sqlite3.DatabaseError as error:
-        connection.close()
-        raise ReportError(f"{path} is not a kav run database ({error})") from error
+        if connection is not None:
+            connection.close()
+        if _wal_mode(file) and _has_pending_log(file) and not _can_create_beside(file):
+            raise ReportError(
+                f"{text} is in WAL mode and its write-ahead log {file.name}-wal holds changes, "
+                f"but SQLite cannot create {file.name}-shm in the read-only folder "
+                f"{file.parent} to read them; copy the database with its -wal file to a "
+                "writable folder") from error
+        raise ReportError(f"{text} is not a kav run database ({error})") from error
     missing = [name for name in REQUIRED_TABLES if name not in tables]
     if missing:
         connection.close()
-        raise ReportError(f"{path} is not a kav run database (missing tables: "
+        raise ReportError(f"{text} is not a kav run database (missing tables: "
                           f"{', '.join(missing)})")
     return connection
 
 
+def _wal_mode(file: Path) -> bool:
+    """Whether the database header says WAL mode (read and write versions 2)."""
+    try:
+        with open(file, "rb") as stream:
+            header = stream.read(100)
+    except OSError as error:
+        raise ReportError(f"{file}: cannot be read ({error.strerror or error})") from error
+    return len(header) == 100 and header.startswith(b"SQLite format 3\0") and \
+        header[18] == 2 and header[19] == 2
+
+
+def _has_pending_log(file: Path) -> bool:
+    log = file.with_name(file.name + "-wal")
+    return log.exists() and log.stat().st_size > 0
+
+
+def _can_create_beside(file: Path) -> bool:
+    return os.access(file.parent, os.W_OK, effective_ids=os.access in os.supports_effective_ids)
+
+
+def _state(file: Path) -> tuple:
+    status = file.stat()
+    return status.st_ino, status.st_size, status.st_mtime_ns
+
+
+# ---- checked values --------------------------------------------------------------------------
+
+class _Row:
+    """One row of a table as read, for checking its values one column at a time."""
+
+    def __init__(self, table: str, row: tuple, columns: tuple):
+        self.table = table
+        self.rowid = row[0]
+        self.values = dict(zip(columns, row[1:]))
+
+    def fail(self, column: str, expected: str):
+        value = repr(self.values[column])
+        if len(value) > 60:
+            value = value[:57] + "..."
+        raise ReportError(f"malformed run database: {self.table} row {self.rowid}: {column} is "
+                          f"{value}, expected {expected}")
+
+    def count(self, column: str, optional: bool = False) -> Optional[int]:
+        """A whole number >= 0 (None allowed when optional)."""
+        value = self.values[column]
+        if value is None and optional:
+            return None
+        if not isinstance(value, int) or value < 0:
+            self.fail(column, "a whole number >= 0" + (" or NULL" if optional else ""))
+        return value
+
+    def number(self, column: str, optional: bool = False) -> Optional[float]:
+        """A real number (infinities allowed: the writer stores them)."""
+        value = self.values[column]
+        if value is None and optional:
+            return None
+        if not isinstance(value, (int, float)):
+            self.fail(column, "a number" + (" or NULL" if optional else ""))
+        return float(value)
+
+    def text(self, column: str, optional: bool = False,
+             choices: Optional[tuple] = None) -> Optional[str]:
+        value = self.values[column]
+        if value is None and optional:
+            return None
+        if not isinstance(value, str) or (choices is not None and value not in choices):
+            self.fail(column, " or ".join(map(repr, choices)) if choices else
+                      "a text" + (" or NULL" if optional else ""))
+        return value
+
+    def json(self, column: str, parse: Callable):
+        """The JSON text of `column` read by `parse`, which raises ValueError saying what is
+        wrong with it."""
+        text = self.text(column)
+        try:
+            return parse(json.loads(text))
+        except RecursionError:
+            self.fail(column, "JSON text nested less deeply")
+        except ValueError as error:
+            self.fail(column, f"JSON text of the form the writer stores ({error})")
+
+
+def _number_lists(value, name: str) -> list:
+    if not isinstance(value, list) or not all(
+            isinstance(item, list) and all(_is_number(v) for v in item) for item in value):
+        raise ValueError(f"{name} is not a list of lists of finite numbers")
+    return [[float(v) for v in item] for item in value]
+
+
+def _is_number(value) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and \
+        math.isfinite(value)
+
+
+def _grid(value) -> dict:
+    """The parts of a stored grid the report draws, checked."""
+    if not isinstance(value, dict):
+        raise ValueError("not an object")
+    splits, backbones, tilts = (_number_lists(value.get(key), key) for key in
+                                ("splits", "backbone_values", "tilt_values"))
+    if not len(splits) == len(backbones) == len(tilts):
+        raise ValueError("splits, backbone_values and tilt_values differ in length")
+    for col, (cuts, backbone, tilt) in enumerate(zip(splits, backbones, tilts)):
+        if len(backbone) != len(cuts) + 1 or len(tilt) < len(backbone):
+            raise ValueError(f"feature {col} has {len(cuts)} splits, {len(backbone)} backbone "
+                             f"and {len(tilt)} tilt values")
+        if any(b < a for a, b in zip(cuts, cuts[1:])):
+            raise ValueError(f"the splits of feature {col} are not in ascending order")
+        for b, t in zip(backbone, tilt):
+            if b < 0 or abs(t) > 700 or not math.isfinite(b * math.exp(abs(t))):
+                raise ValueError(f"feature {col} has the factor {b!r}·e^±{t!r}, which is "
+                                 "negative or beyond the floating-point range")
+    lambdas = [value.get(key) for key in ("lambda_plus", "lambda_minus")]
+    if not all(_is_number(v) for v in lambdas):
+        raise ValueError("lambda_plus or lambda_minus is not a finite number")
+    return {"splits": splits, "backbone_values": backbones, "tilt_values": tilts,
+            "lambda_plus": float(lambdas[0]), "lambda_minus": float(lambdas[1])}
+
+
+def _candidates(value) -> list:
+    """[(tree_id, score or None)] of a stored candidate list."""
+    if not isinstance(value, list):
+        raise ValueError("not a list")
+    out = []
+    for item in value:
+        if not isinstance(item, dict):
+            raise ValueError("an entry is not an object")
+        tree, score = item.get("tree_id"), item.get("score")
+        if not isinstance(tree, int) or isinstance(tree, bool) or tree < 0:
+            raise ValueError("a tree_id is not a whole number >= 0")
+        if score is not None and not (isinstance(score, (int, float))
+                                      and not isinstance(score, bool)):
+            raise ValueError("a score is not a number or null")
+        out.append((tree, None if score is None else float(score)))
+    return out
+
+
+# ---- reading ---------------------------------------------------------------------------------
+
+def _rows(connection, table: str, columns: tuple, run_id: int, order: str) -> list:
+    sql = f"SELECT rowid, {', '.join(columns)} FROM {table} WHERE run_id = ? ORDER BY {order}"
+    return [_Row(table, row, columns) for row in connection.execute(sql, (run_id,))]
+
+
+RUN_COLUMNS = ("id", "created_at", "label", "params_json", "n_rows", "n_cols", "epochs",
+               "n_trees_per_epoch", "run_type", "notes")
+
+
+def _run(row: _Row, finished: bool) -> Run:
+    return Run(id=row.count("id"), created_at=row.text("created_at"),
+               label=row.text("label", optional=True), params_json=row.text("params_json"),
+               n_rows=row.count("n_rows"), n_cols=row.count("n_cols"),
+               epochs=row.count("epochs", optional=True),
+               n_trees_per_epoch=row.count("n_trees_per_epoch", optional=True),
+               run_type=row.text("run_type", optional=True),
+               notes=row.text("notes", optional=True), finished=finished)
+
+
+def _finished_sql() -> str:
+    return " OR ".join(f"EXISTS (SELECT 1 FROM {table} WHERE run_id = runs.id)"
+                       for table in RECORD_TABLES)
+
+
 def list_runs(connection: sqlite3.Connection) -> list:
     rows = connection.execute(
-        "SELECT id, created_at, label, params_json, n_rows, n_cols, epochs, n_trees_per_epoch, "
-        "run_type, notes FROM runs ORDER BY id").fetchall()
-    return [Run(*row) for row in rows]
+        f"SELECT rowid, {', '.join(RUN_COLUMNS)}, {_finished_sql()} FROM runs "
+        "ORDER BY id").fetchall()
+    return [_run(_Row("runs", row[:-1], RUN_COLUMNS), bool(row[-1])) for row in rows]
 
 
 def load_run(connection: sqlite3.Connection, run_id: int) -> RunData:
-    """Every record of one run, read in one snapshot."""
+    """Every record of one run, read in one snapshot and checked."""
     connection.execute("BEGIN")
     try:
-        row = connection.execute(
-            "SELECT id, created_at, label, params_json, n_rows, n_cols, epochs, "
-            "n_trees_per_epoch, run_type, notes FROM runs WHERE id = ?", (run_id,)).fetchone()
-        if row is None:
-            ids = [r[0] for r in connection.execute("SELECT id FROM runs ORDER BY id")]
-            known = ", ".join(map(str, ids)) if ids else "none"
+        found = connection.execute(
+            f"SELECT rowid, {', '.join(RUN_COLUMNS)}, {_finished_sql()} FROM runs "
+            "WHERE id = ?", (run_id,)).fetchone()
+        if found is None:
+            ids = [r[0] for r in connection.execute("SELECT id FROM runs ORDER BY id LIMIT 51")]
+            known = ", ".join(map(str, ids[:50])) + (", …" if len(ids) > 50 else "") \
+                if ids else "none"
             raise ReportError(f"no run {run_id} in the database (runs: {known})")
+        run = _run(_Row("runs", found[:-1], RUN_COLUMNS), bool(found[-1]))
 
-        def query(sql, numeric=(), required=()):
-            return _numbers(connection.execute(sql, (run_id,)).fetchall(), numeric, required)
+        def feature(row: _Row, column: str) -> int:
+            col = row.count(column)
+            if col >= run.n_cols:
+                row.fail(column, f"a feature index below the run's n_cols ({run.n_cols})")
+            return col
 
         return RunData(
-            run=Run(*row),
-            errors=query("SELECT epoch, tree_id, err, variant FROM training_errors "
-                         "WHERE run_id = ? ORDER BY epoch, tree_id", (0, 1, 2), (0, 2)),
-            scalings=query("SELECT epoch, scaling, optimization_epoch FROM epoch_scalings "
-                           "WHERE run_id = ? ORDER BY optimization_epoch, epoch",
-                           (0, 1, 2), (0, 1, 2)),
-            combined=query("SELECT epoch, energy, scaling_plus, scaling_minus, grid_json "
-                           "FROM combined_grids WHERE run_id = ? ORDER BY epoch",
-                           (0, 1, 2, 3), (0,)),
-            choices=query("SELECT epoch, method, best_index, candidates_json "
-                          "FROM combination_choices WHERE run_id = ? ORDER BY epoch, method",
-                          (0, 2), (0,)),
-            candidates=query("SELECT epoch, tree_id, candidate_score, is_best "
-                             "FROM combination_candidates WHERE run_id = ? "
-                             "ORDER BY epoch, tree_id", (0, 1, 2, 3), (0, 1, 2)),
-            events=query("SELECT epoch, tree_id, iter_no, action, col, split_value, gain, "
-                         "err_before, err_after FROM events WHERE run_id = ? "
-                         "ORDER BY epoch, tree_id, iter_no, id",
-                         (0, 1, 2, 4, 5, 6, 7, 8), (0, 1, 2, 4)),
-            # SQLite takes the other columns of a MAX() aggregate from the row holding the
-            # maximum: here each tree's last snapshot of each feature.
-            final_components=query(
-                "SELECT epoch, tree_id, col, intervals_count, MAX(iter_no) "
-                "FROM component_states WHERE run_id = ? GROUP BY epoch, tree_id, col "
-                "ORDER BY epoch, tree_id, col", (0, 1, 2, 3), (0, 1, 2, 3)),
+            run=run,
+            errors=[(r.count("epoch"), r.count("tree_id", optional=True), r.number("err"),
+                     r.text("variant", choices=("train", "test")))
+                    for r in _rows(connection, "training_errors",
+                                   ("epoch", "tree_id", "err", "variant"), run_id,
+                                   order="epoch, tree_id")],
+            scalings=[(r.count("epoch"), r.number("scaling"), r.count("optimization_epoch"))
+                      for r in _rows(connection, "epoch_scalings",
+                                     ("epoch", "scaling", "optimization_epoch"), run_id,
+                                     order="optimization_epoch, epoch")],
+            combined=[(r.count("epoch"), r.number("energy", optional=True),
+                       r.number("scaling_plus", optional=True),
+                       r.number("scaling_minus", optional=True), r.json("grid_json", _grid))
+                      for r in _rows(connection, "combined_grids",
+                                     ("epoch", "energy", "scaling_plus", "scaling_minus",
+                                      "grid_json"), run_id, order="epoch")],
+            choices=[(r.count("epoch"), r.text("method"), r.count("best_index", optional=True),
+                      r.json("candidates_json", _candidates))
+                     for r in _rows(connection, "combination_choices",
+                                    ("epoch", "method", "best_index", "candidates_json"),
+                                    run_id, order="epoch, method")],
+            candidates=[(r.count("epoch"), r.count("tree_id"), r.number("candidate_score"),
+                         _flag(r, "is_best"))
+                        for r in _rows(connection, "combination_candidates",
+                                       ("epoch", "tree_id", "candidate_score", "is_best"),
+                                       run_id, order="epoch, tree_id")],
+            events=[(r.count("epoch"), r.count("tree_id"), r.count("iter_no"),
+                     r.text("action", choices=("split", "resplit", "merge")),
+                     feature(r, "col"), r.number("split_value", optional=True),
+                     r.number("gain", optional=True), r.number("err_before", optional=True),
+                     r.number("err_after", optional=True))
+                    for r in _rows(connection, "events",
+                                   ("epoch", "tree_id", "iter_no", "action", "col",
+                                    "split_value", "gain", "err_before", "err_after"),
+                                   run_id, order="epoch, tree_id, iter_no, id")],
+            final_components=[(r.count("epoch"), r.count("tree_id"), feature(r, "col"),
+                               r.count("intervals_count"))
+                              for r in _final_components(connection, run_id)],
         )
     finally:
         connection.execute("ROLLBACK")
+
+
+def _flag(row: _Row, column: str) -> bool:
+    value = row.count(column)
+    if value > 1:
+        row.fail(column, "0 or 1")
+    return bool(value)
+
+
+def _final_components(connection, run_id: int) -> list:
+    # SQLite takes the other columns of a MAX() aggregate from the row holding the maximum:
+    # here each tree's last snapshot of each feature, with that row's rowid.
+    columns = ("epoch", "tree_id", "col", "intervals_count")
+    rows = connection.execute(
+        "SELECT rowid, epoch, tree_id, col, intervals_count, MAX(iter_no) "
+        "FROM component_states WHERE run_id = ? GROUP BY epoch, tree_id, col "
+        "ORDER BY epoch, tree_id, col", (run_id,)).fetchall()
+    return [_Row("component_states", row[:-1], columns) for row in rows]

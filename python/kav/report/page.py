@@ -13,7 +13,13 @@ from html import escape
 from statistics import mean, median
 
 from kav.report.database import RunData
-from kav.report.svg import Chart, color, fmt, heatmap
+from kav.report.svg import Chart, color, evenly, fmt, heatmap
+
+# What one page draws at most, whatever the size of the run: the page says where a cap applies.
+MAX_FEATURES = 24  # feature charts per section and heat-map columns
+MAX_STAGES = 20  # stages drawn as lines of one chart
+MAX_ROWS = 200  # rows of a table or of the heat map
+MAX_LISTED = 50  # names listed in one sentence
 
 STYLE = """
 body{font:14px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,sans-serif;color:#222;
@@ -31,6 +37,8 @@ svg .chart-title{font-size:13px;font-weight:600}svg .axis-label{font-size:12px}
 code{background:#f4f4f4;padding:0 3px}details{margin:8px 0}
 ul.params{columns:2 420px;list-style:none;padding:0;margin:8px 0}
 ul.params li{padding:1px 0;break-inside:avoid;overflow-wrap:anywhere}
+p.warning{background:#fff3cd;border:1px solid #e0c36a;padding:8px 12px;max-width:900px}
+p.cap{color:#8a5300}
 """
 
 # Measures every figure once the page is laid out and records the result on the elements,
@@ -99,6 +107,28 @@ def _empty(what) -> str:
     return f'<p class="note">The run recorded no {escape(what)}.</p>'
 
 
+def _cap(text: str) -> str:
+    return f'<p class="note cap">{escape(text)}</p>'
+
+
+def _listed(items: list, total: int) -> str:
+    """At most MAX_LISTED of `total` names, and how many more there are."""
+    shown = ", ".join(map(str, items[:MAX_LISTED]))
+    return shown + (f" and {total - MAX_LISTED:,} more" if total > MAX_LISTED else "")
+
+
+def _top(weights: dict, cap: int) -> list:
+    """The `cap` keys of largest weight (ties: smallest key first), in key order."""
+    chosen = sorted(weights, key=lambda key: (-weights[key], key))[:cap]
+    return sorted(chosen)
+
+
+def _rows_capped(rows: list, what: str) -> str:
+    """A note when a table shows only an even selection of its rows."""
+    return (_cap(f"The table shows {MAX_ROWS} of the {len(rows):,} {what}, evenly spaced "
+                 "(the first and the last included).") if len(rows) > MAX_ROWS else "")
+
+
 # ---- sections ----------------------------------------------------------------------------------
 
 def _summary(data: RunData, source: str, all_runs: list) -> str:
@@ -111,22 +141,30 @@ def _summary(data: RunData, source: str, all_runs: list) -> str:
             ("epochs recorded", len(epochs)), ("trees per epoch", len(trees)),
             ("split events", len(data.events)), ("notes", run.notes)]
     others = [r.id for r in all_runs if r.id != run.id]
-    text = _table(None, rows)
+    text = ""
+    if not run.finished:
+        text += ('<p class="warning" id="unfinished"><b>This run never finished.</b> Its fit '
+                 "stopped (it was killed or interrupted, or the final write of its records "
+                 "failed) before it recorded anything but its run row: a fit writes every "
+                 "record at its end, in one transaction. Only its parameters and data shape are "
+                 "known; no model of it exists in this database.</p>")
+        rows.insert(2, ("state", "never finished"))
+    text += _table(None, rows)
     if others:
         text += (f'<p class="note">The database holds {len(all_runs)} runs; the others are '
-                 f'{escape(", ".join(map(str, others)))} (choose one with <code>--run ID</code>).'
+                 f'{escape(_listed(others, len(others)))} (choose one with <code>--run ID</code>).'
                  "</p>")
     return text
 
 
 def _parameters(data: RunData) -> str:
     try:
-        params = json.loads(data.run.params_json)
-    except (TypeError, ValueError):
+        flat = list(_flatten(json.loads(data.run.params_json)))
+    except (ValueError, RecursionError):
         return ('<p class="note">The parameter text is not valid JSON; it reads:</p><pre>'
-                + escape(str(data.run.params_json)) + "</pre>")
+                + escape(data.run.params_json) + "</pre>")
     items = "".join(f"<li><code>{escape(key or '(value)')}</code> = "
-                    f"{escape(_json_text(value))}</li>" for key, value in _flatten(params))
+                    f"{escape(_json_text(value))}</li>" for key, value in flat)
     return (f'<ul class="params">{items}</ul>'
             + "<details><summary>parameter text as stored</summary><pre>"
             + escape(data.run.params_json) + "</pre></details>")
@@ -177,7 +215,8 @@ def _errors(data: RunData) -> str:
             "data).</p>")
     return note + _figures([chart.svg()]) + _table(
         ["epoch", "best tree", "mean of trees", "worst tree", "best tree id",
-         "combined stage (provisional weights)"], rows, numeric=(1, 2, 3, 5))
+         "combined stage (provisional weights)"], evenly(rows, MAX_ROWS),
+        numeric=(1, 2, 3, 5)) + _rows_capped(rows, "epochs")
 
 
 def _weights(data: RunData) -> str:
@@ -186,7 +225,10 @@ def _weights(data: RunData) -> str:
         chart = Chart("Stage weights (scaling_plus) over the re-weighting epochs",
                       "epoch of the re-weighting", "scaling_plus", yscale="auto")
         stages = sorted({row[0] for row in data.scalings})
-        for k in stages:
+        if len(stages) > MAX_STAGES:
+            parts.append(_cap(f"The chart draws {MAX_STAGES} of the {len(stages):,} stages, "
+                              "evenly spaced (the first and the last included)."))
+        for k in evenly(stages, MAX_STAGES):
             series = [(opt, s) for e, s, opt in data.scalings if e == k]
             chart.line([o for o, _ in series], [s for _, s in series], f"stage {k}", color(k))
             chart.points([o for o, _ in series], [s for _, s in series], None, color(k),
@@ -202,8 +244,9 @@ def _weights(data: RunData) -> str:
         rows = [(e, energy, plus, minus, last.get(e)) for e, energy, plus, minus, _ in
                 data.combined]
         parts.append(_table(["stage", "energy", "scaling_plus after its epoch",
-                             "scaling_minus after its epoch", "final scaling_plus"], rows,
-                            numeric=(1, 2, 3, 4)))
+                             "scaling_minus after its epoch", "final scaling_plus"],
+                            evenly(rows, MAX_ROWS), numeric=(1, 2, 3, 4)))
+        parts.append(_rows_capped(rows, "stages"))
     note = ('<p class="note">After every epoch the weights of all stages so far are fitted again '
             "by least squares against the training target; the run records the positive weight "
             "(scaling_plus) of every stage at every re-weighting.</p>")
@@ -223,119 +266,142 @@ def _combination(data: RunData) -> str:
                  radius=4.5, titles=[f"epoch {e}, tree {t} (best): {fmt(s, 6)}"
                                      for e, s, t in best])
     rows = []
-    for epoch, method, best_index, candidates_json in data.choices:
-        try:
-            candidates = json.loads(candidates_json)
-            items = []
-            for c in candidates:
-                text = escape(f"tree {c.get('tree_id')}: {fmt(c.get('score'))}")
-                items.append(f"<b>{text}</b>" if c.get("tree_id") == best_index else text)
-            listed = Markup(", ".join(items))
-        except (TypeError, ValueError, AttributeError):
-            listed = str(candidates_json)
-        rows.append((epoch, method, best_index, listed))
+    for epoch, method, best_index, candidates in evenly(data.choices, MAX_ROWS):
+        items = []
+        for tree, score in candidates[:MAX_LISTED]:
+            text = escape(f"tree {tree}: {fmt(score)}")
+            items.append(f"<b>{text}</b>" if tree == best_index else text)
+        if len(candidates) > MAX_LISTED:
+            items.append(escape(f"and {len(candidates) - MAX_LISTED:,} more"))
+        rows.append((epoch, method, best_index, Markup(", ".join(items))))
     note = ('<p class="note">Bagged aggregation keeps the trees nearest to the medoid tree '
             "(the best index) and combines them; a candidate's score is its distance to that "
             "tree. Without a best index all trees were combined.</p>")
     figure = _figures([chart.svg()]) if data.candidates else ""
     return note + figure + _table(["epoch", "method", "best tree", "kept candidates (score)"],
-                                  rows)
+                                  rows) + _rows_capped(data.choices, "combination choices")
 
 
 def _splits(data: RunData) -> str:
     if not data.events:
         return _empty("split events")
-    n_trees = max((row[1] or 0) for row in data.events) + 1
+    n_trees = max(row[1] for row in data.events) + 1
     last_iter = max(row[2] for row in data.events) + 1
     by_col = defaultdict(list)
     for row in data.events:
         by_col[row[4]].append(row)
-    epochs = sorted({row[0] for row in data.events if row[0] is not None})
+    epochs = sorted({row[0] for row in data.events})
+    charted = _top({col: len(events) for col, events in by_col.items()}, MAX_FEATURES)
+    tabled = _top({col: len(events) for col, events in by_col.items()}, MAX_ROWS)
     charts, rows = [], []
-    for col in sorted(by_col):
+    for col in charted:
         events = by_col[col]
         chart = Chart(f"Cuts of {_feature(col)}", "epoch (then tree, then iteration)",
                       "split value", width=430, height=250)
         chart.xticklabels = {e: str(e) for e in epochs}
-        chart.xlim = (epochs[0], epochs[-1] + 1) if epochs else None
+        chart.xlim = (epochs[0], epochs[-1] + 1)
         for action, shade in (("split", "#1f77b4"), ("resplit", "#ff7f0e")):
             chosen = [r for r in events if r[3] == action]
             if not chosen:
                 continue
-            xs = [(r[0] or 0) + ((r[1] or 0) + r[2] / last_iter) / n_trees for r in chosen]
+            xs = [r[0] + (r[1] + r[2] / last_iter) / n_trees for r in chosen]
             chart.points(xs, [r[5] for r in chosen], action, shade, radius=2.5,
                          titles=[f"epoch {r[0]}, tree {r[1]}, iteration {r[2]}: {action} at "
                                  f"{fmt(r[5], 6)}, gain {fmt(r[6], 4)}" for r in chosen])
         charts.append(chart.svg())
+    for col in tabled:
+        events = by_col[col]
         values = [r[5] for r in events if r[5] is not None and math.isfinite(r[5])]
         gains = [r[6] for r in events if r[6] is not None and math.isfinite(r[6])]
         rows.append((_feature(col), sum(r[3] == "split" for r in events),
-                     sum(r[3] == "resplit" for r in events), sum(gains) if gains else None,
+                     sum(r[3] == "resplit" for r in events), math.fsum(gains) if gains else None,
                      min(values) if values else None, median(values) if values else None,
                      max(values) if values else None,
                      min(r[0] for r in events), max(r[0] for r in events)))
-    n_cols = data.run.n_cols if isinstance(data.run.n_cols, int) else 0
-    unused = sorted(set(range(n_cols)) - set(by_col))
     note = ('<p class="note">Where and when every feature was cut: one point per split or '
             "resplit, placed along the run (epoch, then tree, then iteration) at the value of "
             "the cut. Hover a point for its details.</p>")
-    tail = (f'<p class="note">Never cut: {escape(", ".join(map(_feature, unused)))}.</p>'
-            if unused else "")
+    caps = ""
+    if len(by_col) > MAX_ROWS:
+        caps += _cap(f"The table lists the {MAX_ROWS} of the {len(by_col):,} features cut that "
+                     "were cut most often.")
+    if len(by_col) > MAX_FEATURES:
+        caps += _cap(f"The charts show the {MAX_FEATURES} of the {len(by_col):,} features cut "
+                     "that were cut most often.")
+    n_unused = data.run.n_cols - len(by_col)
+    unused = [_feature(col) for col in _never_cut(data.run.n_cols, by_col)]
+    tail = (f'<p class="note">Never cut ({n_unused:,} of {data.run.n_cols:,} features): '
+            f"{escape(_listed(unused, n_unused))}.</p>" if n_unused else "")
     return note + _table(["feature", "splits", "resplits", "total gain", "lowest cut",
                           "median cut", "highest cut", "first epoch", "last epoch"], rows,
-                         numeric=(1, 2, 3, 4, 5, 6, 7, 8)) + tail + _figures(charts)
+                         numeric=(1, 2, 3, 4, 5, 6, 7, 8)) + caps + tail + _figures(charts)
+
+
+def _never_cut(n_cols: int, cut) -> list:
+    """The first features (at most MAX_LISTED) that no event cut, without listing them all."""
+    found = []
+    for col in range(n_cols):
+        if col not in cut:
+            found.append(col)
+            if len(found) == MAX_LISTED:
+                break
+    return found
 
 
 def _components(data: RunData) -> str:
     parts = []
-    grids = []
-    for epoch, _, _, _, grid_json in data.combined:
-        try:
-            grids.append((epoch, json.loads(grid_json)))
-        except (TypeError, ValueError):
-            continue
+    grids = [(epoch, grid) for epoch, _, _, _, grid in data.combined]
     if grids:
-        n_features = max(len(g.get("backbone_values") or []) for _, g in grids)
-        charts = []
-        for col in range(n_features):
-            charts.append(_component_chart(col, grids))
+        n_splits = defaultdict(int)
+        for _, grid in grids:
+            for col, cuts in enumerate(grid["splits"]):
+                n_splits[col] += len(cuts)
+        n_features = len(n_splits)
+        drawn = evenly(grids, MAX_STAGES)
+        charts = [_component_chart(col, drawn) for col in _top(n_splits, MAX_FEATURES)]
         parts.append('<p class="note">The grid every epoch ended with (its stage\'s combined '
                      "grid tensor), one chart per feature: the factor b·e^t of the positive "
                      "part (solid) and b·e^−t of the negative part (dashed) over the feature's "
                      "split values, one colour per epoch. The outer intervals reach to "
                      "infinity and are cut at a margin beyond the outermost split.</p>")
-        parts.append(_stage_table(grids))
+        parts.append(_stage_table(grids, n_features))
+        if n_features > MAX_FEATURES:
+            parts.append(_cap(f"The charts show the {MAX_FEATURES} of the {n_features:,} "
+                              "features with the most splits over the stages."))
+        if len(grids) > MAX_STAGES:
+            parts.append(_cap(f"Each chart draws {MAX_STAGES} of the {len(grids):,} epochs, "
+                              "evenly spaced (the first and the last included)."))
         parts.append(_figures(charts))
     else:
         parts.append(_empty("combined grids"))
     if data.final_components:
         counts = defaultdict(list)
-        for epoch, _, col, intervals, _ in data.final_components:
+        for epoch, _, col, intervals in data.final_components:
             counts[(epoch, col)].append(intervals)
         epochs = sorted({e for e, _ in counts})
-        cols = sorted({c for _, c in counts})
+        totals = defaultdict(int)
+        for (_, col), values in counts.items():
+            totals[col] += sum(values)
+        cols = _top(totals, MAX_FEATURES)
+        shown = evenly(epochs, MAX_ROWS)
         matrix = [[mean(counts[(e, c)]) if (e, c) in counts else float("nan") for c in cols]
-                  for e in epochs]
+                  for e in shown]
         parts.append('<h3>Intervals of the trees</h3><p class="note">The last recorded state of '
                      "every tree's components: the mean number of intervals per feature over "
                      "the trees of each epoch.</p>")
+        if len(totals) > MAX_FEATURES or len(epochs) > MAX_ROWS:
+            parts.append(_cap(f"The heat map shows {len(cols)} of the {len(totals):,} features "
+                              f"(those with the most intervals) and {len(shown)} of the "
+                              f"{len(epochs):,} epochs (evenly spaced)."))
         parts.append(_figures([heatmap("Mean intervals per tree", matrix,
-                                       [f"epoch {e}" for e in epochs],
+                                       [f"epoch {e}" for e in shown],
                                        [_feature(c) for c in cols], "mean intervals")]))
     return "".join(parts)
 
 
-def _feature_values(grid: dict, key: str, col: int):
-    """The numbers of one feature in a stored grid, or None when the text lacks them."""
-    try:
-        return [float(v) for v in grid[key][col]]
-    except (KeyError, IndexError, TypeError, ValueError):
-        return None
-
-
 def _component_chart(col: int, grids: list) -> str:
-    splits = [s for _, g in grids for s in (_feature_values(g, "splits", col) or [])
-              if math.isfinite(s)]
+    grids = [(epoch, grid) for epoch, grid in grids if col < len(grid["splits"])]
+    splits = [s for _, g in grids for s in g["splits"][col]]
     if splits:
         lo, hi = min(splits), max(splits)
         margin = 0.1 * (hi - lo) or 0.5
@@ -345,16 +411,14 @@ def _component_chart(col: int, grids: list) -> str:
     chart = Chart(f"Component of {_feature(col)}", _feature(col), "factor", width=430,
                   height=250, yscale="auto")
     for epoch, grid in grids:
-        cuts = _feature_values(grid, "splits", col)
-        backbone = _feature_values(grid, "backbone_values", col)
-        tilt = _feature_values(grid, "tilt_values", col)
-        if cuts is None or not backbone or tilt is None:
-            continue
+        cuts = grid["splits"][col]
+        backbone = grid["backbone_values"][col]
+        tilt = grid["tilt_values"][col]
         # A split value belongs to the interval on its right, as in prediction.
         inside = [s for s in cuts if lo < s < hi]
         first = sum(1 for s in cuts if s <= lo)
         edges = [lo] + inside + [hi]
-        idx = range(first, min(first + len(inside) + 1, len(backbone), len(tilt)))
+        idx = range(first, first + len(inside) + 1)
         shade = color(epoch)
         chart.steps(edges, [backbone[i] * math.exp(tilt[i]) for i in idx], f"epoch {epoch}",
                     shade)
@@ -363,13 +427,18 @@ def _component_chart(col: int, grids: list) -> str:
     return chart.svg()
 
 
-def _stage_table(grids: list) -> str:
+def _stage_table(grids: list, n_features: int) -> str:
     rows = []
-    for epoch, grid in grids:
-        intervals = [str(len(b)) for b in grid.get("backbone_values") or []]
-        rows.append((epoch, grid.get("lambda_plus"), grid.get("lambda_minus"),
-                     " · ".join(intervals)))
-    return _table(["epoch", "λ+", "λ−", "intervals per feature"], rows, numeric=(1, 2))
+    for epoch, grid in evenly(grids, MAX_ROWS):
+        intervals = [len(b) for b in grid["backbone_values"]]
+        if n_features <= MAX_FEATURES:
+            text = " · ".join(map(str, intervals))
+        else:
+            text = (f"{min(intervals, default=0)} to {max(intervals, default=0)}, "
+                    f"{sum(intervals) / max(len(intervals), 1):.3g} on average")
+        rows.append((epoch, grid["lambda_plus"], grid["lambda_minus"], text))
+    return _table(["epoch", "λ+", "λ−", "intervals per feature"], rows,
+                  numeric=(1, 2)) + _rows_capped(grids, "epochs")
 
 
 # ---- page --------------------------------------------------------------------------------------

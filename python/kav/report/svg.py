@@ -20,6 +20,22 @@ VIRIDIS = ["#440154", "#482475", "#414487", "#355f8d", "#2a788e", "#21918c", "#2
            "#44bf70", "#7ad151", "#bddf26", "#fde725"]
 
 
+MAX_POINTS = 1000
+"""Marks of one series drawn at most; a longer series is thinned evenly and its chart says so."""
+MAX_TICKS = 16
+"""Labelled ticks of one axis at most."""
+
+
+def evenly(items: Sequence, cap: int) -> list:
+    """At most `cap` of the items, evenly spaced, the first and the last included."""
+    n = len(items)
+    if n <= cap:
+        return list(items)
+    if cap == 1:
+        return [items[-1]]
+    return [items[round(i * (n - 1) / (cap - 1))] for i in range(cap)]
+
+
 def color(index: int) -> str:
     return PALETTE[index % len(PALETTE)]
 
@@ -50,6 +66,9 @@ class _Scale:
 
     def __init__(self, lo: float, hi: float, kind: str):
         self.kind = kind
+        # Values spanning more than the largest double are mapped at half their size.
+        self.factor = 0.5 if kind == "linear" and not math.isfinite(hi - lo) else 1.0
+        lo, hi = lo * self.factor, hi * self.factor
         if kind == "log":
             lo, hi = math.log10(lo), math.log10(hi)
         elif kind == "symlog":
@@ -71,6 +90,7 @@ class _Scale:
         return math.copysign((10 ** abs(t) - 1) * self.linthresh, t)
 
     def transform(self, v: float) -> float:
+        v *= self.factor
         if self.kind == "log":
             v = math.log10(v)
         elif self.kind == "symlog":
@@ -79,7 +99,8 @@ class _Scale:
 
     def ticks(self) -> list:
         if self.kind == "log":
-            first, last = math.ceil(self.lo), math.floor(self.hi)
+            # Powers of ten a double holds as a normal number.
+            first, last = max(math.ceil(self.lo), -307), min(math.floor(self.hi), 308)
             step = max(1, math.ceil((last - first + 1) / 6))
             ticks = [10.0 ** k for k in range(first, last + 1, step)]
             return ticks or [10 ** ((self.lo + self.hi) / 2)]
@@ -93,12 +114,14 @@ class _Scale:
                     if lo <= v <= hi:
                         ticks.append(v)
             return sorted(ticks)[:: max(1, len(ticks) // 7)]
-        return _nice_ticks(self.lo, self.hi)
+        return [t / self.factor for t in _nice_ticks(self.lo, self.hi)]
 
 
 def _nice_ticks(lo: float, hi: float, count: int = 5) -> list:
     span = hi - lo
     raw = span / count
+    if not 1e-300 < raw < math.inf:  # too narrow for round steps: the two ends
+        return [lo, hi]
     magnitude = 10 ** math.floor(math.log10(raw))
     step = next(m * magnitude for m in (1, 2, 2.5, 5, 10) if m * magnitude >= raw)
     first = math.ceil(lo / step) * step
@@ -163,9 +186,26 @@ class Chart:
             return "symlog"
         return "linear"
 
+    def _drawn(self) -> tuple:
+        """Per series its finite (x, y, tooltip) points, thinned to MAX_POINTS, and the
+        title saying how many points were drawn when some series was thinned."""
+        drawn, total, kept = [], 0, 0
+        for s in self.series:
+            titles = s.titles if s.titles is not None else [None] * len(s.xs)
+            points = [(x, y, t) for x, y, t in zip(s.xs, s.ys, titles)
+                      if _finite(x) and _finite(y)]
+            total += len(points)
+            points = evenly(points, MAX_POINTS)
+            kept += len(points)
+            drawn.append((s, points))
+        title = self.title
+        if kept < total:
+            title += f" ({kept:,} of {total:,} points drawn, evenly spaced)"
+        return drawn, title
+
     def svg(self) -> str:
-        pairs = [(x, y) for s in self.series for x, y in zip(s.xs, s.ys)
-                 if _finite(x) and _finite(y)]
+        drawn, title = self._drawn()
+        pairs = [(x, y) for _, points in drawn for x, y, _ in points]
         kind = self._yscale([y for _, y in pairs])
         if kind == "log":
             pairs = [(x, y) for x, y in pairs if y > 0]
@@ -176,9 +216,9 @@ class Chart:
         plot_w, plot_h = self.width - left - right, self.height - top - bottom
         out = [f'<svg class="chart" xmlns="http://www.w3.org/2000/svg" width="{self.width}" '
                f'height="{height}" viewBox="0 0 {self.width} {height}" role="img">',
-               f'<title>{escape(self.title)}</title>',
+               f'<title>{escape(title)}</title>',
                f'<text class="chart-title" x="{self.width / 2:.0f}" y="18" '
-               f'text-anchor="middle">{escape(self.title)}</text>']
+               f'text-anchor="middle">{escape(title)}</text>']
         if not pairs:
             out.append(f'<text x="{self.width / 2:.0f}" y="{self.height / 2:.0f}" '
                        'text-anchor="middle" class="empty">no data</text></svg>')
@@ -203,7 +243,7 @@ class Chart:
                            f'<text class="tick" x="{left - 5}" y="{_coord(y + 4)}" '
                            f'text-anchor="end">{escape(fmt(t, 3))}</text>')
         xticks = (sorted(self.xticklabels) if self.xticklabels is not None else xscale.ticks())
-        for t in xticks:
+        for t in evenly(xticks, MAX_TICKS):
             x = px(t)
             if left - 0.5 <= x <= left + plot_w + 0.5:
                 label = self.xticklabels[t] if self.xticklabels is not None else fmt(t, 3)
@@ -215,20 +255,18 @@ class Chart:
                    f'<text class="axis-label" transform="translate(14 {top + plot_h / 2:.0f}) '
                    f'rotate(-90)" text-anchor="middle">{escape(self.ylabel)}</text>')
         out.append('<g class="marks">')
-        for s in self.series:
-            points = [(px(x), py(y)) for x, y in zip(s.xs, s.ys)
-                      if _finite(x) and _finite(y) and (kind != "log" or y > 0)]
+        for s, kept in drawn:
+            points = [(px(x), py(y), tip) for x, y, tip in kept if kind != "log" or y > 0]
             if s.kind == "line" and points:
                 dash = f' stroke-dasharray="{s.dash}"' if s.dash else ""
-                coords = " ".join(f"{_coord(a)},{_coord(b)}" for a, b in points)
+                coords = " ".join(f"{_coord(a)},{_coord(b)}" for a, b, _ in points)
                 out.append(f'<polyline class="mark" fill="none" stroke="{s.color}" '
                            f'stroke-width="{s.width}"{dash} points="{coords}"/>')
             elif s.kind == "points":
-                titles = s.titles or []
-                for i, (a, b) in enumerate(points):
-                    tip = (f"<title>{escape(titles[i])}</title>" if i < len(titles) else "")
+                for a, b, tip in points:
+                    title = f"<title>{escape(tip)}</title>" if tip is not None else ""
                     out.append(f'<circle class="mark" cx="{_coord(a)}" cy="{_coord(b)}" '
-                               f'r="{s.radius}" fill="{s.color}">{tip}</circle>')
+                               f'r="{s.radius}" fill="{s.color}">{title}</circle>')
         out.append("</g>")
         for i, s in enumerate(legend):
             x = left + (i % 3) * (plot_w / 3)
