@@ -121,9 +121,10 @@ def _at_least(kind: type, low: float) -> _Range:
 class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     """Boosted grid-tensor regression (a KAV model) as a scikit-learn regressor.
 
-    Every parameter but ``alpha_per_sample`` and the four of early stopping
+    Every parameter but ``alpha_per_sample``, ``client`` and the four of early stopping
     (``early_stopping``, ``validation_fraction``, ``n_iter_no_change``, ``tol``) is the
-    argument of the same name of `kav.KAV.fit`. The defaults of ``epochs``, ``decay``,
+    argument of the same name of `kav.KAV.fit` (``verbosity`` counts one level more: 1 is
+    the estimator's own line per epoch). The defaults of ``epochs``, ``decay``,
     ``n_iter``, ``alpha_per_sample`` and ``min_interval_samples`` were chosen by
     cross-validation on a suite of real and synthetic data sets (bench/README.md: the
     best trade-off of held-out error and fit time); early stopping follows scikit-learn's

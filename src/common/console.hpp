@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide console logging facade and its one logger, SimpleLogger, which prints
-// every admitted record as "[target] [LEVEL] message" on standard output.
+// every admitted record as "[target] [LEVEL] message" on standard output; a fit whose caller
+// writes its lines itself gathers them in a LineRoute instead.
 #include <cstdint>
 #include <mutex>
 #include <string>
