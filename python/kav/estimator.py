@@ -562,7 +562,7 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     def _early_stopping_settings(self, n_samples: int) -> Optional[_StoppingSettings]:
         """The settings of early stopping (parameters validated), or None when it is off."""
         setting = self.early_stopping
-        enabled = n_samples > EARLY_STOPPING_ROWS if setting == "auto" else bool(setting)
+        enabled = n_samples > EARLY_STOPPING_ROWS if isinstance(setting, str) else bool(setting)
         if not enabled:
             return None
         size = _validation_size(self.validation_fraction, n_samples)
@@ -806,9 +806,9 @@ class _Progress:
 
     def stopped(self, monitor: _EarlyStopping) -> None:
         trained = len(monitor.validation_scores) - 1
-        self.line(f"Early stopping after {trained} epochs: {monitor.settings.n_iter_no_change} "
-                  f"without improvement; the model of {monitor.best_epoch} epochs is kept "
-                  f"(validation error {-monitor.best_score:.6g})")
+        self.line(f"Early stopping after epoch {trained} of {self.epochs}: no improvement in "
+                  f"the last {monitor.settings.n_iter_no_change}; the model of epoch "
+                  f"{monitor.best_epoch} is kept (validation error {-monitor.best_score:.6g})")
 
     def line(self, text: str) -> None:
         self.output.write(self.PREFIX + text + "\n")

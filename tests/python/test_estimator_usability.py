@@ -125,8 +125,8 @@ def test_progress_with_early_stopping_shows_the_validation_error_and_the_stop(da
     # tol is far above any gain: the first epoch does not count as one, and training stops.
     assert len(lines) == 2 and estimator.n_epochs_ == 0
     assert ", validation error " in lines[0]
-    assert lines[1].startswith("[kav::estimator] [INFO] Early stopping after 1 epochs")
-    assert "the model of 0 epochs is kept" in lines[1]
+    assert lines[1].startswith("[kav::estimator] [INFO] Early stopping after epoch 1 of 30: "
+                               "no improvement in the last 1; the model of epoch 0 is kept")
 
 
 def test_verbosity_does_not_change_the_model(data):
