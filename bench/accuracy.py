@@ -16,7 +16,7 @@ those ratios over the suite (LightGBM's too).
 study of bench/README.md; the two runs together show what the study changed.
 `--early-stopping` turns KAVRegressor's early stopping on for every data set (its default
 "auto" turns it on above 10 000 training rows only, as HGBR's does). The worker pools of
-all three libraries follow OMP_NUM_THREADS.
+all three libraries follow OMP_NUM_THREADS; the first line says how many threads each used.
 """
 from __future__ import annotations
 
@@ -52,6 +52,28 @@ def kav_fit_defaults():
     return params
 
 
+def thread_counts(lightgbm_threads: int) -> str:
+    """The threads the fits run on: KAV's OpenMP pool and HGBR's, as the libraries will size
+    them, and LightGBM's n_jobs. Called before scikit-learn is imported, so that the only
+    OpenMP runtime loaded is KAV's."""
+    import kav  # noqa: F401  (loads the OpenMP runtime of KAV's pool)
+    from threadpoolctl import threadpool_info
+
+    kav_threads = max((pool["num_threads"] for pool in threadpool_info()
+                       if pool["user_api"] == "openmp"), default=1)
+    from sklearn.utils._openmp_helpers import _openmp_effective_n_threads
+
+    return (f"threads: KAV {kav_threads}, "
+            f"HGBR {_openmp_effective_n_threads()}, LightGBM {lightgbm_threads} "
+            f"(OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')})")
+
+
+def lightgbm_thread_count() -> int:
+    # LightGBM does not follow OMP_NUM_THREADS by itself; its thread count does not change
+    # its model.
+    return int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
+
+
 def models(defaults: str, early_stopping: bool):
     from kav import KAVRegressor
     from lightgbm import LGBMRegressor
@@ -61,9 +83,7 @@ def models(defaults: str, early_stopping: bool):
     if early_stopping:
         params["early_stopping"] = True
     params["verbosity"] = 0
-    # LightGBM does not follow OMP_NUM_THREADS by itself; its thread count does not change
-    # its model.
-    threads = int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
+    threads = lightgbm_thread_count()
     return [
         ("KAV", lambda: KAVRegressor(**params)),
         ("HGBR", lambda: HistGradientBoostingRegressor()),
@@ -94,12 +114,12 @@ def main(argv=None):
                         help="data sets to run (default: the whole suite)")
     args = parser.parse_args(argv)
 
+    threads = thread_counts(lightgbm_thread_count())
     entries = models(args.defaults, args.early_stopping)
     names = [name for name, _ in entries]
     print(f"KAVRegressor with the defaults of "
           f"{'KAV.fit' if args.defaults == 'kav-fit' else 'KAVRegressor'}"
-          f"{', early stopping on' if args.early_stopping else ''}; "
-          f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}")
+          f"{', early stopping on' if args.early_stopping else ''}; {threads}")
     header = f"{'data set':<16} {'rows':>7} {'train':>7} "
     header += " ".join(f"{name + ' fit s':>12} {name + ' RMSE':>13}" for name in names)
     header += f" {'KAV/HGBR RMSE':>14} {'KAV/HGBR fit':>13}"

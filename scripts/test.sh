@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PYTHON=${PYTHON:-python3}
+echo "Building and installing kav (the first build compiles the C++ core: a few minutes)..."
 "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation \
     -C cmake.define.KAV_WARNINGS_AS_ERRORS=ON .
 

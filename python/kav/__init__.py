@@ -20,7 +20,8 @@ def __getattr__(name: str) -> Any:
             if (error.name or "").partition(".")[0] != "sklearn":
                 raise
             raise ImportError(
-                "kav.KAVRegressor needs scikit-learn: pip install 'kav-py[sklearn]'"
+                "kav.KAVRegressor needs scikit-learn: pip install scikit-learn (or "
+                "pip install '.[sklearn]' in a kav checkout)"
             ) from error
         return KAVRegressor
     raise AttributeError(f"module 'kav' has no attribute {name!r}")

@@ -8,7 +8,8 @@ one `KAV.fit` gives with the same data and parameters, and so are the console li
 database rows (the workers record what their trees log, and it is replayed here).
 
 `tree_executor` is the part a driver of its own (the scikit-learn estimator) uses with
-`kav._training.TrainingRun`. Needs ``pip install 'kav-py[dask]'``.
+`kav._training.TrainingRun`. Needs Dask: ``pip install 'dask[distributed]'`` (or
+``pip install '.[dask]'`` in a kav checkout).
 """
 from __future__ import annotations
 
@@ -24,7 +25,8 @@ try:
 except ModuleNotFoundError as error:
     if (error.name or "").partition(".")[0] not in ("distributed", "dask"):
         raise
-    raise ImportError("kav.dask needs Dask: pip install 'kav-py[dask]'") from error
+    raise ImportError("kav.dask needs Dask: pip install 'dask[distributed]' (or "
+                      "pip install '.[dask]' in a kav checkout)") from error
 
 from kav._kavcore import KAV
 from kav._model_bytes import model_from_bytes

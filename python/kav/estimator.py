@@ -5,17 +5,27 @@ imports it when `kav.KAVRegressor` is first used.
 """
 from __future__ import annotations
 
+import inspect
 import math
 import operator
+import sys
+import time
 import warnings
 from collections.abc import Callable, Sequence
 from contextlib import nullcontext
-from typing import TYPE_CHECKING, Any, ContextManager, NamedTuple, Optional, Union
+from numbers import Integral, Real
+from typing import TYPE_CHECKING, Any, ContextManager, NamedTuple, Optional, TextIO, Union
 
 import numpy as np
 import numpy.typing as npt
 from sklearn.base import BaseEstimator, RegressorMixin  # type: ignore[import-untyped]
 from sklearn.exceptions import ConvergenceWarning  # type: ignore[import-untyped]
+from sklearn.utils._param_validation import (  # type: ignore[import-untyped]
+    HasMethods,
+    Interval,
+    RealNotInt,
+    StrOptions,
+)
 from sklearn.utils.validation import (  # type: ignore[import-untyped]
     check_is_fitted,
     validate_data,
@@ -40,6 +50,22 @@ _FITTED = ("model_", "fit_result_", "feature_importances_", "n_features_in_",
 # Parameters of the estimator that KAV.fit does not take.
 _OWN_PARAMS = ("alpha_per_sample", "early_stopping", "validation_fraction",
                "n_iter_no_change", "tol", "client")
+# What users of other boosting libraries type, and what does that job here.
+_OTHER_LIBRARIES_NAMES = {
+    "random_state": "use seed (the seed of the random generator and of the validation split)",
+    "n_estimators": "use epochs (the number of boosting stages; n_trees is the number of trees "
+                    "fitted and aggregated within one stage)",
+    "max_iter": "use epochs (the number of boosting stages; with early stopping the most "
+                "trained)",
+    "learning_rate": "no parameter of KAVRegressor does that: there is no shrinkage, the "
+                     "weights of all stages are fitted by least squares after every epoch; "
+                     "alpha_per_sample, n_iter and epochs regularise instead",
+    "verbose": "use verbosity (0 silent, 1 one line per epoch, 2 and 3 also the fit's info "
+               "and debug lines)",
+    "n_jobs": "no parameter of KAVRegressor does that: the trees of a stage run on the OpenMP "
+              "worker pool; set OMP_NUM_THREADS, or call fit inside "
+              "threadpoolctl.threadpool_limits(n)",
+}
 
 EARLY_STOPPING_ROWS = 10_000
 """``early_stopping="auto"`` turns early stopping on for more training rows than this."""
@@ -72,18 +98,55 @@ class IceCurves(NamedTuple):
     and negative parts."""
 
 
+class _Range(Interval):  # type: ignore[misc]
+    """An `Interval` constraint that also refuses booleans: True is neither a count nor a
+    penalty, although Python counts it among the integers."""
+
+    def is_satisfied_by(self, val: Any) -> bool:
+        return not isinstance(val, (bool, np.bool_)) and bool(super().is_satisfied_by(val))
+
+
+def _named_parameters_only(init: Callable[..., None]) -> Callable[..., None]:
+    """`init` shown (to help, to IDEs and to scikit-learn, which reads the parameters from
+    it) without its ``**`` catch-all, which only exists to refuse names with a hint."""
+    signature = inspect.signature(init)
+    named = [p for p in signature.parameters.values() if p.kind is not p.VAR_KEYWORD]
+    setattr(init, "__signature__", signature.replace(parameters=named))
+    return init
+
+
+def _at_least(kind: type, low: float) -> _Range:
+    """[low, inf) of numbers of `kind` (Integral or Real): NaN and infinity are refused."""
+    return _Range(kind, low, None, closed="left")
+
+
 class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     """Boosted grid-tensor regression (a KAV model) as a scikit-learn regressor.
 
-    Every parameter but ``alpha_per_sample`` and the four of early stopping
+    Every parameter but ``alpha_per_sample``, ``client`` and the four of early stopping
     (``early_stopping``, ``validation_fraction``, ``n_iter_no_change``, ``tol``) is the
-    argument of the same name of `kav.KAV.fit`. The defaults of ``epochs``, ``decay``,
+    argument of the same name of `kav.KAV.fit` (``verbosity`` counts one level more: 1 is
+    the estimator's own line per epoch). The defaults of ``epochs``, ``decay``,
     ``n_iter``, ``alpha_per_sample`` and ``min_interval_samples`` were chosen by
     cross-validation on a suite of real and synthetic data sets (bench/README.md: the
     best trade-off of held-out error and fit time); early stopping follows scikit-learn's
-    HistGradientBoostingRegressor; every other default is that of `KAV.fit`. Parameters
-    are stored as given and only checked when `fit` runs. All defaults are in this
-    constructor's signature and nowhere else.
+    HistGradientBoostingRegressor; every other default is that of `KAV.fit`, but
+    ``verbosity``'s, which is 0 here. Parameters are stored as given and checked by name
+    when `fit` runs (scikit-learn's ``InvalidParameterError``, a ValueError, names the
+    parameter and the values it takes). All defaults are in this constructor's signature
+    and nowhere else. The names other libraries use for a parameter (``random_state``,
+    ``n_estimators``, ``max_iter``, ``learning_rate``, ``verbose``, ``n_jobs``) are refused
+    with a TypeError that names the parameter of ours doing that job, if any.
+
+    X must hold numbers: a data frame column of strings, dates or the ``category`` dtype is
+    refused with a ValueError that names it (encode it first, e.g. with an
+    ``OrdinalEncoder`` in a ``ColumnTransformer``; see README). A category column is not
+    encoded silently: its codes depend on the categories of each frame, so the same value
+    could get a different number at prediction time.
+
+    The trees of a stage run on this process's OpenMP worker pool, as many threads as
+    ``OMP_NUM_THREADS`` (default: every core); ``threadpoolctl.threadpool_limits(n)`` around
+    `fit` limits them to n. The model is the same bit for bit whatever the number.
 
     With early stopping, a share of the training rows (``validation_fraction``, drawn
     with ``seed``) is held out, and after every epoch the model as it stands (every stage
@@ -97,7 +160,7 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     ----------
     epochs : int
         Number of boosting stages; with early stopping, the most epochs trained.
-    decay : float or "auto"
+    decay : float >= 0, or "auto"
         Factor applied to the trees' split budget ``n_iter`` at every epoch after the
         first (rounded, at least 1); 1.0 keeps it constant. ``"auto"`` sets it from the
         number n of rows the model is fitted on (after the validation split):
@@ -158,8 +221,15 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     seed : int
         Seed of the random generator, and of the validation split of early stopping; the
         same data, parameters and seed give the same model, whatever the number of threads.
-    verbosity : int
-        Progress lines on standard output: 0 none, 1 info, 2 debug, 3 trace.
+    verbosity : int in 0..3
+        Progress lines, written to ``sys.stdout`` as it is when `fit` starts (so notebooks,
+        ``contextlib.redirect_stdout`` and anything that replaces ``sys.stdout`` see them),
+        from the thread that runs `fit`, at least once per epoch: 0 none; 1 one line per
+        epoch (epochs done of ``epochs``, training error, with early stopping the validation
+        error, seconds since `fit` started), and one when early stopping ends the training;
+        2 also the fit's info lines (those `KAV.fit` prints at ``verbosity=1``, from this
+        process's threads and from the workers of ``client``); 3 also its debug lines.
+        Does not change the model.
     visualdb : str or None
         Path of an SQLite run database recording the whole fit, or None for none. With
         early stopping it records every epoch trained, the ones after the kept model too.
@@ -239,6 +309,7 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     model's binary file format, so a copy predicts bit for bit like the original.
     """
 
+    @_named_parameters_only
     def __init__(
         self,
         *,
@@ -264,14 +335,19 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         similarity_threshold: float = 0.0,
         bagged: bool = False,
         seed: int = 42,
-        verbosity: int = 1,
+        verbosity: int = 0,
         visualdb: Optional[str] = None,
         early_stopping: Union[bool, str] = "auto",
         validation_fraction: Union[float, int] = 0.1,
         n_iter_no_change: int = 10,
         tol: float = 1e-7,
         client: Optional[Client] = None,
+        **other: Any,
     ) -> None:
+        # Only there to say what to type instead: Python's own error names no alternative.
+        # The signature others see leaves it out, so get_params and clone never meet it.
+        if other:
+            raise TypeError(_unexpected_arguments_text("KAVRegressor()", other))
         self.epochs = epochs
         self.decay = decay
         self.n_trees = n_trees
@@ -302,21 +378,61 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         self.tol = tol
         self.client = client
 
+    _parameter_constraints: dict[str, list[Any]] = {
+        "epochs": [_at_least(Integral, 0)],
+        "decay": [StrOptions({"auto"}), _at_least(Real, 0)],
+        "n_trees": [_at_least(Integral, 1)],
+        "n_iter": [_at_least(Integral, 1)],
+        "split_try": [_at_least(Integral, 1)],
+        "colsample_bytree": [_Range(Real, 0, 1, closed="right")],
+        "alpha": [_at_least(Real, 0)],
+        "alpha_per_sample": [_at_least(Real, 0)],
+        "complexity_penalty": [_at_least(Real, 0)],
+        "min_split_loss": [_at_least(Real, 0)],
+        "min_interval_samples": [_at_least(Integral, 1)],
+        "refinement_strategy": [StrOptions({"l2", "huber"})],
+        "prior_sample_size": [_at_least(Real, 0)],
+        "update_clamp": [_Range(Real, 0, None, closed="right")],  # (0, inf]: inf is the default
+        "tilt_tau": [_at_least(Real, 0)],
+        "tilt_rho": [_at_least(Real, 0)],
+        "split_strategy": [StrOptions({"random", "best_split", "top_k"})],
+        "top_k": [_at_least(Integral, 1)],
+        "must_fill_all_k": ["boolean"],
+        "similarity_threshold": [_Range(Real, 0, 1, closed="left")],
+        "bagged": ["boolean"],
+        "seed": [_Range(Integral, 0, 2**64 - 1, closed="both")],
+        "verbosity": [_Range(Integral, 0, 3, closed="both")],
+        "visualdb": [str, None],
+        "early_stopping": [StrOptions({"auto"}), "boolean"],
+        "validation_fraction": [_Range(RealNotInt, 0, 1, closed="neither"),
+                                _at_least(Integral, 1)],
+        "n_iter_no_change": [_at_least(Integral, 1)],
+        "tol": [_at_least(Real, 0)],
+        "client": [None, HasMethods(["scatter", "submit"])],
+        # A parameter added to the constructor gets its row here (sklearn's conformance
+        # test checks that every one has). max_bins, of the histogram engine, takes
+        # [_Range(Integral, 2, 255, closed="both"), None].
+    }
+
     # ---- training and prediction ------------------------------------------------------
 
     def fit(self, X: Any, y: Any, **fit_params: Any) -> KAVRegressor:
         """Fit a KAV model to X (n_samples, n_features) and y (n_samples,).
 
         X and y may be any array-likes scikit-learn accepts (lists, NumPy arrays of any
-        real dtype, pandas or polars data frames and series); both must be finite.
-        ``sample_weight`` is refused: a KAV model has no sample weights.
+        real dtype, pandas or polars data frames and series); both must be finite, and
+        every column of X numeric. ``sample_weight`` is refused: a KAV model has no sample
+        weights. The parameters are checked first.
         """
         _refuse_fit_params(fit_params)
         # A fit that fails leaves the estimator unfitted rather than holding the previous
         # model beside the new data's column count.
         for name in _FITTED:
             self.__dict__.pop(name, None)
-        X, y = validate_data(self, X, y, dtype=np.float64, y_numeric=True)
+        self._validate_params()
+        started = time.perf_counter()
+        X, y = _numeric_data(lambda: validate_data(self, X, y, dtype=np.float64,
+                                                   y_numeric=True), X)
         y = np.ascontiguousarray(y, dtype=np.float64)
         stopping = self._early_stopping_settings(len(y))
         if stopping is None:
@@ -329,16 +445,21 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         exponent = _target_exponent(y_fit)
         y_scaled = np.ldexp(y_fit, exponent)
         params = self._training_params(y_scaled)
+        output = _Output(sys.stdout if self.verbosity > 0 else None)
+        progress = (_Progress(output, params["epochs"], started, exponent)
+                    if self.verbosity > 0 else None)
         with self._tree_executor(x_fit) as executor:
-            run = TrainingRun(x_fit, y_scaled, **params)
-            if stopping is None:
-                run.run(executor)
-            else:
+            run = TrainingRun(x_fit, y_scaled, **params, console=output.write)
+            monitor = None
+            if stopping is not None:
                 monitor = _EarlyStopping(stopping, X[validation_rows],
                                          np.ldexp(y[validation_rows], exponent))
                 monitor.record(run)  # the model before the first epoch
-                run.run(executor, after_epoch=monitor.after_epoch)
-        if stopping is None:
+            after_epoch = _after_epoch(monitor, progress)
+            run.run(executor, after_epoch=after_epoch)
+        if progress is not None and monitor is not None and not run.done:
+            progress.stopped(monitor)
+        if monitor is None:
             model_bytes, err, residuals, y_hat = run.finish()
             self.train_score_ = self.validation_score_ = np.empty(0)
         else:
@@ -354,11 +475,11 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         self.fit_result_ = TrainingResult(float(_unscaled(err, 2 * exponent)),
                                           _unscaled(residuals, exponent),
                                           _unscaled(y_hat, exponent))
-        if stopping is not None and not model.stage_predictors and len(monitor.train_scores) > 1:
+        if monitor is not None and not model.stage_predictors and len(monitor.train_scores) > 1:
             warnings.warn(
                 f"early stopping kept the model before the first epoch, which predicts 0 for "
                 f"every row: none of the {len(monitor.train_scores) - 1} epochs trained "
-                f"improved the validation score by more than tol={stopping.tol!r} (relative to "
+                f"improved the validation score by more than tol={monitor.settings.tol!r} (relative to "
                 "the variance of y). Lower tol, raise n_iter_no_change, or fit with "
                 "early_stopping=False.", ConvergenceWarning, stacklevel=2)
         self.model_ = model
@@ -420,6 +541,16 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     def __sklearn_is_fitted__(self) -> bool:
         return "model_" in self.__dict__
 
+    def set_params(self, **params: Any) -> KAVRegressor:
+        """Set parameters by name, as scikit-learn's estimators do; a name of another
+        library is refused with the parameter of ours that does its job."""
+        misnamed = {name: value for name, value in params.items()
+                    if name in _OTHER_LIBRARIES_NAMES}
+        if misnamed:
+            raise ValueError(_unexpected_arguments_text("KAVRegressor.set_params()", misnamed))
+        estimator: KAVRegressor = super().set_params(**params)
+        return estimator
+
     # ---- pickling and copying ---------------------------------------------------------
 
     def __getstate__(self) -> dict[str, Any]:
@@ -459,37 +590,28 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         return tree_executor(self.client, x)
 
     def _training_params(self, y: FloatArray) -> dict[str, Any]:
-        """The arguments of KAV.fit (and TrainingRun) for a fit to y."""
+        """The arguments of TrainingRun (those of KAV.fit) for a fit to y."""
         params: dict[str, Any] = self.get_params(deep=False)
         own = {name: params.pop(name) for name in _OWN_PARAMS}
         params["alpha"] = _alpha(params["alpha"], own["alpha_per_sample"], y)
         params["decay"] = _decay(params["decay"], len(y))
+        # Level 1 is the estimator's own line per epoch; the fit's lines start at level 2.
+        params["verbosity"] = max(params["verbosity"] - 1, 0)
         return params
 
     def _early_stopping_settings(self, n_samples: int) -> Optional[_StoppingSettings]:
-        """The checked settings of early stopping, or None when it is off."""
+        """The settings of early stopping (parameters validated), or None when it is off."""
         setting = self.early_stopping
-        if isinstance(setting, str) and setting == "auto":
-            enabled = n_samples > EARLY_STOPPING_ROWS
-        elif isinstance(setting, (bool, np.bool_)):
-            enabled = bool(setting)
-        else:
-            raise ValueError(
-                f"early_stopping must be 'auto', True or False, got {setting!r}")
-        patience = _integer("n_iter_no_change", self.n_iter_no_change)
-        if patience < 1:
-            raise ValueError(f"n_iter_no_change must be >= 1, got {patience}")
-        tol = _real("tol", self.tol)
-        if not (math.isfinite(tol) and tol >= 0):
-            raise ValueError(f"tol must be finite and >= 0, got {self.tol!r}")
-        fraction = _validation_fraction(self.validation_fraction)
+        enabled = n_samples > EARLY_STOPPING_ROWS if isinstance(setting, str) else bool(setting)
         if not enabled:
             return None
-        return _StoppingSettings(_validation_size(fraction, n_samples), patience, tol)
+        size = _validation_size(self.validation_fraction, n_samples)
+        return _StoppingSettings(size, int(self.n_iter_no_change), float(self.tol))
 
     def _checked_rows(self, X: Any) -> FloatArray:
         check_is_fitted(self)
-        rows: FloatArray = validate_data(self, X, dtype=np.float64, reset=False)
+        rows: FloatArray = _numeric_data(
+            lambda: validate_data(self, X, dtype=np.float64, reset=False), X)
         return rows
 
     def _feature_indices(self, features: Union[Feature, Sequence[Feature]]) -> list[int]:
@@ -534,6 +656,7 @@ class _EarlyStopping:
         self.train_scores: list[float] = []
         self.validation_scores: list[float] = []
         self.best_score = -math.inf
+        self.best_epoch = 0
         self.best_model = b""
         self.best_result: Optional[tuple[float, FloatArray, FloatArray]] = None
         self.epochs_without_improvement = 0
@@ -547,6 +670,7 @@ class _EarlyStopping:
         # NaN for a target of absurd scale), so that there always is a model to keep.
         if self.best_result is None or score > self.best_score + self.settings.tol:
             self.best_score = score
+            self.best_epoch = run.epochs_done
             self.best_model = run.model_bytes()
             self.best_result = run.training_result()
             self.epochs_without_improvement = 0
@@ -566,31 +690,19 @@ def _score(run: TrainingRun, x: FloatArray, y: FloatArray) -> float:
 
 
 def _validation_split(n_samples: int, validation_size: int,
-                      seed: Any) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
+                      seed: int) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
     """(rows fitted on, rows held out), each in the original order, drawn from seed."""
-    order = np.random.default_rng(_integer("seed", seed)).permutation(n_samples)
+    order = np.random.default_rng(int(seed)).permutation(n_samples)
     return np.sort(order[validation_size:]), np.sort(order[:validation_size])
 
 
-def _validation_fraction(fraction: Any) -> Union[int, float]:
-    """validation_fraction checked: a share in (0, 1) (float) or a number of rows (int)."""
-    if isinstance(fraction, (bool, np.bool_)) or not isinstance(
-            fraction, (int, float, np.integer, np.floating)):
-        raise TypeError(
-            f"validation_fraction must be a float in (0, 1) or an int >= 1, got {fraction!r}")
-    if isinstance(fraction, (int, np.integer)):
-        if fraction < 1:
-            raise ValueError(
-                f"validation_fraction as a number of rows must be >= 1, got {fraction}")
-        return int(fraction)
-    if not 0 < fraction < 1:
-        raise ValueError(f"validation_fraction as a share must be in (0, 1), got {fraction!r}")
-    return float(fraction)
-
-
 def _validation_size(fraction: Union[int, float], n_samples: int) -> int:
-    """The number of rows a checked validation_fraction holds out of n_samples."""
-    size = fraction if isinstance(fraction, int) else math.ceil(fraction * n_samples)
+    """The number of rows a validation_fraction (a share as a float, a number of rows as
+    an int) holds out of n_samples."""
+    if isinstance(fraction, Integral):
+        size = int(fraction)
+    else:
+        size = math.ceil(fraction * n_samples)
     if size >= n_samples:
         raise ValueError(
             f"validation_fraction={fraction!r} holds out {size} of {n_samples} rows and "
@@ -598,29 +710,11 @@ def _validation_size(fraction: Union[int, float], n_samples: int) -> int:
     return size
 
 
-def _integer(name: str, value: Any) -> int:
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be an integer, got {value!r}")
-    try:
-        return operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, got {value!r}") from None
-
-
-def _real(name: str, value: Any) -> float:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(
-            value, (int, float, np.integer, np.floating)):
-        raise TypeError(f"{name} must be a real number, got {value!r}")
-    return float(value)
-
-
 def _decay(decay: Any, n_samples: int) -> Any:
     """The decay handed to KAV.fit: "auto" resolved for a fit to n_samples rows."""
-    if isinstance(decay, str):
-        if decay != "auto":
-            raise ValueError(f"decay must be a number or 'auto', got {decay!r}")
+    if isinstance(decay, str):  # "auto", the only text the constraints let through
         return max(0.0, 1.0 - (DECAY_SCALE / n_samples) ** (1 / 3))
-    return decay  # KAV.fit converts and checks it as given
+    return decay
 
 
 def _refuse_fit_params(fit_params: dict[str, Any]) -> None:
@@ -636,11 +730,8 @@ def _refuse_fit_params(fit_params: dict[str, Any]) -> None:
 
 def _alpha(alpha: Any, per_sample: Any, y: FloatArray) -> Any:
     """The ridge penalty handed to KAV.fit: alpha plus the part that grows with the data."""
-    per_sample = _real("alpha_per_sample", per_sample)
-    if not (math.isfinite(per_sample) and per_sample >= 0):
-        raise ValueError(f"alpha_per_sample must be finite and >= 0, got {per_sample!r}")
     if per_sample == 0:
-        return alpha  # KAV.fit converts and checks it as given
+        return alpha
     return alpha + per_sample * len(y) * float(np.var(y))
 
 
@@ -665,6 +756,148 @@ def _unscaled(values: Any, exponent: int) -> Any:
     """values * 2**-exponent: exact, and inf where the value in y's units overflows."""
     with np.errstate(over="ignore"):
         return np.ldexp(values, -exponent)
+
+
+def _unexpected_arguments_text(call: str, arguments: dict[str, Any]) -> str:
+    """Python's message for unexpected keyword arguments, with the parameter of ours that
+    does the job of each name another library uses."""
+    lines = []
+    for name in arguments:
+        hint = _OTHER_LIBRARIES_NAMES.get(name)
+        lines.append(f"{call} got an unexpected keyword argument {name!r}"
+                     + (f": {hint}" if hint else ""))
+    return "\n".join(lines)
+
+
+# ---- columns that are not numbers -------------------------------------------------------------
+
+def _encoding_hint(columns: list[Any]) -> str:
+    """How to encode `columns` before the estimator, as README shows it."""
+    return (
+        "encode them as numbers first, e.g. with an OrdinalEncoder in a ColumnTransformer:\n"
+        "    from sklearn.compose import make_column_transformer\n"
+        "    from sklearn.pipeline import make_pipeline\n"
+        "    from sklearn.preprocessing import OrdinalEncoder\n"
+        f"    encode = make_column_transformer((OrdinalEncoder(), {columns!r}), "
+        "remainder=\"passthrough\")\n"
+        "    model = make_pipeline(encode, KAVRegressor()).fit(X, y)")
+
+
+def _numeric_data(validate: Callable[[], Any], X: Any) -> Any:
+    """validate() (scikit-learn's conversion of X to floats), with the columns of X that are
+    not numbers named and refused: a data frame's by their dtypes before the conversion,
+    an array's once the conversion has failed."""
+    columns = _frame_columns_not_numeric(X)
+    if columns is None:
+        try:
+            return validate()
+        except ValueError:
+            columns = _array_columns_not_numeric(X)
+            if not columns:
+                raise
+    if not columns:
+        return validate()
+    listed = ", ".join(f"{name!r} ({kind})" for name, kind in columns)
+    raise ValueError(f"KAVRegressor needs numbers in every column of X, and these columns "
+                     f"are not: {listed}; {_encoding_hint([name for name, _ in columns])}")
+
+
+def _frame_columns_not_numeric(X: Any) -> Optional[list[tuple[Any, str]]]:
+    """(column, dtype) of every column of a pandas or polars data frame that does not hold
+    numbers (a category column neither: it holds labels); None for anything else."""
+    module = type(X).__module__.partition(".")[0]
+    if module == "pandas" and hasattr(X, "columns") and hasattr(X, "dtypes"):
+        from pandas.api.types import is_numeric_dtype  # type: ignore[import-untyped]
+
+        return [(name, str(dtype)) for name, dtype in X.dtypes.items()
+                if not is_numeric_dtype(dtype)]
+    if module == "polars" and hasattr(X, "schema"):
+        import polars
+
+        return [(name, str(dtype)) for name, dtype in X.schema.items()
+                if not (dtype.is_numeric() or dtype == polars.Boolean)]
+    return None
+
+
+def _array_columns_not_numeric(X: Any) -> list[tuple[Any, str]]:
+    """(index, dtype) of every column of a 2-D array (or nested list) with an entry that does
+    not convert to a float."""
+    try:
+        array = np.asarray(X)
+    except ValueError:  # ragged rows: not a table whose columns could be named
+        return []
+    if array.ndim != 2 or array.dtype.kind not in "OUS":
+        return []
+    refused = []
+    for j in range(array.shape[1]):
+        try:
+            array[:, j].astype(np.float64)
+        except (TypeError, ValueError):
+            refused.append((j, str(array.dtype)))
+    return refused
+
+
+# ---- progress lines ---------------------------------------------------------------------------
+
+class _Output:
+    """Where a fit's lines go: a text stream (sys.stdout as it was when the fit began), or
+    nowhere. Each write is flushed, so that a terminal or notebook shows it at once."""
+
+    def __init__(self, stream: Optional[TextIO]) -> None:
+        self.stream = stream
+
+    def write(self, text: str) -> None:
+        if self.stream is not None:
+            self.stream.write(text)
+            self.stream.flush()
+
+
+class _Progress:
+    """The estimator's line per epoch (``verbosity >= 1``), in the form of the fit's lines.
+    The run fits y * 2**exponent; its errors are reported in y's squared units."""
+
+    PREFIX = "[kav::estimator] [INFO] "
+
+    def __init__(self, output: _Output, epochs: int, started: float, exponent: int) -> None:
+        self.output = output
+        self.epochs = epochs
+        self.started = started
+        self.exponent = exponent
+
+    def error(self, scaled: float) -> float:
+        return float(_unscaled(scaled, 2 * self.exponent))
+
+    def epoch_done(self, run: TrainingRun, monitor: Optional[_EarlyStopping]) -> None:
+        text = (f"{run.epochs_done} of {self.epochs} epochs done: "
+                f"training error {self.error(run.training_error):.6g}")
+        if monitor is not None:
+            text += f", validation error {self.error(-monitor.validation_scores[-1]):.6g}"
+        self.line(f"{text}, {time.perf_counter() - self.started:.2f} s")
+
+    def stopped(self, monitor: _EarlyStopping) -> None:
+        trained = len(monitor.validation_scores) - 1
+        self.line(f"Early stopping after epoch {trained} of {self.epochs}: no improvement in "
+                  f"the last {monitor.settings.n_iter_no_change}; the model of epoch "
+                  f"{monitor.best_epoch} is kept "
+                  f"(validation error {self.error(-monitor.best_score):.6g})")
+
+    def line(self, text: str) -> None:
+        self.output.write(self.PREFIX + text + "\n")
+
+
+def _after_epoch(monitor: Optional[_EarlyStopping],
+                 progress: Optional[_Progress]) -> Optional[Callable[[TrainingRun], bool]]:
+    """The after_epoch callback of TrainingRun.run: early stopping's, then the progress line."""
+    if monitor is None and progress is None:
+        return None
+
+    def after_epoch(run: TrainingRun) -> bool:
+        stop = monitor.after_epoch(run) if monitor is not None else False
+        if progress is not None:
+            progress.epoch_done(run, monitor)
+        return stop
+
+    return after_epoch
 
 
 def _normalised_importance(model: KAV, X: FloatArray) -> FloatArray:

@@ -2,11 +2,13 @@
 
 Every function takes a `KAV` model or a fitted `KAVRegressor` (anything with a `model_`
 attribute holding a `KAV`), draws onto the given matplotlib `Axes` or onto a new one, and
-returns that `Axes`. The numbers come from the model's own methods (feature importances,
+returns that `Axes`. A feature is a column index or, where the columns have names, a column
+name: those of `feature_names`, else the estimator's `feature_names_in_`, else the columns of
+the data frame given as data. The numbers come from the model's own methods (feature importances,
 partial dependence, ICE curves) or straight from its grid tensors; nothing is estimated.
 
-matplotlib is an optional dependency (`pip install kav-py[plot]`) and only this module
-imports it: `import kav` stays free of it.
+matplotlib is an optional dependency (`pip install matplotlib`, or `pip install '.[plot]'`
+in a kav checkout) and only this module imports it: `import kav` stays free of it.
 """
 
 from __future__ import annotations
@@ -20,7 +22,8 @@ try:
     from matplotlib.axes import Axes
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(
-        "kav.plot needs matplotlib; install it with `pip install kav-py[plot]`") from error
+        "kav.plot needs matplotlib: pip install matplotlib (or pip install '.[plot]' in a "
+        "kav checkout)") from error
 
 from kav._kavcore import KAV, GridTensor, StagePredictor
 
@@ -62,21 +65,27 @@ def _vector(y, name: str) -> np.ndarray:
     return array
 
 
-def _feature_names(obj, n_features: int, feature_names, data=None) -> list:
+def _column_names(obj, n_features: int, feature_names, data=None) -> Optional[list]:
     """Explicit names first, then the estimator's `feature_names_in_`, then the columns of a
-    data frame, then x0, x1, ..."""
+    data frame; None when the columns have no names."""
     names = feature_names
     if names is None:
         names = getattr(obj, "feature_names_in_", None)
     if names is None and data is not None and hasattr(data, "columns"):
         names = list(data.columns)
     if names is None:
-        return [f"x{j}" for j in range(n_features)]
+        return None
     names = [str(name) for name in names]
     if len(names) != n_features:
         raise ValueError(
             f"feature_names has {len(names)} entries but the model has {n_features} features")
     return names
+
+
+def _feature_names(obj, n_features: int, feature_names, data=None) -> list:
+    """The column names (see `_column_names`), or x0, x1, ... for columns without names."""
+    names = _column_names(obj, n_features, feature_names, data)
+    return names if names is not None else [f"x{j}" for j in range(n_features)]
 
 
 def _n_features(model: KAV) -> Optional[int]:
@@ -170,20 +179,30 @@ def _evaluation_grid(model: KAV, column: np.ndarray, feature: int, resolution: i
     return np.unique(np.concatenate(points))
 
 
-def _check_feature(feature, n_features: int) -> int:
+def _feature_index(feature, n_features: int, names: Optional[list]) -> int:
+    """The column of a feature given as an index or, when the columns have names, by name."""
+    if isinstance(feature, str):
+        if names is None:
+            raise ValueError(
+                f"feature {feature!r} is a name, but the columns have none; use a column "
+                "index, pass feature_names, or fit the estimator on a data frame")
+        if feature not in names:
+            raise ValueError(f"unknown feature name {feature!r}; known: {names}")
+        return names.index(feature)
     index = int(feature)
     if not 0 <= index < n_features:
         raise ValueError(f"feature {feature} out of range for {n_features} features")
     return index
 
 
-def partial_dependence(obj, data_x, features: Union[int, Sequence[int]], *,
+def partial_dependence(obj, data_x, features: Union[int, str, Sequence[Union[int, str]]], *,
                        grid_resolution: int = 100, ice: bool = False, n_ice: int = 50,
                        centered: bool = False, parts: bool = False,
                        random_state: Optional[int] = 0,
                        feature_names: Optional[Sequence[str]] = None,
                        ax: Optional[Axes] = None) -> Axes:
-    """Partial dependence of the model on one feature (a line) or on two (a filled contour).
+    """Partial dependence of the model on one feature (a line) or on two (a filled contour),
+    each a column index or name.
 
     The values come from `compute_partial_dependence_function`, averaged over the rows of
     `data_x`. The grid holds `grid_resolution` evenly spaced values over the data range and
@@ -199,11 +218,12 @@ def partial_dependence(obj, data_x, features: Union[int, Sequence[int]], *,
     x = _matrix(data_x, "data_x")
     if x.shape[0] == 0:
         raise ValueError("data_x must contain at least one sample")
+    columns = _column_names(obj, x.shape[1], feature_names, data_x)
     names = _feature_names(obj, x.shape[1], feature_names, data_x)
     chosen = [features] if np.ndim(features) == 0 else list(features)
     if len(chosen) not in (1, 2):
         raise ValueError(f"features must name one or two features, got {len(chosen)}")
-    chosen = [_check_feature(f, x.shape[1]) for f in chosen]
+    chosen = [_feature_index(f, x.shape[1], columns) for f in chosen]
     if len(chosen) == 2 and chosen[0] == chosen[1]:
         raise ValueError("the two features must differ")
     if len(chosen) == 2 and (ice or parts):
@@ -277,10 +297,10 @@ def _grid_tensor(obj, stage: int) -> tuple:
     return stages[stage].combined_grid_tensor, f"stage {stage % len(stages)}"
 
 
-def shape(obj, feature: int, *, stage: int = 0, x_range: Optional[tuple] = None,
+def shape(obj, feature: Union[int, str], *, stage: int = 0, x_range: Optional[tuple] = None,
           feature_names: Optional[Sequence[str]] = None, ax: Optional[Axes] = None) -> Axes:
-    """The component of one feature of a grid tensor: the step functions b·e^t and b·e^−t
-    over the feature's split values.
+    """The component of one feature (a column index or name) of a grid tensor: the step
+    functions b·e^t and b·e^−t over the feature's split values.
 
     `obj` is a `GridTensor`, a `StagePredictor` (its combined grid tensor) or a model (the
     combined grid tensor of stage `stage`). The grid predicts λ+ · Π b·e^t − λ− · Π b·e^−t
@@ -290,7 +310,7 @@ def shape(obj, feature: int, *, stage: int = 0, x_range: Optional[tuple] = None,
     """
     grid, what = _grid_tensor(obj, stage)
     n_features = len(grid.splits)
-    j = _check_feature(feature, n_features)
+    j = _feature_index(feature, n_features, _column_names(obj, n_features, feature_names))
     names = _feature_names(obj, n_features, feature_names)
     splits = np.asarray(grid.splits[j], dtype=np.float64)
     backbone = np.asarray(grid.backbone_values[j], dtype=np.float64)

@@ -20,12 +20,21 @@ void check_not_nan(const char* name, double value) {
     if (std::isnan(value)) throw ValueError(std::string(name) + " must not be NaN");
 }
 
+// A penalty below zero rewards what it should penalise: the penalised 2 x 2 system of an
+// update stops being positive definite and its "maximum" is no longer one, and a large one
+// (alpha = -1e6) leaves every update at zero, a model that predicts a constant.
+void check_penalty(const char* name, double value) {
+    check_not_nan(name, value);
+    if (value < 0.0)
+        throw ValueError(std::string(name) + " must be >= 0, got " + format_display(value));
+}
+
 void check_penalties(const KAVBoostedParams& params) {
     const auto& tg = params.sp_params.tg_params;
     const auto& refinement = tg.refinement_strategy_params;
-    check_not_nan("alpha", refinement.alpha);
-    check_not_nan("tilt_tau", refinement.tilt_tau);
-    check_not_nan("tilt_rho", refinement.tilt_rho);
+    check_penalty("alpha", refinement.alpha);
+    check_penalty("tilt_tau", refinement.tilt_tau);
+    check_penalty("tilt_rho", refinement.tilt_rho);
     std::visit([](const auto& split) { check_not_nan("min_split_loss", split.min_split_loss); },
                tg.split_strategy_params);
 }

@@ -92,6 +92,7 @@ void install_logger() {
 
 namespace {
 thread_local LineCapture* CAPTURE = nullptr;
+thread_local LineRoute* ROUTE = nullptr;
 }  // namespace
 
 LineCapture::LineCapture() {
@@ -103,9 +104,26 @@ LineCapture::~LineCapture() { CAPTURE = nullptr; }
 
 std::vector<Record> LineCapture::take() { return std::exchange(records_, {}); }
 
+std::string LineRoute::take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(text_, {});
+}
+
+RouteScope::RouteScope(LineRoute* route) : previous_(ROUTE) { ROUTE = route; }
+
+RouteScope::~RouteScope() { ROUTE = previous_; }
+
+LineRoute* current_route() { return ROUTE; }
+
 void log(Level level, std::string_view target, std::string_view message) {
     if (CAPTURE != nullptr) {
         CAPTURE->records_.push_back({level, std::string(target), std::string(message)});
+        return;
+    }
+    if (ROUTE != nullptr) {
+        const std::string line = format_line(level, target, message);
+        const std::lock_guard lock(ROUTE->mutex_);
+        ROUTE->text_ += line;
         return;
     }
     if (const SimpleLogger* logger = g_installed.load(std::memory_order_acquire)) {

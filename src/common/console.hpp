@@ -1,7 +1,9 @@
 #pragma once
 // The process-wide console logging facade and its one logger, SimpleLogger, which prints
-// every admitted record as "[target] [LEVEL] message" on standard output.
+// every admitted record as "[target] [LEVEL] message" on standard output; a fit whose caller
+// writes its lines itself gathers them in a LineRoute instead.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +40,8 @@ class SimpleLogger {
 void install_logger();
 
 // Hands a record to the installed logger; nothing happens before install_logger(). On a thread
-// with a LineCapture the record goes into the capture instead.
+// with a LineCapture the record goes into the capture instead, and on a thread with a route
+// (RouteScope) into the route.
 void log(Level level, std::string_view target, std::string_view message);
 
 struct Record {
@@ -66,6 +69,37 @@ class LineCapture {
     friend void log(Level, std::string_view, std::string_view);
     std::vector<Record> records_;
 };
+
+// The lines of one fit that another runtime writes out itself (the Python estimator writes
+// them to its sys.stdout), gathered from every thread that works for the fit: the thread that
+// drives it and the pool workers that join it (see RouteScope). Lines keep the order in which
+// they were logged.
+class LineRoute {
+  public:
+    // The lines gathered so far, each ending in a newline; the route is empty afterwards.
+    std::string take();
+
+  private:
+    friend void log(Level, std::string_view, std::string_view);
+    std::mutex mutex_;
+    std::string text_;
+};
+
+// While it lives, the calling thread's admitted records go to `route` (null: printed as usual),
+// unless a LineCapture takes them first; then the thread's previous route is restored.
+class RouteScope {
+  public:
+    explicit RouteScope(LineRoute* route);
+    ~RouteScope();
+    RouteScope(const RouteScope&) = delete;
+    RouteScope& operator=(const RouteScope&) = delete;
+
+  private:
+    LineRoute* previous_;
+};
+
+// The calling thread's route, or null; work spread over the pool hands it to its workers.
+LineRoute* current_route();
 
 }  // namespace kav::console
 

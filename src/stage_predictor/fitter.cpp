@@ -110,6 +110,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(
     std::vector<std::optional<grid_tensor::GridTensor>> trees(seeds.size());
     std::vector<std::exception_ptr> failures(seeds.size());
     interrupt::Call* const call = interrupt::current();  // workers stop when it is cancelled
+    console::LineRoute* const lines = console::current_route();  // and log where it logs
     // One fitting state's storage per worker, reused by the trees that worker fits.
     std::vector<grid_tensor::FittingState> workspaces(
         static_cast<std::size_t>(omp_get_max_threads()));
@@ -118,6 +119,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(
     interrupt::parallel_for(seeds.size(), [&](std::size_t tree) {
         try {
             const interrupt::Join join(call);
+            const console::RouteScope route(lines);
             const telemetry::context::EpochGuard epoch_guard(epoch);
             const telemetry::context::TreeIdGuard tree_guard(tree);
             grid_tensor::FittingState& workspace =

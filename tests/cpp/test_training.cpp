@@ -7,6 +7,7 @@
 #include <random>
 
 #include "boosting/fitter.hpp"
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
 #include "common/warnings.hpp"
@@ -151,6 +152,42 @@ TEST(FitEnsemble, CallingThreadKeepsItsEpoch) {
         EXPECT_FALSE(kav::telemetry::context::tree_id());
     }
     EXPECT_FALSE(kav::telemetry::context::epoch());
+}
+
+TEST(FitEnsemble, WorkersLogIntoTheCallersRoute) {
+    // Every tree logs a debug line on the worker that fits it; with a route on the calling
+    // thread, all of them land there and none on standard output. Routes restore the
+    // previous one when they end.
+    const Data d = friedman(100, 4);
+    Rng rng(2);
+    const ThreadCount threads(2);
+    kav::console::install_logger();
+    kav::console::set_max_level(kav::console::LevelFilter::Debug);
+    kav::console::LineRoute route;
+    ::testing::internal::CaptureStdout();
+    {
+        const kav::console::RouteScope scope(&route);
+        kav::stage_predictor::fit_ensemble(d.view(), d.y, stage_params(6), rng);
+        {
+            const kav::console::RouteScope printed(nullptr);
+            EXPECT_EQ(kav::console::current_route(), nullptr);
+        }
+        EXPECT_EQ(kav::console::current_route(), &route);
+    }
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    kav::console::set_max_level(kav::console::LevelFilter::Off);
+    EXPECT_EQ(kav::console::current_route(), nullptr);
+    EXPECT_EQ(printed, "");
+    const std::string lines = route.take();
+    std::size_t trees = 0;
+    for (std::size_t at = lines.find("Fitted tree grid"); at != std::string::npos;
+         at = lines.find("Fitted tree grid", at + 1))
+        ++trees;
+    EXPECT_EQ(trees, 6u);
+    EXPECT_NE(lines.find("\n[kav::stage_predictor::fitter] [DEBUG] Fitted tree grid"),
+              std::string::npos);
+    EXPECT_EQ(lines.back(), '\n');
+    EXPECT_EQ(route.take(), "");
 }
 
 TEST(FitEnsemble, TreeFailureSurfaces) {

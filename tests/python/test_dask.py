@@ -188,3 +188,36 @@ def test_estimator_fits_its_trees_on_the_client(client):
     # A clone fits on the same cluster; a pickle leaves the connection behind.
     assert sklearn_base.clone(on_cluster).client is client
     assert pickle.loads(pickle.dumps(on_cluster)).client is None
+
+
+def test_estimator_lines_of_worker_trees_reach_sys_stdout(client):
+    pytest.importorskip("sklearn")
+    import contextlib
+    import io
+
+    from kav import KAVRegressor
+
+    x, y = _data(n=300, p=4, seed=5)
+    stream = io.StringIO()
+    with captured_stdout() as on_fd, contextlib.redirect_stdout(stream):
+        KAVRegressor(epochs=2, n_trees=3, n_iter=5, verbosity=3, client=client).fit(x, y)
+    assert on_fd == [""]
+    printed = stream.getvalue()
+    assert printed.count("[kav::stage_predictor::fitter] [DEBUG] Fitted tree grid") == 2 * 3
+    assert printed.count("epochs done") == 2
+
+
+def test_the_readme_example_runs_as_a_script(tmp_path):
+    import re
+    import subprocess
+    from pathlib import Path
+
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    [example] = [block for block in re.findall(r"```python\n(.*?)```", readme, re.S)
+                 if "kav.dask.fit(" in block]
+    script = tmp_path / "fit_on_dask.py"
+    script.write_text(example)
+    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                            timeout=300, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert float(result.stdout.splitlines()[-1]) > 0

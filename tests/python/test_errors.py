@@ -59,6 +59,10 @@ def test_models_without_features_take_any_or_no_columns(data):
     (dict(min_split_loss=NAN, split_strategy="top_k"), ValueError,
      "min_split_loss must not be NaN"),
     (dict(alpha=NAN, epochs=0), ValueError, "alpha must not be NaN"),
+    # A negative penalty can only give a meaningless model (alpha=-1e6: every update zero).
+    (dict(alpha=-1e6), ValueError, "alpha must be >= 0, got -1000000"),
+    (dict(tilt_tau=-1.0), ValueError, "tilt_tau must be >= 0, got -1"),
+    (dict(tilt_rho=-0.5, epochs=0), ValueError, "tilt_rho must be >= 0, got -0.5"),
     (dict(epochs=2**62), ValueError, "epochs = 4611686018427387904 is too large"),
     (dict(epochs=2**63), ValueError, "epochs = 9223372036854775808 is too large"),
 ])

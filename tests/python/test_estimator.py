@@ -79,7 +79,8 @@ def test_import_kav_does_not_import_scikit_learn_or_data_frames():
         try:
             kav.KAVRegressor
         except ImportError as error:
-            assert "pip install 'kav-py[sklearn]'" in str(error), error
+            assert "pip install scikit-learn" in str(error), error
+            assert "pip install '.[sklearn]'" in str(error), error
         else:
             raise AssertionError("no ImportError without scikit-learn")
         del sys.modules["sklearn"]
@@ -98,6 +99,7 @@ def test_import_kav_does_not_import_scikit_learn_or_data_frames():
 # of HistGradientBoostingRegressor, and every other parameter keeps the default of KAV.fit.
 STUDIED_DEFAULTS = dict(epochs=20, decay="auto", n_iter=40, alpha_per_sample=3e-5,
                         min_interval_samples=10)
+QUIET = dict(verbosity=0)  # as HistGradientBoostingRegressor's verbose=0
 EARLY_STOPPING = ("early_stopping", "validation_fraction", "n_iter_no_change", "tol")
 
 
@@ -111,7 +113,7 @@ def test_defaults_are_those_of_kav_fit_but_the_studied_ones():
     }
     hgbr = HistGradientBoostingRegressor().get_params()
     stopping_defaults = {name: hgbr[name] for name in EARLY_STOPPING}
-    assert KAVRegressor().get_params() == dict(fit_defaults, **STUDIED_DEFAULTS,
+    assert KAVRegressor().get_params() == dict(fit_defaults, **STUDIED_DEFAULTS, **QUIET,
                                                **stopping_defaults, client=None)
 
 
@@ -169,7 +171,7 @@ def test_a_failed_fit_leaves_the_estimator_unfitted(data):
     x, y = data
     estimator = KAVRegressor(**SMALL).fit(x[:, :3], y)
     estimator.set_params(split_strategy="Random")
-    with pytest.raises(ValueError, match="Unknown split_strategy: 'Random'"):
+    with pytest.raises(ValueError, match="The 'split_strategy' parameter"):
         estimator.fit(x, y)
     with pytest.raises(NotFittedError):
         estimator.predict(x)

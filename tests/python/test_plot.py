@@ -183,6 +183,42 @@ def test_argument_errors(fitted, call, error, message):
         call(model, x)
 
 
+def test_features_by_column_name(fitted):
+    pd = pytest.importorskip("pandas")
+    model, _, x, _ = fitted
+    estimator = Estimator(model, None)
+    frame = pd.DataFrame(x, columns=NAMES)
+
+    def pd_line(ax):
+        return [list(values) for values in line(ax, "pd")]
+
+    by_index = pd_line(kp.partial_dependence(model, x, 1))
+    assert pd_line(kp.partial_dependence(estimator, x, "beta")) == by_index
+    assert pd_line(kp.partial_dependence(model, frame, "beta")) == by_index
+    assert pd_line(kp.partial_dependence(model, x, "b", feature_names=["a", "b", "c"])) == by_index
+    pair = kp.partial_dependence(estimator, x, ("gamma", 0))
+    assert (pair.get_xlabel(), pair.get_ylabel()) == ("gamma", "alpha")
+    grid = model.stage_predictors[1].combined_grid_tensor
+    drawn = [kp.shape(estimator, "gamma", stage=1), kp.shape(grid, "z", feature_names="xyz"),
+             kp.shape(model, 2, stage=1)]
+    edges = [ax.patches[0].get_data().edges.tolist() for ax in drawn]
+    assert edges[0] == edges[1] == edges[2]
+    assert drawn[0].get_xlabel() == "gamma" and drawn[1].get_xlabel() == "z"
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda m, x: kp.partial_dependence(m, x, "alpha"), "'alpha' is a name, but the columns "
+                                                        "have none"),
+    (lambda m, x: kp.shape(m, "alpha"), "'alpha' is a name"),
+    (lambda m, x: kp.partial_dependence(Estimator(m, None), x, "delta"),
+     r"unknown feature name 'delta'; known: \['alpha', 'beta', 'gamma'\]"),
+])
+def test_feature_name_errors(fitted, call, message):
+    model, _, x, _ = fitted
+    with pytest.raises(ValueError, match=message):
+        call(model, x)
+
+
 def test_shape_draws_both_parts_over_the_splits(fitted):
     model, _, _, _ = fitted
     stage = model.stage_predictors[1]

@@ -2,6 +2,7 @@
 executor, and the worker side of those trees."""
 
 import pickle
+import sys
 
 import numpy as np
 import pytest
@@ -217,3 +218,84 @@ def test_damaged_tree_reports_never_crash(data):
         except (ValueError, FloatingPointError, kav.InternalError) as error:
             outcomes.add(type(error).__name__)
     assert "ValueError" in outcomes
+
+
+# ---- console lines through a callable ---------------------------------------------------------
+
+def test_console_receives_every_line_the_run_logs(data, tmp_path):
+    from reference_fits import captured_stdout
+
+    x, y = data
+    db = str(tmp_path / "run.db")
+    params = dict(PARAMS, verbosity=2, visualdb=db)  # debug: every tree logs on its worker
+    with captured_stdout() as printed:
+        KAV.fit(x, y, 2, **params)
+    for executor in (None, in_process_executor(x)):  # the pool, and trees fitted "elsewhere"
+        received = []
+        with captured_stdout() as on_fd:
+            run = TrainingRun(x, y, 2, console=received.append, **params)
+            assert received[0].startswith("[kav::forest::fitter] [INFO] Fitting boosted model")
+            in_constructor = len(received)
+            run.run(executor)
+            assert len(received) >= in_constructor + 2  # at least once per epoch
+            run.finish()
+        assert on_fd == [""]
+        assert all(text.endswith("\n") for text in received)
+        text = "".join(received)
+        assert sorted(text.splitlines()) == sorted(printed[0].splitlines())
+        assert text.endswith("[INFO] Successfully saved split events to database\n")
+
+
+def test_console_runs_on_the_calling_thread_before_each_callback(data):
+    x, y = data
+    events = []
+    run = TrainingRun(x, y, 2, console=lambda text: events.append(("lines", text)),
+                      **dict(PARAMS, verbosity=1))
+
+    def after_epoch(run):
+        events.append(("after_epoch", run.epochs_done))
+        return False
+
+    run.run(after_epoch=after_epoch)
+    kinds = [kind for kind, _ in events]
+    assert kinds == ["lines", "lines", "after_epoch", "lines", "after_epoch"]
+    assert "Epoch 0, error: " in events[1][1] and "Epoch 1, error: " in events[3][1]
+
+
+def test_a_console_that_raises_stops_the_run_like_a_callback(data):
+    x, y = data
+    failure = LookupError("from the console")
+    calls = []
+
+    def console(text):
+        calls.append(text)
+        if len(calls) == 2:  # the first call is the constructor's
+            raise failure
+
+    run = TrainingRun(x, y, 2, console=console, **dict(PARAMS, verbosity=1))
+    with pytest.raises(LookupError) as raised:
+        run.run()
+    assert raised.value is failure and run.epochs_done == 1
+    run.run()
+    assert run.finish()[0] == fitted_bytes(x, y, 2)
+
+
+def test_a_failing_call_delivers_its_lines_and_raises_its_own_error(data, tmp_path,
+                                                                   monkeypatch):
+    x, y = data
+    params = dict(PARAMS, verbosity=1, visualdb=str(tmp_path / "missing" / "run.db"))
+    received = []
+    with pytest.raises(OSError) as raised:
+        TrainingRun(x, y, 2, console=received.append, **params)
+    assert "[INFO] Will save split events to database: " in "".join(received)
+    # A console that fails meanwhile is reported as unraisable; the call's own exception is
+    # the one raised.
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+
+    def console(text):
+        raise LookupError("the console fails too")
+
+    with pytest.raises(OSError, match=str(raised.value)):
+        TrainingRun(x, y, 2, console=console, **params)
+    assert [type(u.exc_value) for u in unraisable] == [LookupError]

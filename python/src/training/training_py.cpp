@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binding.hpp"
+#include "common/console.hpp"
 #include "common/errors.hpp"
 #include "fit_params.hpp"
 #include "layout.hpp"
@@ -21,12 +22,26 @@ namespace {
 
 // ---- Parameter tables -----------------------------------------------------------------------
 
+// KAV.fit's parameters, and where the run's console lines go.
+std::vector<Param> training_run_params() {
+    std::vector<Param> params = kKavFit.params;
+    params.push_back(param::opt_callable("console"));
+    return params;
+}
+
 const MethodSpec kTrainingRunNew{
-    "TrainingRun", "TrainingRun", Receiver::Constructor, kKavFit.params,
+    "TrainingRun", "TrainingRun", Receiver::Constructor, training_run_params(),
     "A boosted fit driven epoch by epoch, with the data and parameters of KAV.fit.\n"
     "\n"
     "The data are copied and checked, the hyper-parameters logged and the run database\n"
-    "opened now; run() trains, finish() hands over the model."};
+    "opened now; run() trains, finish() hands over the model.\n"
+    "\n"
+    "console(text), when given, receives the run's console lines (text is one or more whole\n"
+    "lines, each ending in a newline) instead of standard output: those of its own thread,\n"
+    "of the worker threads fitting its trees and of trees fitted elsewhere. It is called on\n"
+    "the thread that calls the run's methods, with what was logged so far: before each call\n"
+    "of executor or after_epoch, after each epoch, and before the constructor, run() or\n"
+    "finish() returns or raises. An exception from it propagates as one from after_epoch does."};
 
 const MethodSpec kTrainingRunRun{
     "TrainingRun",
@@ -101,6 +116,43 @@ class HeldGil {
     PyGILState_STATE state_;
 };
 
+// The run's console lines, gathered while it works without the lock, go to its console callable
+// here, with the lock held, on the thread that called the run.
+void deliver_lines(TrainingState& state) {
+    if (!state.console) return;
+    const std::string text = state.lines.take();
+    if (text.empty()) return;
+    PyRef lines =
+        checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    checked(PyObject_CallOneArg(state.console.get(), lines.get()));
+}
+
+// Where the run's native work logs: its route when it has a console callable, else stdout.
+console::LineRoute* route_of(TrainingState& state) {
+    return state.console ? &state.lines : nullptr;
+}
+
+// Runs `work` (lock held) and delivers the lines it logged, also when it fails. The failure is
+// what is raised then; a console callable that raises meanwhile is reported as unraisable.
+template <class Work>
+std::invoke_result_t<Work&> delivering_lines(TrainingState& state, Work&& work) {
+    std::optional<std::invoke_result_t<Work&>> result;
+    try {
+        result.emplace(work());
+    } catch (...) {
+        PyRef pending = PyErr_Occurred() != nullptr ? fetch_exception() : PyRef();
+        try {
+            deliver_lines(state);
+        } catch (const PythonError&) {
+            PyErr_WriteUnraisable(state.console.get());
+        }
+        if (pending) restore_exception(std::move(pending));
+        throw;
+    }
+    deliver_lines(state);
+    return std::move(*result);
+}
+
 // Thrown through the core when a Python callback raised; the exception itself waits in the
 // caller's slot until the interpreter lock is held again.
 struct CallbackRaised {};
@@ -151,9 +203,11 @@ std::vector<std::uint8_t> encoded_model(const boosting::KAV& model) {
 // The native work of run(): it holds the fit lock and has the run's telemetry in the
 // process-wide slot (see BoostingRun::detach_telemetry). The Python callbacks run outside it,
 // so that they may fit other models (the fit lock is not reentrant).
+// The run's console lines go to its route there, not those of work the callbacks do.
 class NativeSection {
   public:
-    explicit NativeSection(boosting::BoostingRun& run) : run_(run) {}
+    NativeSection(boosting::BoostingRun& run, console::LineRoute* lines)
+        : run_(run), lines_(lines) {}
     ~NativeSection() { leave(); }
     NativeSection(const NativeSection&) = delete;
     NativeSection& operator=(const NativeSection&) = delete;
@@ -162,16 +216,20 @@ class NativeSection {
     void enter() {
         lock_.emplace(lock_mode(run_));
         run_.attach_telemetry();
+        route_.emplace(lines_);
     }
     void leave() {
         if (!lock_) return;
+        route_.reset();
         run_.detach_telemetry();
         lock_.reset();
     }
 
   private:
     boosting::BoostingRun& run_;
+    console::LineRoute* lines_;
     std::optional<FitLock> lock_;
+    std::optional<console::RouteScope> route_;
 };
 
 class BusyScope {
@@ -233,8 +291,10 @@ class Callbacks final : public boosting::TreeExecutor {
             run, tasks, std::vector<std::span<const std::uint8_t>>(reports.begin(), reports.end()));
     }
 
+    // Also called after every epoch without an after_epoch callable, to deliver the lines.
     bool after_epoch() {
         return call([&] {
+            if (after_epoch_ == nullptr) return false;
             PyRef answer = checked(PyObject_CallOneArg(after_epoch_, self_));
             const int stop = PyObject_IsTrue(answer.get());
             check_status(stop);
@@ -255,6 +315,7 @@ class Callbacks final : public boosting::TreeExecutor {
             TrainingState& state = state_of(self_);
             const BusyScope scope(state.in_callback);
             try {
+                deliver_lines(state);
                 result.emplace(body());
             } catch (const PythonError&) {
                 pending_ = fetch_exception();
@@ -281,15 +342,19 @@ PyRef training_run_new(PyObject*, const Arguments& args) {
     const FitLock::Mode mode =
         params.visualdb_path ? FitLock::Mode::Exclusive : FitLock::Mode::Shared;
     auto state = std::make_unique<TrainingState>();
-    without_gil(Interruptible::Yes, [&] {
-        const FitLock lock(mode);
-        state->x_values = x.to_row_major();
-        state->y_values = y.to_vector();
-        state->run = std::make_unique<boosting::BoostingRun>(
-            MatrixView::row_major(state->x_values.data(), x.rows(), x.cols()),
-            VectorView(state->y_values), std::move(params));
-        state->run->detach_telemetry();
-        return 0;
+    state->console = PyRef::borrow(args.get<OptCallable>("console").object);
+    delivering_lines(*state, [&] {
+        return without_gil(Interruptible::Yes, [&] {
+            const FitLock lock(mode);
+            const console::RouteScope route(route_of(*state));
+            state->x_values = x.to_row_major();
+            state->y_values = y.to_vector();
+            state->run = std::make_unique<boosting::BoostingRun>(
+                MatrixView::row_major(state->x_values.data(), x.rows(), x.cols()),
+                VectorView(state->y_values), std::move(params));
+            state->run->detach_telemetry();
+            return 0;
+        });
     });
     return wrap<TrainingRunPy>(std::move(state));
 }
@@ -299,31 +364,33 @@ PyRef training_run_run(PyObject* self, const Arguments& args) {
     boosting::BoostingRun& run = idle_run(state, "run");
     PyObject* executor = args.get<OptCallable>("executor").object;
     PyObject* after_epoch = args.get<OptCallable>("after_epoch").object;
-    NativeSection native(run);
+    NativeSection native(run, route_of(state));
     Callbacks callbacks(self, executor, after_epoch, native);
     boosting::LocalTreeExecutor local;
     boosting::TreeExecutor& trees =
         executor != nullptr ? static_cast<boosting::TreeExecutor&>(callbacks) : local;
     boosting::AfterEpoch hook;
-    if (after_epoch != nullptr)
+    if (after_epoch != nullptr || state.console)
         hook = [&callbacks](const boosting::BoostingRun&) { return callbacks.after_epoch(); };
     const BusyScope busy(state.busy);
-    try {
-        without_gil(Interruptible::Yes, [&] {
-            native.enter();
-            try {
-                boosting::train(run, trees, hook);
-            } catch (...) {
+    delivering_lines(state, [&] {
+        try {
+            return without_gil(Interruptible::Yes, [&] {
+                native.enter();
+                try {
+                    boosting::train(run, trees, hook);
+                } catch (...) {
+                    native.leave();
+                    throw;
+                }
                 native.leave();
-                throw;
-            }
-            native.leave();
-            return 0;
-        });
-    } catch (const CallbackRaised&) {
-        restore_exception(callbacks.take_pending());
-        throw PythonError{};
-    }
+                return 0;
+            });
+        } catch (const CallbackRaised&) {
+            restore_exception(callbacks.take_pending());
+            throw PythonError{};
+        }
+    });
     return PyRef::borrow(Py_None);
 }
 
@@ -362,10 +429,13 @@ PyRef training_run_finish(PyObject* self, const Arguments&) {
     TrainingState& state = state_of(self);
     boosting::BoostingRun& run = idle_run(state, "finish");
     const std::uint64_t epochs_done = run.epochs_done();
-    auto [model, result] = without_gil(Interruptible::No, [&] {
-        const FitLock lock(lock_mode(run));
-        auto [kav_model, fit_result] = run.finish();
-        return std::pair(encoded_model(kav_model), std::move(fit_result));
+    auto [model, result] = delivering_lines(state, [&] {
+        return without_gil(Interruptible::No, [&] {
+            const FitLock lock(lock_mode(run));
+            const console::RouteScope route(route_of(state));
+            auto [kav_model, fit_result] = run.finish();
+            return std::pair(encoded_model(kav_model), std::move(fit_result));
+        });
     });
     state.run.reset();
     state.epochs_done = epochs_done;

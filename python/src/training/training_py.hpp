@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "boosting/fitter.hpp"
+#include "common/console.hpp"
 #include "distributed/remote_trees.hpp"
 #include "py_class.hpp"
+#include "py_object.hpp"
 
 namespace kav::python {
 
@@ -19,6 +21,8 @@ struct TrainingState {
     std::uint64_t epochs_done = 0;               // kept when the run is finished
     bool busy = false;                           // run() or finish() is in progress
     bool in_callback = false;                    // run() waits for one of its Python callbacks
+    PyRef console;                               // receives the console lines, or null
+    console::LineRoute lines;                    // the lines waiting for `console`
 };
 
 struct TrainingRunPy {
