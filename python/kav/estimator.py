@@ -24,7 +24,7 @@ from kav._kavcore import KAV
 from kav._model_bytes import model_from_bytes, model_to_bytes
 from kav._results import TrainingResult
 from kav._training import StageTasks, TrainingRun
-from kav.shapley import Background, Mode, checked_mode
+from kav.shapley import Background, Mode, training_background
 
 if TYPE_CHECKING:
     import shap  # type: ignore[import-untyped]
@@ -514,23 +514,10 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         return rows
 
     def _shapley_background(self, background: Any, mode: Optional[Mode]) -> Background:
-        """The background of `shap_values`: the training rows' marginals, or these rows."""
+        """The background of `shap_values`: these rows, or the training rows' marginals."""
         check_is_fitted(self)
-        if mode is None:
-            mode = "marginal" if background is None else "joint"
-        mode = checked_mode(mode)
-        if background is not None:
-            return Background.of(self.model_, self._checked_background(background), mode)
-        if mode != "marginal":
-            raise ValueError(
-                "mode='joint' needs background rows: the estimator keeps only the mean "
-                "factors of its training rows, which make the marginal background")
-        if "marginal_factor_means_" not in self.__dict__:
-            raise ValueError(
-                "this estimator was saved by an older kav and keeps no training background; "
-                "pass background rows")
-        return Background(model_to_bytes(self.model_), mode, self.marginal_factor_means_,
-                          self.expected_value_)
+        rows = None if background is None else self._checked_background(background)
+        return Background.resolve(self.model_, rows, mode, training_background(self))
 
     def _checked_background(self, background: Any) -> FloatArray:
         names = getattr(self, "feature_names_in_", None)

@@ -126,6 +126,25 @@ class Background:
                        _explain.marginal_expected_value(model_bytes, means))
         return cls(model_bytes, mode, rows, _explain.joint_expected_value(model_bytes, rows))
 
+    @classmethod
+    def resolve(cls, model: KAV, background: Any, mode: Optional[Mode],
+                default: Optional[Background]) -> Background:
+        """The background an explainer with a default background uses: rows given, theirs in
+        `mode` ("joint" when None); no rows, the default, a marginal background, which
+        `mode` None or "marginal" accept (a training set's, see `training_background`)."""
+        if background is not None:
+            return cls.of(model, background, "joint" if mode is None else mode)
+        mode = checked_mode("marginal" if mode is None else mode)
+        if mode != "marginal":
+            raise ValueError(
+                "mode='joint' needs background rows; without them the marginals of the "
+                "training rows serve (mode='marginal')")
+        if default is None:
+            raise ValueError(
+                "background rows are needed: only a KAVRegressor fitted by this version of "
+                "kav keeps a background of its training rows")
+        return default
+
     def values(self, X: Any, interactions: bool = False) -> FloatArray:
         """The Shapley values of the rows of X (or their interaction values)."""
         x = matrix(X, "X")
@@ -145,6 +164,16 @@ class Background:
         return shap.Explanation(
             values=phi, base_values=np.full(len(x), self.expected_value), data=x,
             feature_names=None if feature_names is None else list(feature_names))
+
+
+def training_background(estimator: Any) -> Optional[Background]:
+    """The marginal background of a fitted KAVRegressor's training rows (kept as
+    ``marginal_factor_means_`` and ``expected_value_``), or None for anything without one."""
+    means = getattr(estimator, "marginal_factor_means_", None)
+    if means is None:
+        return None
+    return Background(model_to_bytes(estimator.model_), "marginal", means,
+                      estimator.expected_value_)
 
 
 def checked_mode(mode: Any) -> Mode:

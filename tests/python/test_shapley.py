@@ -135,7 +135,7 @@ def test_a_pickled_estimator_explains_alike(data):
     del state["marginal_factor_means_"], state["expected_value_"]
     old = KAVRegressor.__new__(KAVRegressor)
     old.__setstate__(state)
-    with pytest.raises(ValueError, match="keeps no training background; pass background"):
+    with pytest.raises(ValueError, match="background rows are needed"):
         old.shap_values(x[:5])
     assert old.shap_values(x[:5], x[:20]).shape == (5, P)
 
