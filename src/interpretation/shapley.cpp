@@ -61,8 +61,8 @@ std::size_t ProductGame::select_players(std::span<const double> a, std::span<con
     return m;
 }
 
-void ProductGame::leave_one_out_integrals(const double* alpha, const double* gamma,
-                                          std::size_t m, double* integral) {
+void ProductGame::leave_one_out_integrals(const double* alpha, const double* gamma, std::size_t m,
+                                          double* integral) {
     double* const prefix = prefix_.data();
     prefix[0] = 1.0;
     for (std::size_t i = 0; i + 1 < m; ++i) {
@@ -121,8 +121,7 @@ void ProductGame::add_interaction_values(std::span<const double> a, std::span<co
                 sub_gamma_[n] = gamma_[j];
                 ++n;
             }
-            leave_one_out_integrals(sub_alpha_.data(), sub_gamma_.data(), n,
-                                    pair_integral_.data());
+            leave_one_out_integrals(sub_alpha_.data(), sub_gamma_.data(), n, pair_integral_.data());
         }
         double* row = phi.data() + players_[i] * p;
         double off_diagonal = 0.0;
@@ -204,8 +203,7 @@ void check_no_nan(const MatrixView& x, const char* name) {
 }
 
 void check_background(const boosting::KAV& model, const MatrixView& background, std::size_t p) {
-    if (background.rows() == 0)
-        throw kav::ValueError("background must contain at least one row");
+    if (background.rows() == 0) throw kav::ValueError("background must contain at least one row");
     if (background.cols() != p) {
         throw kav::ValueError("background has " + str(background.cols()) +
                               " columns but the model has " + str(p) + " features");
@@ -238,17 +236,21 @@ class StageBackground {
           plus_(element_count({rows_, p})),
           minus_(element_count({rows_, p})) {}
 
+    // The factor rows of stage e.
     void assign(const StageParts& parts, std::size_t e) {
+        if (kind_ == Kind::FactorMeans) {
+            for (std::size_t j = 0; j < p_; ++j) {
+                plus_[j] = data_(2 * e, j);
+                minus_[j] = data_(2 * e + 1, j);
+            }
+            return;
+        }
+        const Factors& factors = parts.factors[e];
         for (std::size_t z = 0; z < rows_; ++z) {
             for (std::size_t j = 0; j < p_; ++j) {
-                if (kind_ == Kind::FactorMeans) {
-                    plus_[j] = data_(2 * e, j);
-                    minus_[j] = data_(2 * e + 1, j);
-                } else {
-                    const std::size_t slot = parts.factors[e].slot(j, data_(z, j));
-                    plus_[z * p_ + j] = parts.factors[e].plus(slot);
-                    minus_[z * p_ + j] = parts.factors[e].minus(slot);
-                }
+                const std::size_t slot = factors.slot(j, data_(z, j));
+                plus_[z * p_ + j] = factors.plus(slot);
+                minus_[z * p_ + j] = factors.minus(slot);
             }
         }
     }
@@ -324,11 +326,10 @@ std::vector<double> explain(const boosting::KAV& model, const MatrixView& x,
                                 game.add_interaction_values(a, c, weight, phi);
                             });
     }
-    return explain_rows(parts, x_rows.view(), kind, background_rows.view(), p,
-                        [](ProductGame& game, std::span<const double> a,
-                           std::span<const double> c, double weight, std::span<double> phi) {
-                            game.add_values(a, c, weight, phi);
-                        });
+    return explain_rows(
+        parts, x_rows.view(), kind, background_rows.view(), p,
+        [](ProductGame& game, std::span<const double> a, std::span<const double> c, double weight,
+           std::span<double> phi) { game.add_values(a, c, weight, phi); });
 }
 
 void check_rows(const boosting::KAV& model, const MatrixView& x) {
@@ -338,8 +339,7 @@ void check_rows(const boosting::KAV& model, const MatrixView& x) {
 
 }  // namespace
 
-std::vector<double> compute_factor_means(const boosting::KAV& model,
-                                         const MatrixView& background) {
+std::vector<double> compute_factor_means(const boosting::KAV& model, const MatrixView& background) {
     const std::size_t p = background.cols();
     check_background(model, background, p);
     const StageParts parts = stage_parts(model, p);
@@ -397,8 +397,7 @@ double joint_expected_value(const boosting::KAV& model, const MatrixView& backgr
     return total / static_cast<double>(background.rows());
 }
 
-std::vector<double> compute_marginal_shapley_values(const boosting::KAV& model,
-                                                    const MatrixView& x,
+std::vector<double> compute_marginal_shapley_values(const boosting::KAV& model, const MatrixView& x,
                                                     const MatrixView& factor_means,
                                                     bool interactions) {
     check_rows(model, x);

@@ -61,8 +61,8 @@ class ProductGame {
     // (j, i), and Phi_ii = phi_i - sum_{j != i} Phi_ij, so that each row adds up to the Shapley
     // value. For a product game the pair term is (a_i - c_i)(a_j - c_j) times the leave-two-out
     // integral, which is a leave-one-out integral of the game without i: O(p^3) in all.
-    void add_interaction_values(std::span<const double> a, std::span<const double> c,
-                                double weight, std::span<double> phi);
+    void add_interaction_values(std::span<const double> a, std::span<const double> c, double weight,
+                                std::span<double> phi);
 
   private:
     // Gathers the players with a_j != c_j into players_, alpha_ and gamma_, and multiplies
@@ -82,8 +82,8 @@ class ProductGame {
     std::vector<double> pair_integral_;
     std::vector<double> sub_alpha_;
     std::vector<double> sub_gamma_;
-    std::vector<double> prefix_;     // the Bernstein coefficients of every prefix, one triangle
-    std::vector<double> suffix_;     // the suffix weights of the backward recurrence
+    std::vector<double> prefix_;      // the Bernstein coefficients of every prefix, one triangle
+    std::vector<double> suffix_;      // the suffix weights of the backward recurrence
     std::vector<double> reciprocal_;  // reciprocal_[k] = 1 / k
 };
 
@@ -107,8 +107,7 @@ double joint_expected_value(const boosting::KAV& model, const MatrixView& backgr
 // by its factor means; with `interactions`, the interaction values instead (row-major
 // n x p x p, each p x p block symmetric, its rows adding up to the Shapley values). ValueError
 // for an x with NaN or whose column count is not the model's, and for factor means as above.
-std::vector<double> compute_marginal_shapley_values(const boosting::KAV& model,
-                                                    const MatrixView& x,
+std::vector<double> compute_marginal_shapley_values(const boosting::KAV& model, const MatrixView& x,
                                                     const MatrixView& factor_means,
                                                     bool interactions);
 

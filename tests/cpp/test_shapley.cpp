@@ -29,8 +29,7 @@ double factorial(std::size_t k) { return std::tgamma(static_cast<double>(k) + 1.
 std::size_t size_of(Coalition s) { return static_cast<std::size_t>(__builtin_popcount(s)); }
 
 // The Shapley values of the game v over p players by their definition.
-std::vector<double> brute_force_values(std::size_t p,
-                                       const std::function<double(Coalition)>& v) {
+std::vector<double> brute_force_values(std::size_t p, const std::function<double(Coalition)>& v) {
     std::vector<double> phi(p, 0.0);
     for (std::size_t j = 0; j < p; ++j) {
         for (Coalition s = 0; s < (1u << p); ++s) {
@@ -58,8 +57,8 @@ std::vector<double> brute_force_interactions(std::size_t p,
                 if (s & pair) continue;
                 const std::size_t k = size_of(s);
                 const double weight = factorial(k) * factorial(p - k - 2) / factorial(p - 1);
-                phi[i * p + j] += 0.5 * weight *
-                                  (v(s | pair) - v(s | (1u << i)) - v(s | (1u << j)) + v(s));
+                phi[i * p + j] +=
+                    0.5 * weight * (v(s | pair) - v(s | (1u << i)) - v(s | (1u << j)) + v(s));
             }
             off_diagonal += phi[i * p + j];
         }
@@ -126,8 +125,8 @@ TEST(ProductGame, StaysFiniteForManyPlayers) {
 
 StagePredictor stage(std::vector<std::vector<double>> splits,
                      std::vector<std::vector<double>> backbone,
-                     std::vector<std::vector<double>> tilt, double lambda_plus,
-                     double lambda_minus, double scaling_plus, double scaling_minus) {
+                     std::vector<std::vector<double>> tilt, double lambda_plus, double lambda_minus,
+                     double scaling_plus, double scaling_minus) {
     StagePredictor s;
     GridTensor& g = s.primary_grid_tensor;
     g.splits = std::move(splits);
@@ -145,27 +144,25 @@ StagePredictor stage(std::vector<std::vector<double>> splits,
 // zero backbone value.
 KAV model() {
     KAV m;
-    m.stage_predictors.push_back(stage({{0.0, 1.0}, {0.5}, {}, {0.0, 1.0}},
-                                       {{0.5, 1.5, 0.0}, {2.0, 0.7}, {1.3}, {0.5, 1.5, 0.0}},
-                                       {{0.2, -0.1, 0.4}, {-0.3, 0.6}, {0.2}, {0.2, -0.1, 0.4}},
-                                       1.3, 0.4, 0.9, 1.2));
-    m.stage_predictors.push_back(stage({{0.3}, {-1.0, 2.0}, {}, {0.3}},
-                                       {{1.1, 0.8}, {1.0, 2.5, 0.6}, {0.9}, {1.1, 0.8}},
-                                       {{0.0, 0.5}, {0.1, -0.2, 0.3}, {-0.4}, {0.0, 0.5}}, 0.6,
-                                       0.2, 1.1, -0.3));
+    m.stage_predictors.push_back(stage(
+        {{0.0, 1.0}, {0.5}, {}, {0.0, 1.0}}, {{0.5, 1.5, 0.0}, {2.0, 0.7}, {1.3}, {0.5, 1.5, 0.0}},
+        {{0.2, -0.1, 0.4}, {-0.3, 0.6}, {0.2}, {0.2, -0.1, 0.4}}, 1.3, 0.4, 0.9, 1.2));
+    m.stage_predictors.push_back(
+        stage({{0.3}, {-1.0, 2.0}, {}, {0.3}}, {{1.1, 0.8}, {1.0, 2.5, 0.6}, {0.9}, {1.1, 0.8}},
+              {{0.0, 0.5}, {0.1, -0.2, 0.3}, {-0.4}, {0.0, 0.5}}, 0.6, 0.2, 1.1, -0.3));
     return m;
 }
 
 constexpr std::size_t P = 4;
-const std::vector<double> x_values{-0.5, 0.2, 7.0, -0.5,  //
-                                   0.5,  3.0, 1.0, 1.2,   //
+const std::vector<double> x_values{-0.5, 0.2,  7.0, -0.5,  //
+                                   0.5,  3.0,  1.0, 1.2,   //
                                    2.0,  -2.0, 0.0, 2.0};
 const MatrixView X = MatrixView::row_major(x_values.data(), 3, P);
 // Features 0 and 3 have the same values in every background row, so that they are symmetric
 // players in both modes for rows where they are equal.
-const std::vector<double> background_values{0.7, 2.5, 1.0, 0.7,    //
-                                            -1.0, 0.4, 5.0, -1.0,  //
-                                            1.0, -1.0, -2.0, 1.0};
+const std::vector<double> background_values{0.7,  2.5,  1.0,  0.7,   //
+                                            -1.0, 0.4,  5.0,  -1.0,  //
+                                            1.0,  -1.0, -2.0, 1.0};
 const MatrixView B = MatrixView::row_major(background_values.data(), 3, P);
 
 double predict_row(const KAV& m, const std::vector<double>& row) {
@@ -332,8 +329,10 @@ TEST(ShapleyValues, CallerErrorsNameTheArgument) {
          "background has 3 columns but the model has 4 features"},
         {[&] { interp::compute_joint_shapley_values(m, X, x_nan, false); },
          "background contains NaN (row 1, column 2)"},
-        {[&] { interp::compute_factor_means(m, empty); }, "background must contain at least one row"},
-        {[&] { interp::joint_expected_value(m, empty); }, "background must contain at least one row"},
+        {[&] { interp::compute_factor_means(m, empty); },
+         "background must contain at least one row"},
+        {[&] { interp::joint_expected_value(m, empty); },
+         "background must contain at least one row"},
         {[&] { interp::compute_factor_means(m, narrow); },
          "background has 3 columns but the model has 4 features"},
         {[&] { interp::compute_marginal_shapley_values(m, X, short_means, false); },

@@ -111,8 +111,8 @@ PyRef marginal_values(PyObject*, const Arguments& args) {
     const MatrixView& x = args.get<MatrixView>("x");
     const MatrixView& means = args.get<MatrixView>("factor_means");
     const bool interactions = args.get<bool>("interactions");
-    const double games = 2.0 * static_cast<double>(x.rows()) *
-                         static_cast<double>(model.stage_predictors.size());
+    const double games =
+        2.0 * static_cast<double>(x.rows()) * static_cast<double>(model.stage_predictors.size());
     const std::vector<double> values = run(games, x.cols(), interactions, [&] {
         return interpretation::compute_marginal_shapley_values(model, x, means, interactions);
     });
