@@ -117,8 +117,8 @@ class Background:
         """The background of these rows (a 2-D array) in this mode."""
         if not isinstance(model, KAV):
             raise TypeError(f"model must be a kav.KAV, got {type(model).__name__}")
-        mode = checked_mode(mode)
-        rows = matrix(background, "background")
+        mode = _checked_mode(mode)
+        rows = _matrix(background, "background")
         model_bytes = model_to_bytes(model)
         if mode == "marginal":
             means: FloatArray = _explain.factor_means(model_bytes, rows)
@@ -134,7 +134,7 @@ class Background:
         `mode` None or "marginal" accept (a training set's, see `training_background`)."""
         if background is not None:
             return cls.of(model, background, "joint" if mode is None else mode)
-        mode = checked_mode("marginal" if mode is None else mode)
+        mode = _checked_mode("marginal" if mode is None else mode)
         if mode != "marginal":
             raise ValueError(
                 "mode='joint' needs background rows; without them the marginals of the "
@@ -147,22 +147,21 @@ class Background:
 
     def values(self, X: Any, interactions: bool = False) -> FloatArray:
         """The Shapley values of the rows of X (or their interaction values)."""
-        x = matrix(X, "X")
+        x = _matrix(X, "X")
         explain = _explain.marginal_values if self.mode == "marginal" else _explain.joint_values
         result: FloatArray = explain(self.model_bytes, x, self.data, interactions)
         return result
 
-    def explanation(self, X: Any, feature_names: Optional[Sequence[str]] = None,
-                    values: Optional[FloatArray] = None) -> shap.Explanation:
-        """A ``shap.Explanation`` of the rows of X; `values` when they are already known."""
+    def explanation(self, X: Any,
+                    feature_names: Optional[Sequence[str]] = None) -> shap.Explanation:
+        """The Shapley values of the rows of X as a ``shap.Explanation``."""
         import shap  # optional: only this method needs it
 
         if feature_names is None and hasattr(X, "columns"):
             feature_names = [str(name) for name in X.columns]
-        x = matrix(X, "X")
-        phi = self.values(x) if values is None else values
+        x = _matrix(X, "X")
         return shap.Explanation(
-            values=phi, base_values=np.full(len(x), self.expected_value), data=x,
+            values=self.values(x), base_values=np.full(len(x), self.expected_value), data=x,
             feature_names=None if feature_names is None else list(feature_names))
 
 
@@ -176,14 +175,14 @@ def training_background(estimator: Any) -> Optional[Background]:
                       estimator.expected_value_)
 
 
-def checked_mode(mode: Any) -> Mode:
+def _checked_mode(mode: Any) -> Mode:
     if mode not in MODES:
         raise ValueError(f"mode must be one of {', '.join(map(repr, MODES))}, got {mode!r}")
     checked: Mode = mode
     return checked
 
 
-def matrix(data: Any, name: str) -> FloatArray:
+def _matrix(data: Any, name: str) -> FloatArray:
     """`data` as a 2-D float64 array; ValueError naming it otherwise."""
     try:
         array = np.asarray(data, dtype=np.float64)

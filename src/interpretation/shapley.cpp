@@ -219,7 +219,8 @@ void check_factor_means(const boosting::KAV& model, const MatrixView& means, std
                               "), one row per stage part and one column per feature, got (" +
                               str(means.rows()) + ", " + str(means.cols()) + ")");
     }
-    check_no_nan(means, "factor_means");
+    // NaN is not refused: a model whose factors are NaN (as a damaged file may give) has NaN
+    // means, and its Shapley values are NaN like its predictions.
 }
 
 // The rows of factors a stage's games are played against, each weighing 1/rows(): the factor

@@ -95,8 +95,7 @@ class ProductGame {
 std::vector<double> compute_factor_means(const boosting::KAV& model, const MatrixView& background);
 
 // The base value of the marginal background given by its factor means (as above): the sum over
-// the stage parts of Lambda * prod_j c_j. ValueError for factor means of the wrong shape or
-// with NaN.
+// the stage parts of Lambda * prod_j c_j. ValueError for factor means of the wrong shape.
 double marginal_expected_value(const boosting::KAV& model, const MatrixView& factor_means);
 
 // The base value of the joint background of these rows: the mean prediction over them (in row

@@ -315,9 +315,6 @@ TEST(ShapleyValues, CallerErrorsNameTheArgument) {
     const std::vector<double> means = interp::compute_factor_means(m, B);
     const MatrixView means_view = MatrixView::row_major(means.data(), 4, P);
     const MatrixView short_means = MatrixView::row_major(means.data(), 2, P);
-    std::vector<double> means_nan = means;
-    means_nan[5] = nan;
-    const MatrixView means_nan_view = MatrixView::row_major(means_nan.data(), 4, P);
     const std::vector<std::pair<std::function<void()>, std::string>> cases{
         {[&] { interp::compute_joint_shapley_values(m, narrow, B, false); },
          "X has 3 columns but the model has 4 features"},
@@ -338,8 +335,6 @@ TEST(ShapleyValues, CallerErrorsNameTheArgument) {
         {[&] { interp::compute_marginal_shapley_values(m, X, short_means, false); },
          "factor_means must have shape (4, 4), one row per stage part and one column per "
          "feature, got (2, 4)"},
-        {[&] { interp::compute_marginal_shapley_values(m, X, means_nan_view, true); },
-         "factor_means contains NaN (row 1, column 1)"},
         {[&] { interp::marginal_expected_value(m, short_means); },
          "factor_means must have shape (4, 4), one row per stage part and one column per "
          "feature, got (2, 4)"},

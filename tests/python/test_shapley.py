@@ -5,18 +5,21 @@ them, errors, pickling, and long explanations that release the interpreter and s
 import itertools
 import math
 import pickle
+import random
 import signal
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+from collections import Counter
 
 import numpy as np
 import pytest
 
 import kav
-from kav import KAV, KAVRegressor, shapley
+from kav import KAV, InternalError, KAVRegressor, _explain, shapley
+from kav._model_bytes import model_to_bytes
 
 P = 5  # features of the small model; feature 3 is constant, so no stage splits it
 
@@ -226,6 +229,36 @@ def test_shap_plots_draw_our_explanations(data):
     plt.close("all")
     shap.plots.beeswarm(explanation, show=False)
     plt.close("all")
+
+
+def test_damaged_model_bytes_fail_cleanly(data):
+    """The explainer decodes the model file's bytes: damaged ones are refused or explained,
+    never a crash (the sanitizer build of CI runs more cases)."""
+    from test_model_fuzz import CASES, mutate
+
+    x, y = data
+    blobs = [model_to_bytes(KAV.fit(x[:80, :3], y[:80], epochs=e, n_trees=2, n_iter=5,
+                                    verbosity=0)[0]) for e in (0, 1, 2)]
+    rows = x[:6, :3].copy()
+    rows[1] = np.inf
+    rnd = random.Random(11)
+    outcomes = Counter()
+    for case in range(CASES // 3):
+        damaged = mutate(blobs[case % len(blobs)], rnd)
+        try:
+            means = _explain.factor_means(damaged, rows)
+            values = [_explain.marginal_values(damaged, rows, means),
+                      _explain.joint_values(damaged, rows, rows, True)]
+        except InternalError:
+            outcomes["malformed"] += 1
+            continue
+        except ValueError as error:
+            assert "deserialize" in str(error) or "features" in str(error), error
+            outcomes["refused"] += 1
+            continue
+        assert values[0].shape == (6, 3) and values[1].shape == (6, 3, 3)
+        outcomes["works"] += 1
+    assert outcomes["works"] and outcomes["refused"], outcomes
 
 
 INTERRUPTED_EXPLANATION = textwrap.dedent("""
