@@ -561,7 +561,10 @@ def contributions_summary(obj, data_x, *, background=None, mode=None,
         lo, hi = np.nanpercentile(column, [5, 95])
         if hi <= lo:
             lo, hi = np.nanmin(column), np.nanmax(column)
-        shade = np.clip((column - lo) / (hi - lo), 0, 1) if hi > lo else np.full(len(column), 0.5)
+        if hi > lo:
+            shade = np.clip((column - lo) / (hi - lo), 0, 1)
+        else:  # a constant column
+            shade = np.full(len(column), 0.5)
         ax.scatter(values[:, j], y + _swarm_offsets(values[:, j]), c=colormap(shade), s=8,
                    linewidths=0, gid=f"feature{j}")
     labels = [names[j] for j in shown]
