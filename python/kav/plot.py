@@ -471,7 +471,8 @@ def contributions(obj, x_row, *, background=None, mode=None,
     From the base value E[f] (bottom) every feature's Shapley value moves the running sum,
     red up and blue down, to the row's prediction f(x) (top); the largest contributions are
     nearest the top, and with more than `max_display` features the smallest ones share one
-    bar. Each bar is labelled with the feature's name and value in the row. The background is
+    bar. Each bar is labelled with the feature's name and value in the row (`x_row` may be a
+    one-row data frame or a pandas Series, whose labels name the features). The background is
     that of `kav.shapley`: `background` rows (``mode="joint"`` by default, or
     ``"marginal"``), or for a fitted KAVRegressor without them its training rows' marginals.
     """
@@ -482,6 +483,8 @@ def contributions(obj, x_row, *, background=None, mode=None,
         raise ValueError(f"x_row must be one row (a 1-D array), got shape {row.shape}")
     values, base = _explained(obj, row[np.newaxis, :], background, mode)
     phi = values[0]
+    if feature_names is None and hasattr(x_row, "index") and not hasattr(x_row, "columns"):
+        feature_names = [str(name) for name in x_row.index]  # a pandas Series
     names = _feature_names(obj, len(row), feature_names, x_row)
     shown, rest = _display_order(np.abs(phi), max_display)
     bars = [(phi[j], f"{names[j]} = {_value_text(row[j])}") for j in shown]

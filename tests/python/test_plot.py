@@ -288,6 +288,10 @@ def test_contributions_draw_the_exact_shapley_values(fitted):
     for j in range(3):
         [points] = [c for c in ax.collections if c.get_gid() == f"feature{j}"]
         np.testing.assert_array_equal(points.get_offsets()[:, 0], values[:, j])
+    pd = pytest.importorskip("pandas")
+    series = pd.Series(row, index=["u", "v", "w"])
+    ax = kp.contributions(model, series, background=x[:40])
+    assert sorted(label.split(" = ")[0] for label in tick_labels(ax.yaxis)) == ["u", "v", "w"]
     # A model keeps no training rows: it needs a background.
     with pytest.raises(ValueError, match="background rows are needed"):
         kp.contributions(model, row)

@@ -233,6 +233,12 @@ def test_shap_plots_draw_our_explanations(data):
     plt.close("all")
 
 
+def test_importing_kav_loads_neither_the_explainer_nor_shap():
+    code = ("import sys, kav; assert 'kav._explain' not in sys.modules; "
+            "import kav.shapley, kav.estimator; assert 'shap' not in sys.modules")
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
 def test_damaged_model_bytes_fail_cleanly(data):
     """The explainer decodes the model file's bytes: damaged ones are refused or explained,
     never a crash (the sanitizer build of CI runs more cases)."""
