@@ -5,19 +5,29 @@ then runs on the first n rows. Every method is linear in the rows it reads, so t
 should stay near 10, and the per-row cost near constant. The first-order partial-dependence
 functions of all features come from one pass per stage; the last line times the same result
 built from p single-feature partial-dependence calls instead (p passes).
+
+Then the exact Shapley values (kav.shapley) of 10^4 rows x 10 features of a 20-stage model,
+against the marginal background of the 10^4 training rows and against a joint background of
+100 rows, beside the shap package's model-agnostic exact explainer on `model.predict` with the
+same 100 rows (2^10 coalitions x 100 rows of predictions per explained row, so it runs on a
+subset of the rows and its time for all of them is extrapolated), with the largest difference.
 """
 import time
 
 import numpy as np
 
 from common import friedman1, best_time
-from kav import KAV
+from kav import KAV, shapley
 
 N_FEATURES = 10
 EPOCHS = 10
 SIZES = (10_000, 100_000)
 N_OBS = 100  # evaluation points of the partial-dependence functions
 M_RANGE = 50  # range values of the ICE curves
+SHAPLEY_ROWS = 10_000
+SHAPLEY_EPOCHS = 20
+JOINT_BACKGROUND = 100
+SHAP_ROWS = 20  # rows the shap package explains
 
 
 def main():
@@ -64,6 +74,54 @@ def main():
     print("\nx10 = time at the largest n over time at the smallest. Values a little above 10")
     print("come from the data (8 MB at n=10^5, read column by column for the importances) and")
     print("the ICE result (n_obs*m*2*stages floats) no longer fitting in the caches.")
+    shapley_values()
+
+
+def timed(fn):
+    start = time.perf_counter()
+    result = fn()
+    return result, time.perf_counter() - start
+
+
+def shapley_values():
+    rng = np.random.default_rng(1)
+    x, y = friedman1(SHAPLEY_ROWS, rng, N_FEATURES)
+    model, _ = KAV.fit(x, y, epochs=SHAPLEY_EPOCHS, verbosity=0)
+    background = x[:JOINT_BACKGROUND]
+    prediction = model.predict(x)
+    print(f"\nExact Shapley values: {SHAPLEY_ROWS} rows x {N_FEATURES} features, "
+          f"{len(model.stage_predictors)}-stage model fitted on them")
+    print(f"{'background':<42} {'seconds':>8} {'max |sum(phi) - (f - E[f])|':>28}")
+    runs = [
+        (f"marginal ({SHAPLEY_ROWS} training rows)", "marginal", x, False),
+        (f"joint ({JOINT_BACKGROUND} rows)", "joint", background, False),
+        (f"marginal, interaction values (n x p x p)", "marginal", x, True),
+    ]
+    joint = None
+    for label, mode, rows, interactions in runs:
+        explain = (shapley.shap_interaction_values if interactions else shapley.shap_values)
+        values, seconds = timed(lambda: explain(model, x, rows, mode=mode))
+        if interactions:
+            values = values.sum(axis=2)
+        gap = prediction - shapley.expected_value(model, rows, mode=mode) - values.sum(axis=1)
+        print(f"{label:<42} {seconds:>8.2f} {np.abs(gap).max():>28.2e}")
+        if mode == "joint":
+            joint = values
+
+    try:
+        import shap
+    except ImportError:
+        print("(the shap package is not installed: no comparison)")
+        return
+    explainer = shap.explainers.Exact(
+        model.predict, shap.maskers.Independent(background, max_samples=JOINT_BACKGROUND))
+    explainer(x[:1], silent=True)  # its first call compiles (numba) for ~10 s; not counted
+    theirs, seconds = timed(lambda: explainer(x[:SHAP_ROWS], silent=True))
+    difference = np.abs(theirs.values - joint[:SHAP_ROWS]).max()
+    print(f"shap {shap.__version__} Exact explainer, joint ({JOINT_BACKGROUND} rows), "
+          f"{SHAP_ROWS} rows: {seconds:.2f} s (~{seconds * SHAPLEY_ROWS / SHAP_ROWS:.0f} s "
+          f"for {SHAPLEY_ROWS} rows); largest |difference| from ours: {difference:.2e} "
+          f"(predictions span {np.ptp(prediction):.1f})")
 
 
 if __name__ == "__main__":

@@ -91,6 +91,17 @@ def main():
     save(kp.shape(model, feature, stage=stage, x_range=(0, 1)), "shape.png")
     save(kp.training_curve(model, x, y, fit_result=result), "training_curve.png")
     save(kp.stage_weights(model, x, y), "stage_weights.png")
+    shapley_images(model, x, names)
+
+
+def shapley_images(model, x, names):
+    """The exact Shapley values of one row and of 1000 rows, against the product of the
+    training columns' marginals (the default of a KAVRegressor)."""
+    save(kp.contributions(model, x[0], background=x, mode="marginal", feature_names=names),
+         "contributions.png")
+    ax = kp.contributions_summary(model, x[:1000], background=x, mode="marginal",
+                                  feature_names=names)
+    save(ax, "contributions_summary.png")
 
 
 if __name__ == "__main__":

@@ -6,8 +6,10 @@ from kav._kavcore import KAV, FitResult, GridTensor, InternalError, StagePredict
 
 if TYPE_CHECKING:
     from kav.estimator import KAVRegressor
+    from kav.shapley import shap_values
 
-__all__ = ["GridTensor", "FitResult", "StagePredictor", "KAV", "InternalError", "KAVRegressor"]
+__all__ = ["GridTensor", "FitResult", "StagePredictor", "KAV", "InternalError", "KAVRegressor",
+           "shap_values"]
 
 
 def __getattr__(name: str) -> Any:
@@ -24,8 +26,12 @@ def __getattr__(name: str) -> Any:
                 "pip install '.[sklearn]' in a kav checkout)"
             ) from error
         return KAVRegressor
+    if name == "shap_values":  # kav.shapley.shap_values, loaded on first use
+        from kav.shapley import shap_values
+
+        return shap_values
     raise AttributeError(f"module 'kav' has no attribute {name!r}")
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | {"KAVRegressor"})
+    return sorted(set(globals()) | {"KAVRegressor", "shap_values"})

@@ -27,6 +27,7 @@ from sklearn.utils._param_validation import (  # type: ignore[import-untyped]
     StrOptions,
 )
 from sklearn.utils.validation import (  # type: ignore[import-untyped]
+    check_array,
     check_is_fitted,
     validate_data,
 )
@@ -35,8 +36,10 @@ from kav._kavcore import KAV
 from kav._model_bytes import model_from_bytes, model_to_bytes, scale_stage_weights
 from kav._results import TrainingResult
 from kav._training import StageTasks, TrainingRun
+from kav.shapley import Background, Mode, training_background
 
 if TYPE_CHECKING:
+    import shap  # type: ignore[import-untyped]
     from distributed import Client
 
 TreeExecutor = Callable[[StageTasks], Sequence[bytes]]
@@ -46,7 +49,8 @@ __all__ = ["KAVRegressor", "TrainingResult", "PartialDependence", "IceCurves"]
 FloatArray = npt.NDArray[np.float64]
 Feature = Union[int, str]
 _FITTED = ("model_", "fit_result_", "feature_importances_", "n_features_in_",
-           "feature_names_in_", "decay_", "n_epochs_", "train_score_", "validation_score_")
+           "feature_names_in_", "decay_", "n_epochs_", "train_score_", "validation_score_",
+           "expected_value_", "marginal_factor_means_")
 # Parameters of the estimator that KAV.fit does not take.
 _OWN_PARAMS = ("alpha_per_sample", "early_stopping", "validation_fraction",
                "n_iter_no_change", "tol", "client")
@@ -283,6 +287,15 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     validation_score_ : ndarray of shape (epochs trained + 1,)
         The same score on the held-out rows; ``validation_score_[n_epochs_]`` is the kept
         model's. Empty without early stopping.
+    expected_value_ : float
+        The base value of `shap_values` with the default background, the product of the
+        features' marginal distributions over the rows the model was fitted on: the
+        expected prediction when every feature is drawn independently from its training
+        column (not the mean training prediction, unless the features are independent).
+    marginal_factor_means_ : ndarray of shape (2 * n_epochs_, n_features_in_)
+        What that default background is made of: the mean factor of every stage part
+        (rows [positive part of stage 0, negative part of stage 0, ...]) and feature over
+        the rows the model was fitted on.
     n_features_in_ : int
         Number of features seen during `fit`.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -486,6 +499,9 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         self.decay_ = params["decay"]
         self.n_epochs_ = len(model.stage_predictors)
         self.feature_importances_ = _normalised_importance(model, x_fit)
+        training_background = Background.of(model, x_fit, "marginal")
+        self.marginal_factor_means_ = training_background.data
+        self.expected_value_ = training_background.expected_value
         return self
 
     def predict(self, X: Any) -> FloatArray:
@@ -537,6 +553,50 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
             raise ValueError(f"values must be a non-empty 1-D array, got shape {grid.shape}")
         parts = self.model_.compute_ice_curves(X, index, np.ascontiguousarray(grid), X)
         return IceCurves(parts.sum(axis=2), parts)
+
+    def shap_values(self, X: Any, background: Any = None, *,
+                    mode: Optional[Mode] = None) -> FloatArray:
+        """The exact Shapley values (n_rows, n_features) of the predictions of the rows of X.
+
+        Row r splits ``predict(X)[r] - E[f]`` among the features (see `kav.shapley`), with the
+        base value E[f] of the background:
+
+        - ``background=None`` (``mode="marginal"``): the product of the features' marginal
+          distributions over the rows the model was fitted on; base value
+          `expected_value_`. The cost does not grow with the training rows.
+        - ``background`` rows (``mode="joint"`` by default): those rows as they are, as the
+          ``shap`` package's explainers use a background data set; base value the mean
+          prediction over them, ``kav.shapley.expected_value(self.model_, background)``.
+          The cost grows with the number of rows.
+        - ``background`` rows with ``mode="marginal"``: the product of their columns'
+          marginal distributions.
+
+        ``explain`` returns the values with their base value as a ``shap.Explanation``.
+        """
+        return self._shapley_background(background, mode).values(self._checked_rows(X))
+
+    def shap_interaction_values(self, X: Any, background: Any = None, *,
+                                mode: Optional[Mode] = None) -> FloatArray:
+        """The exact Shapley interaction values (n_rows, n_features, n_features).
+
+        Entry (r, i, j), i != j, is half the Shapley interaction index of features i and j,
+        and (r, i, i) the rest of feature i's Shapley value, so that every matrix is
+        symmetric and adds up along its rows to `shap_values` (same background and mode).
+        """
+        return self._shapley_background(background, mode).values(
+            self._checked_rows(X), interactions=True)
+
+    def explain(self, X: Any, background: Any = None, *,
+                mode: Optional[Mode] = None) -> shap.Explanation:
+        """`shap_values` with their base value and the rows as a ``shap.Explanation``.
+
+        Needs the ``shap`` package (``pip install kav-py[shap]``);
+        ``shap.plots.waterfall(estimator.explain(X)[0])`` and ``shap.plots.beeswarm`` draw
+        it. Feature names are those seen during `fit`.
+        """
+        names = getattr(self, "feature_names_in_", None)
+        return self._shapley_background(background, mode).explanation(
+            self._checked_rows(X), None if names is None else list(names))
 
     def __sklearn_is_fitted__(self) -> bool:
         return "model_" in self.__dict__
@@ -612,6 +672,29 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         check_is_fitted(self)
         rows: FloatArray = _numeric_data(
             lambda: validate_data(self, X, dtype=np.float64, reset=False), X)
+        return rows
+
+    def _shapley_background(self, background: Any, mode: Optional[Mode]) -> Background:
+        """The background of `shap_values`: these rows, or the training rows' marginals."""
+        check_is_fitted(self)
+        rows = None if background is None else self._checked_background(background)
+        return Background.resolve(self.model_, rows, mode, training_background(self))
+
+    def _checked_background(self, background: Any) -> FloatArray:
+        names = getattr(self, "feature_names_in_", None)
+        if names is not None and hasattr(background, "columns"):
+            columns = [str(column) for column in background.columns]
+            if columns != list(names):
+                raise ValueError(
+                    f"background has the columns {columns}, but the estimator was fitted "
+                    f"on {list(names)}")
+        rows: FloatArray = check_array(background, dtype=np.float64, input_name="background",
+                                       ensure_min_samples=0)
+        if rows.shape[0] == 0:
+            raise ValueError("background must contain at least one row")
+        if rows.shape[1] != self.n_features_in_:
+            raise ValueError(f"background has {rows.shape[1]} columns but the model has "
+                             f"{self.n_features_in_} features")
         return rows
 
     def _feature_indices(self, features: Union[Feature, Sequence[Feature]]) -> list[int]:

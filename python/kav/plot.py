@@ -4,8 +4,9 @@ Every function takes a `KAV` model or a fitted `KAVRegressor` (anything with a `
 attribute holding a `KAV`), draws onto the given matplotlib `Axes` or onto a new one, and
 returns that `Axes`. A feature is a column index or, where the columns have names, a column
 name: those of `feature_names`, else the estimator's `feature_names_in_`, else the columns of
-the data frame given as data. The numbers come from the model's own methods (feature importances,
-partial dependence, ICE curves) or straight from its grid tensors; nothing is estimated.
+the data frame given as data. The numbers come from the model's own methods (feature
+importances, partial dependence, ICE curves, exact Shapley values) or straight from its grid
+tensors; nothing is estimated.
 
 matplotlib is an optional dependency (`pip install matplotlib`, or `pip install '.[plot]'`
 in a kav checkout) and only this module imports it: `import kav` stays free of it.
@@ -28,6 +29,8 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 from kav._kavcore import KAV, GridTensor, StagePredictor
 
 __all__ = [
+    "contributions",
+    "contributions_summary",
     "feature_importance",
     "partial_dependence",
     "shape",
@@ -450,4 +453,155 @@ def stage_weights(obj, x, y, *, ax: Optional[Axes] = None) -> Axes:
     ax.xaxis.get_major_locator().set_params(integer=True)
     if len(epochs):
         ax.legend(fontsize="small", ncol=2)
+    return ax
+
+
+# ---- Shapley values ----------------------------------------------------------------------------
+
+def _explained(obj, x: np.ndarray, background, mode):
+    """(Shapley values of the rows of x, base value), with the background of `obj`: the given
+    rows, or for a fitted KAVRegressor its training rows' marginals (see kav.shapley)."""
+    from kav import shapley  # loads the compiled explainer only for these plots
+
+    explainer = shapley.Background.resolve(_model(obj), background, mode,
+                                           shapley.training_background(obj))
+    return explainer.values(x), explainer.expected_value
+
+
+def _display_order(importance: np.ndarray, max_display: int) -> tuple:
+    """(features shown, one per row, most important first; features lumped into the last
+    row): with more than `max_display` features, the least important share one row."""
+    if max_display < 1:
+        raise ValueError(f"max_display must be at least 1, got {max_display}")
+    order = np.argsort(-importance, kind="stable")
+    if len(order) <= max_display:
+        return order, order[:0]
+    return order[: max_display - 1], order[max_display - 1:]
+
+
+def _value_text(value: float) -> str:
+    return f"{value:.4g}"
+
+
+def contributions(obj, x_row, *, background=None, mode=None,
+                  feature_names: Optional[Sequence[str]] = None, max_display: int = 10,
+                  ax: Optional[Axes] = None) -> Axes:
+    """A waterfall of the exact Shapley values of one row's prediction.
+
+    From the base value E[f] (bottom) every feature's Shapley value moves the running sum,
+    red up and blue down, to the row's prediction f(x) (top); the largest contributions are
+    nearest the top, and with more than `max_display` features the smallest ones share one
+    bar. Each bar is labelled with the feature's name and value in the row (`x_row` may be a
+    one-row data frame or a pandas Series, whose labels name the features). The background is
+    that of `kav.shapley`: `background` rows (``mode="joint"`` by default, or
+    ``"marginal"``), or for a fitted KAVRegressor without them its training rows' marginals.
+    """
+    row = np.asarray(x_row, dtype=np.float64)
+    if row.ndim == 2 and row.shape[0] == 1:
+        row = row[0]
+    if row.ndim != 1:
+        raise ValueError(f"x_row must be one row (a 1-D array), got shape {row.shape}")
+    values, base = _explained(obj, row[np.newaxis, :], background, mode)
+    phi = values[0]
+    if feature_names is None and hasattr(x_row, "index") and not hasattr(x_row, "columns"):
+        feature_names = [str(name) for name in x_row.index]  # a pandas Series
+    names = _feature_names(obj, len(row), feature_names, x_row)
+    shown, rest = _display_order(np.abs(phi), max_display)
+    bars = [(phi[j], f"{names[j]} = {_value_text(row[j])}") for j in shown]
+    if len(rest):
+        bars.append((phi[rest].sum(), f"{len(rest)} other features"))
+    ax = _axes(ax)
+    # Bottom-up: the smallest contribution starts at the base value.
+    start = base
+    for position, (value, _) in enumerate(reversed(bars)):
+        color = "#ff0051" if value >= 0 else "#008bfb"
+        ax.barh(position, value, left=start, height=0.7, color=color, gid="contribution")
+        sign = "+" if value >= 0 else "−"
+        ax.annotate(f"{sign}{_value_text(abs(value))}", (max(start, start + value), position),
+                    xytext=(3, 0), textcoords="offset points", va="center", fontsize="small")
+        start += value
+    prediction = start
+    top = ax.get_xaxis_transform()  # x in data, y in axes units
+    for value, text, gid, align in ((base, "E[f(X)]", "base_value", "right"),
+                                    (prediction, "f(x)", "prediction", "left")):
+        if prediction < base:
+            align = "left" if align == "right" else "right"
+        ax.axvline(value, color="0.4", linestyle="--", linewidth=0.8, gid=gid)
+        ax.text(value, 1.01, f"{text} = {_value_text(value)}", transform=top, ha=align,
+                va="bottom", fontsize="small")
+    ax.set_yticks(range(len(bars)), [label for _, label in reversed(bars)])
+    ax.set_xlabel("prediction")
+    ax.set_title("Contributions to one prediction (exact Shapley values)", pad=18)
+    ax.use_sticky_edges = False  # room for the labels beyond the outermost bars
+    ax.margins(x=0.12)
+    return ax
+
+
+def _swarm_offsets(values: np.ndarray, width: float = 0.4, bins: int = 60) -> np.ndarray:
+    """Vertical offsets that spread points with similar values, as in a beeswarm: within each
+    of `bins` value bins the points alternate above and below the row, the fullest bin
+    spanning ±width."""
+    if values.size == 0:
+        return values
+    lo, hi = float(values.min()), float(values.max())
+    span = hi - lo or 1.0
+    bin_of = np.minimum(((values - lo) / span * bins).astype(int), bins - 1)
+    offsets = np.zeros(values.size)
+    fullest = np.bincount(bin_of).max()
+    for b in np.unique(bin_of):
+        members = np.flatnonzero(bin_of == b)
+        ranks = np.arange(members.size)
+        # 0, +1, -1, +2, -2, ...
+        offsets[members] = np.where(ranks % 2, 1, -1) * ((ranks + 1) // 2)
+    return offsets * (width / max(1, fullest // 2))
+
+
+def contributions_summary(obj, data_x, *, background=None, mode=None,
+                          feature_names: Optional[Sequence[str]] = None, max_display: int = 10,
+                          ax: Optional[Axes] = None) -> Axes:
+    """The exact Shapley values of every row of `data_x`, one row of points per feature.
+
+    Each point is one row of `data_x`: placed at the feature's Shapley value there, coloured
+    by the feature's value (blue low, red high, by the feature's 5th and 95th percentiles).
+    Features are ordered by their mean absolute Shapley value, largest at the top; with more
+    than `max_display` features the others share the last row (their summed values, in grey).
+    The background is chosen as for `contributions`.
+    """
+    import matplotlib.pyplot as plt
+
+    x = _matrix(data_x, "data_x")
+    if x.shape[0] == 0:
+        raise ValueError("data_x must contain at least one row")
+    values, _ = _explained(obj, x, background, mode)
+    names = _feature_names(obj, x.shape[1], feature_names, data_x)
+    shown, rest = _display_order(np.abs(values).mean(axis=0), max_display)
+    ax = _axes(ax)
+    colormap = plt.get_cmap("coolwarm")
+    rows = len(shown) + (1 if len(rest) else 0)
+    for k, j in enumerate(shown):
+        y = rows - 1 - k
+        column = x[:, j]
+        lo, hi = np.nanpercentile(column, [5, 95])
+        if hi <= lo:
+            lo, hi = np.nanmin(column), np.nanmax(column)
+        if hi > lo:
+            shade = np.clip((column - lo) / (hi - lo), 0, 1)
+        else:  # a constant column
+            shade = np.full(len(column), 0.5)
+        ax.scatter(values[:, j], y + _swarm_offsets(values[:, j]), c=colormap(shade), s=8,
+                   linewidths=0, gid=f"feature{j}")
+    labels = [names[j] for j in shown]
+    if len(rest):
+        summed = values[:, rest].sum(axis=1)
+        ax.scatter(summed, _swarm_offsets(summed), color="0.6", s=8, linewidths=0, gid="rest")
+        labels.append(f"{len(rest)} other features")
+    ax.axvline(0.0, color="0.5", linewidth=0.8)
+    ax.set_yticks(range(rows), labels[::-1])
+    ax.set_ylim(-0.6, rows - 0.4)
+    ax.set_xlabel("Shapley value (contribution to the prediction)")
+    ax.set_title("Contributions per feature (exact Shapley values)")
+    scale = plt.cm.ScalarMappable(cmap=colormap)
+    bar = ax.figure.colorbar(scale, ax=ax, ticks=[0, 1], aspect=40, pad=0.02)
+    bar.set_ticklabels(["low", "high"])
+    bar.set_label("feature value")
     return ax

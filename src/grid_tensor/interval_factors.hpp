@@ -67,6 +67,10 @@ class IntervalLookup {
 
     std::size_t n_features() const { return features_.size(); }
     std::size_t n_slots() const { return n_slots_; }
+    // The slots of feature j < n_features() are first_slot(j) ... first_slot(j) +
+    // slot_count(j) - 1.
+    std::size_t first_slot(std::size_t j) const { return features_[j].first; }
+    std::size_t slot_count(std::size_t j) const { return features_[j].count; }
 
     // The slot of the interval holding `value` in feature j < n_features(). Throws
     // InternalError when that interval has no value under the lookup's rule.
@@ -107,6 +111,9 @@ class IntervalFactors {
 
     std::size_t n_features() const { return lookup_.n_features(); }
     std::size_t slot(std::size_t j, double value) const { return lookup_.slot(j, value); }
+    std::size_t n_slots() const { return lookup_.n_slots(); }
+    std::size_t first_slot(std::size_t j) const { return lookup_.first_slot(j); }
+    std::size_t slot_count(std::size_t j) const { return lookup_.slot_count(j); }
 
     // The interval's factors b*e^t and b*e^-t.
     double plus(std::size_t slot) const

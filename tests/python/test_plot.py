@@ -297,3 +297,39 @@ def test_model_without_stages(fitted):
     assert len(line(ax, "error")[1]) == 0
     with pytest.raises(ValueError, match="out of range"):
         kp.shape(empty, 0)
+
+
+def test_contributions_draw_the_exact_shapley_values(fitted):
+    from kav import shapley
+
+    model, result, x, _ = fitted
+    estimator = Estimator(model, result)
+    row = x[7]
+    ax = kp.contributions(estimator, row, background=x[:40], max_display=2)
+    values = shapley.shap_values(model, row[None, :], x[:40])[0]
+    base = shapley.expected_value(model, x[:40])
+    bars = [p for p in ax.patches if p.get_gid() == "contribution"]
+    # Bottom-up: the largest value on top, the two smaller ones lumped at the bottom.
+    order = np.argsort(-np.abs(values))
+    widths = [bar.get_width() for bar in bars]
+    np.testing.assert_allclose(widths, [values[order[1:]].sum(), values[order[0]]], atol=1e-12)
+    assert bars[0].get_x() == base
+    assert bars[-1].get_x() + bars[-1].get_width() == pytest.approx(model.predict(x[7:8])[0])
+    assert tick_labels(ax.yaxis) == ["2 other features", f"{NAMES[order[0]]} = {row[order[0]]:.4g}"]
+
+    ax = kp.contributions_summary(estimator, x[:30], background=x, mode="marginal")
+    values = shapley.shap_values(model, x[:30], x, mode="marginal")
+    order = np.argsort(-np.abs(values).mean(axis=0))
+    assert tick_labels(ax.yaxis) == [NAMES[j] for j in order[::-1]]
+    for j in range(3):
+        [points] = [c for c in ax.collections if c.get_gid() == f"feature{j}"]
+        np.testing.assert_array_equal(points.get_offsets()[:, 0], values[:, j])
+    pd = pytest.importorskip("pandas")
+    series = pd.Series(row, index=["u", "v", "w"])
+    ax = kp.contributions(model, series, background=x[:40])
+    assert sorted(label.split(" = ")[0] for label in tick_labels(ax.yaxis)) == ["u", "v", "w"]
+    # A model keeps no training rows: it needs a background.
+    with pytest.raises(ValueError, match="background rows are needed"):
+        kp.contributions(model, row)
+    with pytest.raises(ValueError, match="x_row must be one row"):
+        kp.contributions(model, x[:2], background=x)

@@ -57,6 +57,10 @@ def estimator(x: Matrix, y: Vector) -> float:
     assert_type(pd.stage_constants, list[tuple[float, float]])
     ice = regressor.ice_curves(x, "f0", [0.0, 0.5, 1.0])
     assert_type(ice, IceCurves)
+    assert_type(regressor.shap_values(x), Vector)
+    assert_type(regressor.shap_interaction_values(x, x[:10], mode="marginal"), Vector)
+    assert_type(regressor.expected_value_, float)
+    assert_type(kav.shap_values(regressor.model_, x, x[:10]), Vector)
     return float(pd.average.sum() + ice.curves.sum() + regressor.fit_result_.err)
 
 

@@ -1,0 +1,172 @@
+// kav._explain: exact Shapley values of a KAV model (interpretation/shapley), for kav.shapley.
+//
+// The model arrives in its model file's encoding (the bytes of kav._model_bytes), as this
+// module cannot read the objects of kav._kavcore; decoding it costs a small fraction of any
+// explanation. Long explanations run without the interpreter lock and stop on Ctrl-C.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "binding.hpp"
+#include "boosting/kav.hpp"
+#include "errors.hpp"
+#include "interpretation/shapley.hpp"
+#include "model_file/codec.hpp"
+#include "module_init.hpp"
+#include "numpy_api.hpp"
+#include "released.hpp"
+
+namespace kav::python {
+namespace {
+
+const MethodSpec kFactorMeans{
+    "_explain",
+    "factor_means",
+    Receiver::Instance,
+    {param::bytes("model"), param::matrix("background")},
+    "The mean factor of every stage part and feature over the background rows: a\n"
+    "(2 * n_stages, n_features) array, row 2e the positive part of stage e, row 2e + 1 its\n"
+    "negative part. All that the marginal background of these rows needs."};
+
+const MethodSpec kMarginalExpectedValue{
+    "_explain",
+    "marginal_expected_value",
+    Receiver::Instance,
+    {param::bytes("model"), param::matrix("factor_means")},
+    "The base value of the marginal background: the sum over the stage parts of the\n"
+    "effective lambda times the product of the part's factor means."};
+
+const MethodSpec kJointExpectedValue{
+    "_explain",
+    "joint_expected_value",
+    Receiver::Instance,
+    {param::bytes("model"), param::matrix("background")},
+    "The base value of the joint background of these rows: the mean prediction over them."};
+
+const MethodSpec kMarginalValues{
+    "_explain",
+    "marginal_values",
+    Receiver::Instance,
+    {param::bytes("model"), param::matrix("x"), param::matrix("factor_means"),
+     param::boolean("interactions", false, "False")},
+    "The Shapley values (n, n_features) of every row of x against the product of the\n"
+    "features' marginal distributions given by their factor means; with interactions, the\n"
+    "interaction values (n, n_features, n_features)."};
+
+const MethodSpec kJointValues{
+    "_explain",
+    "joint_values",
+    Receiver::Instance,
+    {param::bytes("model"), param::matrix("x"), param::matrix("background"),
+     param::boolean("interactions", false, "False")},
+    "The Shapley values (n, n_features) of every row of x against the background rows, each\n"
+    "kept whole; with interactions, the interaction values (n, n_features, n_features)."};
+
+boosting::KAV decoded(const Arguments& args) {
+    try {
+        return model_file::decode(args.get<std::vector<std::uint8_t>>("model"));
+    } catch (const model_file::DecodeError& error) {
+        throw kav::ValueError(std::string("Failed to deserialize KAV model: ") + error.what());
+    }
+}
+
+// Runs an explanation of `games` product games of p players (each O(p^2), or O(p^3) with
+// interactions) without the interpreter lock and interruptibly when it is long enough to matter.
+template <class Work>
+std::vector<double> run(double games, std::size_t p, bool interactions, Work&& work) {
+    constexpr double kWorthReleasing = 16384.0;
+    const double players = static_cast<double>(p) + 1.0;
+    const double amount = games * players * players * (interactions ? players : 1.0);
+    if (amount < kWorthReleasing) return work();
+    return without_gil(Interruptible::Yes, work);
+}
+
+PyRef values_array(const std::vector<double>& values, std::size_t n, std::size_t p,
+                   bool interactions) {
+    if (interactions) return new_array({n, p, p}, values.data());
+    return new_array({n, p}, values.data());
+}
+
+PyRef factor_means(PyObject*, const Arguments& args) {
+    const boosting::KAV model = decoded(args);
+    const MatrixView& background = args.get<MatrixView>("background");
+    const std::vector<double> means = interpretation::compute_factor_means(model, background);
+    return new_array({2 * model.stage_predictors.size(), background.cols()}, means.data());
+}
+
+PyRef marginal_expected_value(PyObject*, const Arguments& args) {
+    const boosting::KAV model = decoded(args);
+    return py_float(
+        interpretation::marginal_expected_value(model, args.get<MatrixView>("factor_means")));
+}
+
+PyRef joint_expected_value(PyObject*, const Arguments& args) {
+    const boosting::KAV model = decoded(args);
+    return py_float(
+        interpretation::joint_expected_value(model, args.get<MatrixView>("background")));
+}
+
+PyRef marginal_values(PyObject*, const Arguments& args) {
+    const boosting::KAV model = decoded(args);
+    const MatrixView& x = args.get<MatrixView>("x");
+    const MatrixView& means = args.get<MatrixView>("factor_means");
+    const bool interactions = args.get<bool>("interactions");
+    const double games =
+        2.0 * static_cast<double>(x.rows()) * static_cast<double>(model.stage_predictors.size());
+    const std::vector<double> values = run(games, x.cols(), interactions, [&] {
+        return interpretation::compute_marginal_shapley_values(model, x, means, interactions);
+    });
+    return values_array(values, x.rows(), x.cols(), interactions);
+}
+
+PyRef joint_values(PyObject*, const Arguments& args) {
+    const boosting::KAV model = decoded(args);
+    const MatrixView& x = args.get<MatrixView>("x");
+    const MatrixView& background = args.get<MatrixView>("background");
+    const bool interactions = args.get<bool>("interactions");
+    const double games = 2.0 * static_cast<double>(x.rows()) *
+                         static_cast<double>(background.rows()) *
+                         static_cast<double>(model.stage_predictors.size());
+    const std::vector<double> values = run(games, x.cols(), interactions, [&] {
+        return interpretation::compute_joint_shapley_values(model, x, background, interactions);
+    });
+    return values_array(values, x.rows(), x.cols(), interactions);
+}
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_explain",
+    "Exact Shapley values of a KAV model's predictions.",
+    0,  // see kav._kavcore: another interpreter's import is refused
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+ModuleOnce g_module{&g_module_def, "kav._explain"};
+
+void fill_module(PyObject* module) {
+    // Failures raise the classes of kav._kavcore, its InternalError included.
+    PyRef core = checked(PyImport_ImportModule("kav._kavcore"));
+    PyRef internal_error = checked(PyObject_GetAttrString(core.get(), "InternalError"));
+    adopt_internal_error_type(internal_error.get());
+    static PyMethodDef functions[] = {
+        method_def<kFactorMeans, factor_means>(),
+        method_def<kMarginalExpectedValue, marginal_expected_value>(),
+        method_def<kJointExpectedValue, joint_expected_value>(),
+        method_def<kMarginalValues, marginal_values>(),
+        method_def<kJointValues, joint_values>(),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    check_status(PyModule_AddFunctions(module, functions));
+}
+
+}  // namespace
+}  // namespace kav::python
+
+PyMODINIT_FUNC PyInit__explain() {
+    return kav::python::guard(
+        [] { return kav::python::module_once(kav::python::g_module, kav::python::fill_module); });
+}
