@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "grid_tensor/interval_factors.hpp"
 #include "stage_predictor/stage_predictor.hpp"
 
@@ -60,6 +61,7 @@ std::pair<double, double> averaged_products(const Factors& factors, const Matrix
     double total_plus = 0.0;
     double total_minus = 0.0;
     for (std::size_t i = 0; i < x.rows(); ++i) {
+        if (i % grid_tensor::kRowsPerCheckpoint == 0) interrupt::checkpoint();
         double plus = lambda_plus;
         double minus = lambda_minus;
         for (const std::size_t j : averaged)
@@ -114,6 +116,7 @@ PartialDependence compute_partial_dependence_function(const boosting::KAV& model
         out.constants.emplace_back(c_plus, c_minus);
 
         for (std::size_t r = 0; r < n_obs; ++r) {
+            if (r % grid_tensor::kRowsPerCheckpoint == 0) interrupt::checkpoint();
             double plus = c_plus;
             double minus = c_minus;
             for (std::size_t c = 0; c < fixed.size(); ++c)
@@ -168,6 +171,7 @@ std::vector<PartialDependence> compute_first_order_partial_dependence_functions(
         std::fill(total_plus.begin(), total_plus.end(), 0.0);
         std::fill(total_minus.begin(), total_minus.end(), 0.0);
         for (std::size_t i = 0; i < x.rows(); ++i) {
+            if (i % grid_tensor::kRowsPerCheckpoint == 0) interrupt::checkpoint();
             for (std::size_t j = 0; j < p; ++j) {
                 const std::size_t slot = factors.slot(j, x(i, j));
                 a_plus[j] = factors.plus(slot);
@@ -195,6 +199,7 @@ std::vector<PartialDependence> compute_first_order_partial_dependence_functions(
             const double c_minus = total_minus[j] / n;
             out[j].constants.emplace_back(c_plus, c_minus);
             for (std::size_t r = 0; r < n_obs; ++r) {
+                if (r % grid_tensor::kRowsPerCheckpoint == 0) interrupt::checkpoint();
                 const std::size_t slot = factors.slot(j, v(r, j));
                 out[j].values(r, 2 * e) = c_plus * factors.plus(slot);
                 out[j].values(r, 2 * e + 1) = c_minus * factors.minus(slot);
@@ -251,6 +256,8 @@ std::vector<double> compute_ice_curves(const boosting::KAV& model, const MatrixV
     // -s- * lambda_minus * prod_{j != f} a-_j.
     std::vector<double> rest(width);
     for (std::size_t r = 0; r < n_obs; ++r) {
+        // Each observation fills m * width result cells: a check point per observation.
+        interrupt::checkpoint();
         for (std::size_t e = 0; e < stages.size(); ++e) {
             const GridTensor& grid = stages[e].primary_grid_tensor;
             double rest_plus = grid.lambda_plus;

@@ -161,6 +161,9 @@ boosting::KAV decode(std::span<const std::uint8_t> bytes) {
     Reader::reserve_bounded(model.stage_predictors, n_stages);
     for (std::uint64_t i = 0; i < n_stages; ++i)
         model.stage_predictors.push_back(read_stage(reader));
+    if (reader.remaining() != 0)
+        throw DecodeError("trailing bytes: " + std::to_string(reader.remaining()) +
+                          " after the model");
     return model;
 }
 

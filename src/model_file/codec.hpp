@@ -29,9 +29,9 @@ std::vector<std::uint8_t> encode(const boosting::KAV& model);
 // The number of bytes encode() produces for a model.
 std::size_t encoded_size(const boosting::KAV& model);
 
-// Reads a model from the start of `bytes`; trailing bytes are ignored. Values are not
-// validated beyond the encoding: a decoded model may be inconsistent, and its later use
-// raises InternalError rather than misbehaving. Throws DecodeError.
+// Reads a model that fills `bytes` exactly; throws DecodeError, also for bytes left over
+// after the model. Only the encoding is checked: a model from outside (a file) must pass
+// check_model (model_check.hpp) before any use.
 boosting::KAV decode(std::span<const std::uint8_t> bytes);
 
 // One grid tensor (a tree of a stage) alone, in the layout the model file gives each grid.

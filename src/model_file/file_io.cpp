@@ -4,16 +4,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 
 namespace kav::model_file {
 namespace {
 
+constexpr std::size_t kChunk = std::size_t{1} << 20;
+
 std::string os_error_text(int error) {
     return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+// What a file that is not a regular one is, for the refusal.
+std::string not_regular_text(mode_t mode) {
+    const char* kind = S_ISDIR(mode)    ? "a directory"
+                       : S_ISFIFO(mode) ? "a FIFO"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "a special file";
+    return std::string("not a regular file (") + kind + ")";
 }
 
 // Closes the descriptor on every path out of the caller.
@@ -26,58 +45,129 @@ class FileDescriptor {
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// The file a write replaces: the target of a symbolic link, the path itself otherwise.
+std::string replaced_file(const std::string& path) {
+    struct stat link{};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) return path;
+    return resolved;
+}
+
+// A new file beside `target`, removed again unless committed.
+class TemporaryFile {
+  public:
+    explicit TemporaryFile(const std::string& target) {
+        static std::atomic<std::uint64_t> counter{0};
+        std::random_device random;
+        const std::string stem = target + ".tmp-" + std::to_string(::getpid()) + "-";
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            path_ = stem + std::to_string(counter.fetch_add(1)) + "-" + std::to_string(random());
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0 || errno != EEXIST) break;
+        }
+        error_ = fd_ < 0 ? errno : 0;
+    }
+    ~TemporaryFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!committed_ && error_ == 0) ::unlink(path_.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    // errno of the creation, 0 once created.
+    int error() const { return error_; }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
     // Closes now and reports the result (a failed close can lose written data).
     int close() {
         const int status = ::close(fd_);
         fd_ = -1;
         return status;
     }
+    void commit() { committed_ = true; }
 
   private:
-    int fd_;
+    std::string path_;
+    int fd_ = -1;
+    int error_ = 0;
+    bool committed_ = false;
 };
+
+// Makes a rename in the directory of `file` durable; a file system that cannot is no reason to
+// fail a write whose data is already on the disk.
+void sync_directory_of(const std::string& file) {
+    const std::size_t slash = file.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());
+}
 
 }  // namespace
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
-    auto fail = [&](int error) -> std::vector<std::uint8_t> {
-        throw IoError("Failed to read from file " + path + ": " + os_error_text(error));
+    auto fail = [&](const std::string& reason) -> std::vector<std::uint8_t> {
+        throw IoError("Failed to read from file " + path + ": " + reason);
     };
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(errno);
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer before it can be refused.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return fail(os_error_text(errno));
     struct stat info{};
-    if (::fstat(fd.get(), &info) != 0) return fail(errno);
+    if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
+    if (!S_ISREG(info.st_mode)) return fail(not_regular_text(info.st_mode));
+    const auto size = static_cast<std::size_t>(info.st_size);
+    // Reserved once; memory is touched only as the chunks arrive.
     std::vector<std::uint8_t> bytes;
-    if (S_ISREG(info.st_mode)) bytes.reserve(static_cast<std::size_t>(info.st_size));
-    std::uint8_t chunk[1 << 16];
-    while (true) {
-        const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
+    bytes.reserve(size);
+    while (bytes.size() < size) {
+        interrupt::checkpoint();
+        const std::size_t at = bytes.size();
+        bytes.resize(at + std::min(kChunk, size - at));
+        const ssize_t n = ::read(fd.get(), bytes.data() + at, bytes.size() - at);
+        const int error = errno;
+        bytes.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0) {
+            if (error == EINTR) continue;
+            return fail(os_error_text(error));
         }
-        if (got == 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + got);
+        if (n == 0) break;  // the file shrank since fstat
     }
     return bytes;
 }
 
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    auto fail = [&](int error) {
-        throw IoError("Failed to write to file " + path + ": " + os_error_text(error));
+    auto fail = [&](const std::string& reason) {
+        throw IoError("Failed to write to file " + path + ": " + reason);
     };
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) fail(errno);
+    const std::string target = replaced_file(path);
+    struct stat existing{};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) fail(not_regular_text(existing.st_mode));
+    TemporaryFile temporary(target);
+    if (temporary.error() != 0) fail(os_error_text(temporary.error()));
+    if (exists && ::fchmod(temporary.fd(), existing.st_mode & 07777) != 0)
+        fail(os_error_text(errno));
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t put = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        const ssize_t put = ::write(temporary.fd(), bytes.data() + written,
+                                    std::min(kChunk, bytes.size() - written));
         if (put < 0) {
             if (errno == EINTR) continue;
-            fail(errno);
+            fail(os_error_text(errno));
         }
         written += static_cast<std::size_t>(put);
     }
-    if (fd.close() != 0) fail(errno);
+    if (::fsync(temporary.fd()) != 0) fail(os_error_text(errno));
+    if (temporary.close() != 0) fail(os_error_text(errno));
+    if (::rename(temporary.path().c_str(), target.c_str()) != 0) fail(os_error_text(errno));
+    temporary.commit();
+    sync_directory_of(target);
 }
 
 }  // namespace kav::model_file
