@@ -1,8 +1,8 @@
 """Inputs that used to give a silent wrong result or fail late: NaN where a model is evaluated,
 targets and features at scales where the fit's fixed floors decide, sizes no machine can hold,
-and a boosted run driven epoch by epoch that is given bad data or cannot go on."""
+and a boosted run driven epoch by epoch that is given bad data (test_training.py has the run
+that cannot go on)."""
 
-import re
 import warnings
 
 import numpy as np
@@ -135,16 +135,3 @@ def test_absurd_sizes_are_refused_up_front_naming_the_argument(options, argument
 def test_training_run_checks_its_data_at_construction(x, y, message):
     with pytest.raises(ValueError, match=message):
         TrainingRun(x, y, 2, n_trees=2, verbosity=0)
-
-
-def test_a_run_that_cannot_go_on_raises_runtime_error():
-    run = TrainingRun(X, Y, 2, n_trees=2, n_iter=3, verbosity=0)
-
-    def failing(tasks):
-        raise ConnectionError("the cluster went away")
-
-    with pytest.raises(ConnectionError):
-        run.run(failing)
-    with pytest.raises(RuntimeError, match=re.escape("stopped with an error in epoch 0 and "
-                                                     "cannot go on")):
-        run.run()
