@@ -339,7 +339,8 @@ TEST(ModelFile, MalformedModelsRaiseOnUse) {
     no_lists.f64(1.0).f64(1.0);                     // lambdas
     no_lists.u8(1).u64(1).u64(7).u32(1).u8(1).f64(1.0).u8(0).u8(0);
     const KAV b = decode(ByteBuilder().u64(1).append(no_lists.bytes).bytes);
-    EXPECT_EQ(check_error(b), "invalid model: stage 0, tree 0: 2 split lists for 1 features");
+    EXPECT_EQ(check_error(b),
+              "invalid model: stage 0, combined grid: 0 interval count lists for 2 features");
     EXPECT_THROW(b.predict(two_cols), kav::InternalError);
     EXPECT_THROW(kav::stage_predictor::extract_two_tensor_predictions_unscaled(
                      b.stage_predictors[0].primary_grid_tensor, one_col),
