@@ -227,7 +227,10 @@ std::vector<double> compute_ice_curves(const boosting::KAV& model, const MatrixV
     const std::size_t f = static_cast<std::size_t>(feature_index);
     const std::size_t n_obs = observations.rows();
     const std::size_t width = 2 * stages.size();
-    std::vector<double> out(element_count({n_obs, m, width}), 0.0);
+    // Grown one observation at a time below, so that even the first touch of a large result's
+    // memory happens between check points.
+    std::vector<double> out;
+    out.reserve(element_count({n_obs, m, width}));
 
     // All stages are prepared first, so that each result row is then written once, in order,
     // with the stages innermost; a stage-by-stage fill would stride over the whole result once
@@ -268,6 +271,7 @@ std::vector<double> compute_ice_curves(const boosting::KAV& model, const MatrixV
             rest[2 * e] = stages[e].plus_weight() * rest_plus;
             rest[2 * e + 1] = -stages[e].minus_weight() * rest_minus;
         }
+        out.resize(out.size() + m * width);
         double* row = out.data() + r * m * width;
         for (std::size_t t = 0; t < m; ++t) {
             const double* range = range_factors.data() + t * width;
