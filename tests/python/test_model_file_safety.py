@@ -53,8 +53,8 @@ def test_load_refuses_what_is_not_a_regular_file(tmp_path, make, kind):
     ("save", ("d/m\x00x.kav",)),
     ("load", ("d/n\x00z",)),
 ])
-def test_a_nul_in_a_path_is_a_value_error(tmp_path, model, method, args):
-    os.chdir(tmp_path)
+def test_a_nul_in_a_path_is_a_value_error(tmp_path, monkeypatch, model, method, args):
+    monkeypatch.chdir(tmp_path)
     (tmp_path / "d").mkdir()
     (tmp_path / "d" / "n").write_bytes(b"\0" * 8)
     target = model if method == "save" else KAV
@@ -73,10 +73,10 @@ FAILING_SAVE = textwrap.dedent("""
     import resource, sys
     from kav import KAV
     model = KAV.load(sys.argv[1])
-    limit = int(sys.argv[2])
+    limit = int(sys.argv[3])
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     try:
-        model.save(sys.argv[1])
+        model.save(sys.argv[2])
     except OSError as error:
         print(error)
 """)
@@ -84,25 +84,18 @@ FAILING_SAVE = textwrap.dedent("""
 
 def test_a_save_that_fails_half_way_leaves_the_old_file_as_it_was(tmp_path, model_bytes):
     path = tmp_path / "good.kav"
-    old = model_bytes + b""  # a different model would do; the same bytes show no rewrite
-    path.write_bytes(old)
+    path.write_bytes(model_bytes)
     os.chmod(path, 0o640)
-    bigger = KAV.fit(X, Y, 4, n_trees=3, n_iter=6, verbosity=0)[0]
-    bigger_path = tmp_path / "bigger.kav"
-    bigger.save(str(bigger_path))
-    path.write_bytes(old)
-    # The child loads the bigger model from its own copy and saves it over good.kav with a file
-    # size limit at half its size.
-    source = tmp_path / "source.kav"
-    source.write_bytes(bigger_path.read_bytes())
-    script = FAILING_SAVE.replace("model.save(sys.argv[1])", f"model.save({str(path)!r})")
-    done = subprocess.run([sys.executable, "-c", script, str(source),
-                           str(bigger_path.stat().st_size // 2)],
-                          capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    bigger = tmp_path / "bigger.kav"
+    KAV.fit(X, Y, 4, n_trees=3, n_iter=6, verbosity=0)[0].save(str(bigger))
+    # A child saves the bigger model over good.kav with a file size limit at half its size.
+    done = subprocess.run([sys.executable, "-c", FAILING_SAVE, str(bigger), str(path),
+                           str(bigger.stat().st_size // 2)],
+                          capture_output=True, text=True, timeout=60)
     assert done.stdout.startswith(f"Failed to write to file {path}: File too large"), done
-    assert path.read_bytes() == old
+    assert path.read_bytes() == model_bytes
     assert oct(path.stat().st_mode & 0o777) == oct(0o640)
-    assert sorted(os.listdir(tmp_path)) == ["bigger.kav", "good.kav", "source.kav"]
+    assert sorted(os.listdir(tmp_path)) == ["bigger.kav", "good.kav"]
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only directories")
