@@ -34,6 +34,13 @@ std::size_t encoded_size(const boosting::KAV& model);
 // check_model (model_check.hpp) before any use.
 boosting::KAV decode(std::span<const std::uint8_t> bytes);
 
+class ByteSource;
+
+// The same from a source (a file), read only as far as the lengths met so far justify: a
+// file whose first fields already fail, or that holds more than a model, is refused without
+// reading the rest.
+boosting::KAV decode(ByteSource& source);
+
 // One grid tensor (a tree of a stage) alone, in the layout the model file gives each grid.
 std::vector<std::uint8_t> encode_tree(const grid_tensor::GridTensor& tree);
 

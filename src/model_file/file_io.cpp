@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
+#include "model_file/codec.hpp"
 
 namespace kav::model_file {
 namespace {
@@ -34,21 +36,6 @@ std::string not_regular_text(mode_t mode) {
                                         : "a special file";
     return std::string("not a regular file (") + kind + ")";
 }
-
-// Closes the descriptor on every path out of the caller.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // The file a write replaces: the target of a symbolic link, the path itself otherwise.
 std::string replaced_file(const std::string& path) {
@@ -105,40 +92,53 @@ void sync_directory_of(const std::string& file) {
     const std::size_t slash = file.rfind('/');
     const std::string directory =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
-    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) ::fsync(fd.get());
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> read_file(const std::string& path) {
-    auto fail = [&](const std::string& reason) -> std::vector<std::uint8_t> {
-        throw IoError("Failed to read from file " + path + ": " + reason);
-    };
+InputFile::InputFile(std::string path) : path_(std::move(path)) {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer before it can be refused.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return fail(os_error_text(errno));
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) fail(os_error_text(errno));
     struct stat info{};
-    if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
-    if (!S_ISREG(info.st_mode)) return fail(not_regular_text(info.st_mode));
-    const auto size = static_cast<std::size_t>(info.st_size);
-    // Reserved once; memory is touched only as the chunks arrive.
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(size);
-    while (bytes.size() < size) {
-        interrupt::checkpoint();
-        const std::size_t at = bytes.size();
-        bytes.resize(at + std::min(kChunk, size - at));
-        const ssize_t n = ::read(fd.get(), bytes.data() + at, bytes.size() - at);
+    if (::fstat(fd_, &info) != 0) {
         const int error = errno;
-        bytes.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        ::close(fd_);
+        fail(os_error_text(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd_);
+        fail(not_regular_text(info.st_mode));
+    }
+    size_ = static_cast<std::size_t>(info.st_size);
+}
+
+InputFile::~InputFile() { ::close(fd_); }
+
+void InputFile::fail(const std::string& reason) const {
+    throw IoError("Failed to read from file " + path_ + ": " + reason);
+}
+
+void InputFile::read_up_to(std::vector<std::uint8_t>& buffer, std::size_t wanted) {
+    while (buffer.size() < wanted) {
+        interrupt::checkpoint();
+        const std::size_t at = buffer.size();
+        buffer.resize(at + std::min(kChunk, wanted - at));
+        const ssize_t n =
+            ::pread(fd_, buffer.data() + at, buffer.size() - at, static_cast<off_t>(at));
+        const int error = errno;
+        buffer.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0) {
             if (error == EINTR) continue;
-            return fail(os_error_text(error));
+            fail(os_error_text(error));
         }
-        if (n == 0) break;  // the file shrank since fstat
+        // The file shrank since it was opened.
+        if (n == 0) throw DecodeError("io error: unexpected end of file");
     }
-    return bytes;
 }
 
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {

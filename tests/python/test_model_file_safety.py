@@ -126,30 +126,46 @@ def test_save_replaces_the_file_a_link_names_and_keeps_its_permissions(tmp_path,
 
 
 INTERRUPTED_LOAD = textwrap.dedent("""
-    import signal, sys, threading, time
+    import os, resource, signal, sys, threading, time
     from kav import KAV
-    threading.Timer(0.3, lambda: signal.raise_signal(signal.SIGINT)).start()
+    # Should the load not stop, it fails for want of memory rather than take the machine's.
+    resource.setrlimit(resource.RLIMIT_AS, (8 * 2**30, 8 * 2**30))
+    threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
     start = time.monotonic()
     try:
         KAV.load(sys.argv[1])
     except KeyboardInterrupt as error:
         print(type(error).__name__, error.__context__ is None, time.monotonic() - start)
-    else:
-        print("loaded", time.monotonic() - start)
+    except BaseException as error:
+        print(type(error).__name__, repr(str(error)), time.monotonic() - start)
 """)
 
 
-def test_a_long_load_stops_at_ctrl_c(tmp_path):
-    # A file too large to read in a third of a second from the disk cache: it is sparse, so it costs
-    # no disk, and all zero, so that decoding it would be refused at once.
-    path = tmp_path / "zeros.kav"
+def sparse_file(path, head, size):
     with open(path, "wb") as f:
-        f.truncate(6 * 2**30)
-    done = subprocess.run([sys.executable, "-c", INTERRUPTED_LOAD, str(path)],
+        f.write(head)
+        f.truncate(size)  # the rest reads as zeros and takes no disk
+    return str(path)
+
+
+def test_a_load_reads_only_what_the_lengths_justify(tmp_path):
+    # Sixteen gigabytes of zeros: eight of them are the empty model, the rest trailing bytes.
+    path = sparse_file(tmp_path / "zeros.kav", b"", 16 * 2**30)
+    with pytest.raises(ValueError, match=f"trailing bytes: {16 * 2**30 - 8} after the model"):
+        KAV.load(path)
+
+
+def test_a_long_load_stops_at_ctrl_c(tmp_path):
+    # One stage without trees whose first feature declares as many splits as the file holds:
+    # sixteen gigabytes to read, far more than a third of a second allows.
+    size = 16 * 2**30
+    head = struct.pack("<QQQQ", 1, 0, 1, (size - 32) // 8)
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_LOAD,
+                           sparse_file(tmp_path / "long.kav", head, size)],
                           capture_output=True, text=True, timeout=120)
     kind, clean, seconds = done.stdout.split()
     assert (kind, clean) == ("KeyboardInterrupt", "True"), done
-    assert float(seconds) < 1.5
+    assert float(seconds) < 1.3
 
 
 def stage_layout(model_bytes):

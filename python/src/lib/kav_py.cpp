@@ -100,9 +100,9 @@ PyRef kav_save(PyObject* self, const Arguments& args) {
 PyRef kav_load(PyObject*, const Arguments& args) {
     const std::string& path = checked_path(args.get<std::string>("path"), "path");
     return wrap<KAVPy>(without_gil(Interruptible::Yes, [&] {
-        const std::vector<std::uint8_t> bytes = model_file::read_file(path);
+        model_file::InputFile file(path);
         try {
-            KAV model = model_file::decode(bytes);
+            KAV model = model_file::decode(file);
             model_file::check_model(model);
             return model;
         } catch (const model_file::DecodeError& error) {
