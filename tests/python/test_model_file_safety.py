@@ -7,11 +7,13 @@ import struct
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
 
 from kav import KAV
+from reference_fits import REFERENCE_DIR
 
 RNG = np.random.default_rng(0)
 X = RNG.uniform(size=(200, 4))
@@ -243,3 +245,40 @@ def test_eight_zero_bytes_are_the_empty_model(tmp_path):
     path = tmp_path / "empty.kav"
     path.write_bytes(b"\0" * 8)
     assert KAV.load(str(path)).predict(X).tolist() == [0.0] * len(X)
+
+
+def with_infinite_features():
+    x = X.copy()
+    x[::3, 0] = np.inf  # gives infinite splits, repeated in the combined grids
+    x[1::3, 1] = -np.inf
+    x[:, 3] = np.where(x[:, 3] > 0.5, np.finfo(float).max, -np.finfo(float).max)
+    return x
+
+
+@pytest.mark.parametrize("x, y, options", [
+    pytest.param(with_infinite_features(), Y, dict(n_iter=30), id="infinite features"),
+    pytest.param(with_infinite_features(), Y, dict(split_strategy="best_split", n_iter=30),
+                 id="infinite features, best split"),
+    pytest.param(X, Y * 1e-300, {}, id="tiny target"),
+    pytest.param(X, Y * 1e300, {}, id="huge target"),
+    pytest.param(X * 1e-15, Y, {}, id="tied features"),
+    pytest.param(X * 1e300, Y, {}, id="huge features"),
+    pytest.param(X, np.exp(20 * X[:, 1]), dict(n_iter=80, split_strategy="best_split"),
+                 id="steep target"),
+    pytest.param(X, Y, dict(refinement_strategy="huber", tilt_rho=5.0, n_iter=50, epochs=8),
+                 id="huber, strong tilt"),
+    pytest.param(X[:, :0], Y, {}, id="no features"),
+])
+def test_every_model_the_fit_writes_loads_and_predicts_as_before(tmp_path, x, y, options):
+    options = dict(epochs=3, verbosity=0) | options
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the scale and tie warnings of some of these fits
+        model = KAV.fit(x, y, **options)[0]
+    path = str(tmp_path / "m.kav")
+    model.save(path)
+    assert KAV.load(path).predict(x).tobytes() == model.predict(x).tobytes()
+
+
+@pytest.mark.parametrize("path", sorted(REFERENCE_DIR.glob("*.kav")), ids=lambda p: p.stem)
+def test_the_reference_models_load(path):
+    assert len(KAV.load(str(path)).stage_predictors) > 0
