@@ -46,15 +46,23 @@ std::string replaced_file(const std::string& path) {
     return resolved;
 }
 
-// A new file beside `target`, removed again unless committed.
+// The directory part of a path ("." for a bare name).
+std::string directory_of(const std::string& file) {
+    const std::size_t slash = file.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+}
+
+// A new hidden file in the directory of `target` (a short name: the target's own may be as
+// long as a name can be), removed again unless committed.
 class TemporaryFile {
   public:
     explicit TemporaryFile(const std::string& target) {
         static std::atomic<std::uint64_t> counter{0};
         std::random_device random;
-        const std::string stem = target + ".tmp-" + std::to_string(::getpid()) + "-";
+        const std::string stem = directory_of(target) + "/.kav-" + std::to_string(::getpid()) + "-";
         for (int attempt = 0; attempt < 100; ++attempt) {
-            path_ = stem + std::to_string(counter.fetch_add(1)) + "-" + std::to_string(random());
+            path_ = stem + std::to_string(counter.fetch_add(1)) + "-" + std::to_string(random()) +
+                    ".tmp";
             fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ >= 0 || errno != EEXIST) break;
         }
@@ -89,10 +97,7 @@ class TemporaryFile {
 // Makes a rename in the directory of `file` durable; a file system that cannot is no reason to
 // fail a write whose data is already on the disk.
 void sync_directory_of(const std::string& file) {
-    const std::size_t slash = file.rfind('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(directory_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);

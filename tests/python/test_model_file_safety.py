@@ -127,6 +127,13 @@ def test_save_replaces_the_file_a_link_names_and_keeps_its_permissions(tmp_path,
     assert sorted(os.listdir(tmp_path)) == ["link.kav", "target.kav"]
 
 
+def test_save_takes_the_longest_file_name(tmp_path, model, model_bytes):
+    path = tmp_path / ("m" * 251 + ".kav")  # 255 characters, the most a name may have
+    path.write_bytes(b"old")
+    model.save(str(path))
+    assert path.read_bytes() == model_bytes and os.listdir(tmp_path) == [path.name]
+
+
 INTERRUPTED_LOAD = textwrap.dedent("""
     import os, resource, signal, sys, threading, time
     from kav import KAV
