@@ -11,6 +11,7 @@
 #include "common/errors.hpp"
 #include "model_file/codec.hpp"
 #include "model_file/model_check.hpp"
+#include "model_file/wire.hpp"
 
 namespace {
 
@@ -244,6 +245,48 @@ TEST(ModelFile, IntervalEntriesNeedTwoBounds) {
     const KAV model = decode(stage_with_interval(three));
     EXPECT_EQ(model.stage_predictors[0].primary_grid_tensor.intervals[0][0],
               (kav::grid_tensor::IntervalBounds{-2.0, INF}));
+}
+
+// Zeros of any declared size, served on demand; remembers how far it was read.
+class ZeroSource final : public kav::model_file::ByteSource {
+  public:
+    explicit ZeroSource(std::size_t size) : size_(size) {}
+    std::size_t size() const override { return size_; }
+    void read_up_to(Bytes& buffer, std::size_t wanted) override {
+        EXPECT_LE(wanted, size_);
+        buffer.resize(wanted, 0);
+        read_ = std::max(read_, wanted);
+    }
+    std::size_t read() const { return read_; }
+
+  private:
+    std::size_t size_;
+    std::size_t read_ = 0;
+};
+
+TEST(ModelFile, ASourceIsReadOnlyAsFarAsTheLengthsJustify) {
+    // A terabyte of zeros: the empty model, then trailing bytes, found after the first chunk.
+    ZeroSource zeros(std::size_t{1} << 40);
+    try {
+        decode(zeros);
+        ADD_FAILURE() << "decoded";
+    } catch (const DecodeError& e) {
+        EXPECT_EQ(std::string(e.what()), "trailing bytes: 1099511627768 after the model");
+    }
+    EXPECT_LE(zeros.read(), std::size_t{1} << 16);
+
+    // A file decodes from a source as from its bytes.
+    const Bytes bytes = encode(awkward_model());
+    struct BytesSource final : kav::model_file::ByteSource {
+        const Bytes& all;
+        explicit BytesSource(const Bytes& b) : all(b) {}
+        std::size_t size() const override { return all.size(); }
+        void read_up_to(Bytes& buffer, std::size_t wanted) override {
+            buffer.insert(buffer.end(), all.begin() + static_cast<std::ptrdiff_t>(buffer.size()),
+                          all.begin() + static_cast<std::ptrdiff_t>(wanted));
+        }
+    } source(bytes);
+    EXPECT_EQ(encode(decode(source)), bytes);
 }
 
 std::string check_error(const KAV& model) {
