@@ -137,8 +137,10 @@ def test_save_takes_the_longest_file_name(tmp_path, model, model_bytes):
 INTERRUPTED_LOAD = textwrap.dedent("""
     import os, resource, signal, sys, threading, time
     from kav import KAV
-    # Should the load not stop, it fails for want of memory rather than take the machine's.
-    resource.setrlimit(resource.RLIMIT_AS, (8 * 2**30, 8 * 2**30))
+    # Should the load not stop, it fails for want of memory rather than take the machine's
+    # (not under AddressSanitizer, whose shadow memory alone exceeds any such limit).
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        resource.setrlimit(resource.RLIMIT_AS, (8 * 2**30, 8 * 2**30))
     threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
     start = time.monotonic()
     try:
