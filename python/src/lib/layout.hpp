@@ -19,9 +19,11 @@ inline void check_feature_count(const MatrixView& x, std::size_t features, const
                           std::to_string(features) + " features");
 }
 
-// Every evaluation of a model (predictions and explanations) checks the feature values it is
-// given here, with the check of the fit: a NaN falls into no interval of a fitted grid, and
-// evaluating it anyway gives a plausible but meaningless number. `name` is the argument.
+// Every evaluation of a model (predictions and explanations, of every class) checks the feature
+// values it is given here, with the check of the fit: a NaN falls into no interval of a fitted
+// grid, and evaluating it anyway gives a plausible but meaningless number. This is the one
+// place that decides; a model that learns where missing values go would be asked here.
+// `name` is the argument.
 inline void check_feature_values(const MatrixView& x, const char* name) {
     try {
         grid_tensor::reject_nan_features(x);
