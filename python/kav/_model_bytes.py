@@ -1,9 +1,11 @@
 """A fitted KAV model as bytes, through the binary model file codec.
 
-`KAV.save` and `KAV.load` only speak file paths. To turn a model into bytes without
-touching the disk we hand them an anonymous in-memory file (memfd) under its
-/proc/self/fd path; where that is unavailable, a private temporary directory that is
-removed before returning. Either way nothing is left behind.
+`KAV.save` and `KAV.load` only speak file paths. `KAV.save` writes a new file beside its
+target and renames it over the target, so it needs a directory: a model becomes bytes through
+a private temporary directory that is removed before returning. Bytes become a model without
+touching the disk where an anonymous in-memory file (memfd) can be handed to `KAV.load` under
+its /proc/self/fd path, and through a private temporary directory elsewhere. Either way
+nothing is left behind.
 """
 from __future__ import annotations
 
@@ -11,7 +13,7 @@ import math
 import os
 import struct
 import tempfile
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from contextlib import contextmanager
 
 from kav._kavcore import KAV
@@ -21,32 +23,30 @@ _FILE_NAME = "model.kav"
 
 def model_to_bytes(model: KAV) -> bytes:
     """The bytes `model.save` writes, bit for bit."""
-    with _scratch_file() as (path, read, _):
+    with tempfile.TemporaryDirectory(prefix="kav-") as folder:
+        path = os.path.join(folder, _FILE_NAME)
         model.save(path)
-        return read()
+        return _read_path(path)
 
 
 def model_from_bytes(data: bytes) -> KAV:
     """The model that `KAV.load` reads back from `data`."""
-    with _scratch_file() as (path, _, write):
-        write(data)
+    with _file_holding(data) as path:
         return KAV.load(path)
 
 
-_Reader = Callable[[], bytes]
-_Writer = Callable[[bytes], None]
-
-
 @contextmanager
-def _scratch_file() -> Iterator[tuple[str, _Reader, _Writer]]:
+def _file_holding(data: bytes) -> Iterator[str]:
     fd = _memfd()
     if fd is None:
         with tempfile.TemporaryDirectory(prefix="kav-") as folder:
             path = os.path.join(folder, _FILE_NAME)
-            yield path, lambda: _read_path(path), lambda data: _write_path(path, data)
+            _write_path(path, data)
+            yield path
         return
     try:
-        yield f"/proc/self/fd/{fd}", lambda: _read_fd(fd), lambda data: _write_fd(fd, data)
+        _write_fd(fd, data)
+        yield f"/proc/self/fd/{fd}"
     finally:
         os.close(fd)
 
@@ -60,19 +60,6 @@ def _memfd() -> int | None:
     except OSError:
         return None
     return fd
-
-
-def _read_fd(fd: int) -> bytes:
-    size = os.fstat(fd).st_size
-    chunks = []
-    offset = 0
-    while offset < size:
-        chunk = os.pread(fd, size - offset, offset)
-        if not chunk:
-            break
-        chunks.append(chunk)
-        offset += len(chunk)
-    return b"".join(chunks)
 
 
 def _write_fd(fd: int, data: bytes) -> None:

@@ -110,9 +110,11 @@ BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedPar
     projection_ = Eigen::MatrixXd::Zero(n, static_cast<Eigen::Index>(2 * params_.epochs));
     stages_.reserve(params_.epochs);
     stage_params_ = params_.sp_params;
-    if (params_.epochs > 0 && x.rows() > 0)
+    if (params_.epochs > 0 && x.rows() > 0) {
         sorted_ = std::make_shared<const grid_tensor::SortedColumns>(
             grid_tensor::SortedColumns::build(x));
+        warn_where_floors_decide(y, x, *sorted_);
+    }
     warn_about_wide_projection(x.rows(), params_.epochs);
 }
 
@@ -120,7 +122,7 @@ BoostingRun::~BoostingRun() = default;
 
 void BoostingRun::check_not_abandoned() const {
     if (abandoned_epoch_)
-        throw ValueError("this boosted fit stopped with an error in epoch " +
+        throw StateError("this boosted fit stopped with an error in epoch " +
                          std::to_string(*abandoned_epoch_) + " and cannot go on");
 }
 

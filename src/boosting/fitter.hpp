@@ -51,7 +51,7 @@ class BoostingRun {
     const std::shared_ptr<const grid_tensor::SortedColumns>& sorted() const { return sorted_; }
 
     // Opens the next epoch: its log line, this epoch's split budget and one seed per tree.
-    // Throws ValueError once an epoch has been abandoned.
+    // Throws StateError once an epoch has been abandoned.
     StageTasks begin_epoch();
     // The trees of the open epoch on the worker pool, in tree order.
     std::vector<grid_tensor::GridTensor> fit_trees_locally(const StageTasks& tasks) const;

@@ -1,13 +1,19 @@
 #include "boosting/validation.hpp"
 
+#include <sys/sysinfo.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
+#include "common/warnings.hpp"
+#include "grid_tensor/grid_tensor.hpp"
+#include "stage_predictor/stage_predictor.hpp"
 
 namespace kav::boosting {
 namespace {
@@ -50,7 +56,120 @@ void check_projection_size(std::uint64_t n_rows, std::uint64_t epochs) {
     }
 }
 
+// RAM and swap together: a fit that needs more than both cannot finish on this machine.
+double memory_bytes() {
+    struct sysinfo info{};
+    if (::sysinfo(&info) != 0) return std::numeric_limits<double>::infinity();
+    return (static_cast<double>(info.totalram) + static_cast<double>(info.totalswap)) *
+           static_cast<double>(info.mem_unit);
+}
+
+// The least a tree of n_features features takes: its lists, and one interval per feature.
+double min_tree_bytes(std::uint64_t n_features) {
+    constexpr double per_feature = 5 * sizeof(std::vector<double>) + 3 * sizeof(double) +
+                                   sizeof(std::uint64_t) + sizeof(grid_tensor::IntervalBounds);
+    return sizeof(grid_tensor::GridTensor) + static_cast<double>(n_features) * per_feature;
+}
+
+std::string gigabytes(double bytes) { return format_fixed(bytes / 1e9, 1) + " GB"; }
+
+// The model keeps every tree of every epoch, and each epoch adds two columns to the stage
+// weights' projection: sizes whose least allocation is beyond the machine's memory (estimated
+// from the smallest tree there can be) are refused before any work, naming the argument that
+// makes them so.
+void check_allocation(const MatrixView& x, std::uint64_t epochs, std::uint64_t n_trees) {
+    const double memory = memory_bytes();
+    const double tree = min_tree_bytes(x.cols());
+    const double per_epoch = 2.0 * static_cast<double>(x.rows()) * sizeof(double) +
+                             sizeof(stage_predictor::StagePredictor) + 2.0 * tree;
+    const double for_epochs = static_cast<double>(epochs) * per_epoch;
+    const double for_trees = static_cast<double>(n_trees) * (tree + sizeof(std::uint64_t));
+    const double total = for_epochs + static_cast<double>(epochs) * for_trees;
+    const std::string beyond = ", beyond the " + gigabytes(memory) + " of this machine";
+    if (for_epochs > memory) {
+        throw ValueError("epochs = " + std::to_string(epochs) + " is too large: the stages " +
+                         "and stage weights alone would take at least " + gigabytes(for_epochs) +
+                         beyond);
+    }
+    if (for_trees > memory) {
+        throw ValueError("n_trees = " + std::to_string(n_trees) + " is too large: the trees " +
+                         "of one epoch would take at least " + gigabytes(for_trees) + beyond);
+    }
+    if (total > memory) {
+        throw ValueError("n_trees = " + std::to_string(n_trees) + " is too large for epochs = " +
+                         std::to_string(epochs) + ": the model would keep " +
+                         "their product of trees, at least " + gigabytes(total) + beyond);
+    }
+}
+
+// The trees check the target themselves, but a fit whose trees run elsewhere would learn of a
+// non-finite target only from its workers.
+void check_target(const VectorView& y) {
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        if (!std::isfinite(y[i])) {
+            throw ValueError("target values must be finite: y is " + format_display(y[i]) +
+                             " in row " + std::to_string(i));
+        }
+    }
+}
+
+// Root mean squares of y between which the fit follows the target as it does at scale 1.
+// Measured with KAV.fit(x, y * s, 3) on 200 uniform rows of 4 features and
+// y = sin(3 x0) + x1 x2 (root mean square 0.98), four data seeds: the relative RMSE is 0.08
+// to 0.09 for s from 1e-10 to 1e75; it grows from s = 1e-11 (0.11, then 0.13 at 1e-12, 0.18 at
+// 1e-14, 0.36 below 1e-22: the floors of 1e-10 swamp the residual) and from s = 1e76 (0.15,
+// then 0.33 from 1e78: sums of squares leave the finite numbers).
+constexpr double kSmallestTarget = 1e-11;
+constexpr double kLargestTarget = 1e75;
+
+// sqrt(mean(y^2)), scaled by the largest magnitude so that no square overflows or underflows.
+double root_mean_square(const VectorView& y) {
+    double largest = 0.0;
+    for (std::size_t i = 0; i < y.size(); ++i) largest = std::fmax(largest, std::abs(y[i]));
+    if (!(largest > 0.0)) return 0.0;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        const double scaled = y[i] / largest;
+        sum += scaled * scaled;
+    }
+    return largest * std::sqrt(sum / static_cast<double>(y.size()));
+}
+
+// A feature with distinct values whose sorted neighbours all tie.
+bool all_values_tie(const MatrixView& x, const grid_tensor::SortedColumns& sorted, std::size_t c) {
+    const auto ties = sorted.ties(c);
+    for (std::size_t p = 1; p < ties.size(); ++p) {
+        if (!ties[p]) return false;
+    }
+    const auto order = sorted.order(c);
+    return !order.empty() && x(order.front(), c) != x(order.back(), c);
+}
+
 }  // namespace
+
+void warn_where_floors_decide(const VectorView& y, const MatrixView& x,
+                              const grid_tensor::SortedColumns& sorted) {
+    const double scale = root_mean_square(y);
+    if (scale > 0.0 && (scale < kSmallestTarget || scale > kLargestTarget)) {
+        warnings::warn(warnings::Category::User,
+                       "the target's root mean square is " + format_display(scale) + ", outside [" +
+                           format_display(kSmallestTarget) + ", " + format_display(kLargestTarget) +
+                           "] where the fit follows it: its " +
+                           "fixed floors of 1e-10 (or, above, the range of squares) decide the "
+                           "model, which will fit poorly. Scale y into that range.");
+    }
+    std::string tied;
+    for (std::size_t c = 0; c < sorted.cols(); ++c) {
+        if (!all_values_tie(x, sorted, c)) continue;
+        tied += (tied.empty() ? "" : ", ") + std::to_string(c);
+    }
+    if (!tied.empty()) {
+        warnings::warn(warnings::Category::User,
+                       "feature(s) " + tied + ": all distinct values lie closer to each other " +
+                           "than the tie threshold " + format_display(grid_tensor::kTieEpsilon) +
+                           ", so no split is possible on them. Scale x up.");
+    }
+}
 
 void validate_boosted_fit(const MatrixView& x, const VectorView& y,
                           const KAVBoostedParams& params) {
@@ -71,6 +190,8 @@ void validate_boosted_fit(const MatrixView& x, const VectorView& y,
                          ": no tree of a stage would be kept");
     }
     check_projection_size(x.rows(), params.epochs);
+    check_allocation(x, params.epochs, sp.n_trees);
+    check_target(y);
 }
 
 }  // namespace kav::boosting

@@ -1,7 +1,8 @@
 #pragma once
 // Error kinds of the core. The Python boundary maps each to its own exception:
 // InternalError -> the module's internal-error exception (a violated invariant),
-// ValueError -> ValueError, IoError -> OSError, NumericalError -> FloatingPointError.
+// ValueError -> ValueError, IoError -> OSError, NumericalError -> FloatingPointError,
+// StateError -> RuntimeError.
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,12 @@ struct IoError : std::runtime_error {
 
 // Training arithmetic that left the finite numbers: the result would be meaningless.
 struct NumericalError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A call the object's state does not allow (a run that cannot go on, say): the caller's
+// sequence of calls is at fault, not the values it passed.
+struct StateError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 

@@ -65,6 +65,16 @@ Join::~Join() {
     }
 }
 
+Suspend::Suspend() : previous_(t_call), previous_owned_(t_owned) {
+    t_call = nullptr;
+    t_owned = false;
+}
+
+Suspend::~Suspend() {
+    t_call = previous_;
+    t_owned = previous_owned_;
+}
+
 void checkpoint() {
     Call* call = t_call;
     if (call == nullptr) return;

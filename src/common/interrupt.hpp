@@ -82,6 +82,22 @@ class Join {
     bool changed_;
 };
 
+// Takes the thread out of its call while this object lives, then restores it. Code that a call
+// hands control to with the interpreter lock held (the Python callbacks of a training run) must
+// not poll that call: its poll takes the lock. A call that such code opens itself polls as
+// usual.
+class Suspend {
+  public:
+    Suspend();
+    ~Suspend();
+    Suspend(const Suspend&) = delete;
+    Suspend& operator=(const Suspend&) = delete;
+
+  private:
+    Call* previous_;
+    bool previous_owned_;
+};
+
 // Throws Interrupted when the current call was cancelled; on the calling thread, polls first
 // when a poll is due. A thread-local read (and a clock read on the calling thread) otherwise.
 void checkpoint();

@@ -23,10 +23,15 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "common/views.hpp"
 #include "grid_tensor/grid_tensor.hpp"
 
 namespace kav::grid_tensor {
+
+// Rows evaluated between two check points of the current interrupt::Call: a long prediction
+// stops soon after Ctrl-C.
+inline constexpr std::size_t kRowsPerCheckpoint = 4096;
 
 enum class BeyondLastValue {
     Fail,         // InternalError, as for any index past a table
@@ -141,6 +146,7 @@ class IntervalFactors {
     // Calls sink(i, f_plus, f_minus) for every row i of x in order, with the products of
     // lambda_plus and lambda_minus and the factors of the row's values in the first x.cols()
     // features. Throws InternalError when x has more columns than the tables have features.
+    // A check point every kRowsPerCheckpoint rows.
     template <class Sink>
     void for_each_row(const MatrixView& x, double lambda_plus, double lambda_minus,
                       Sink&& sink) const;
@@ -184,6 +190,7 @@ void IntervalFactors<Order>::for_each_row(const MatrixView& x, double lambda_plu
                        std::to_string(n_features()) + " features");
     }
     for (std::size_t i = 0; i < x.rows(); ++i) {
+        if (i % kRowsPerCheckpoint == 0) interrupt::checkpoint();
         double plus = lambda_plus;
         double minus = lambda_minus;
         for (std::size_t j = 0; j < p; ++j) multiply(slot(j, x(i, j)), plus, minus);

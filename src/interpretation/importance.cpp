@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "grid_tensor/interval_factors.hpp"
 #include "stage_predictor/stage_predictor.hpp"
 
@@ -61,6 +62,7 @@ StageImportance compute_per_stage_feature_importance(const boosting::KAV& model,
         });
         for (std::size_t j = 0; j < p; ++j) {
             for (std::size_t i = 0; i < data_x.rows(); ++i) {
+                if (i % grid_tensor::kRowsPerCheckpoint == 0) interrupt::checkpoint();
                 const std::size_t slot = lookup.slot(j, data_x(i, j));
                 log_backbone[i] = interval_log_backbone[slot];
                 tilt[i] = interval_tilt[slot];

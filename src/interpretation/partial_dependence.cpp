@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "grid_tensor/interval_factors.hpp"
 #include "stage_predictor/stage_predictor.hpp"
 
@@ -60,6 +61,7 @@ std::pair<double, double> averaged_products(const Factors& factors, const Matrix
     double total_plus = 0.0;
     double total_minus = 0.0;
     for (std::size_t i = 0; i < x.rows(); ++i) {
+        if (i % grid_tensor::kRowsPerCheckpoint == 0) interrupt::checkpoint();
         double plus = lambda_plus;
         double minus = lambda_minus;
         for (const std::size_t j : averaged)
@@ -114,6 +116,7 @@ PartialDependence compute_partial_dependence_function(const boosting::KAV& model
         out.constants.emplace_back(c_plus, c_minus);
 
         for (std::size_t r = 0; r < n_obs; ++r) {
+            if (r % grid_tensor::kRowsPerCheckpoint == 0) interrupt::checkpoint();
             double plus = c_plus;
             double minus = c_minus;
             for (std::size_t c = 0; c < fixed.size(); ++c)
@@ -168,6 +171,7 @@ std::vector<PartialDependence> compute_first_order_partial_dependence_functions(
         std::fill(total_plus.begin(), total_plus.end(), 0.0);
         std::fill(total_minus.begin(), total_minus.end(), 0.0);
         for (std::size_t i = 0; i < x.rows(); ++i) {
+            if (i % grid_tensor::kRowsPerCheckpoint == 0) interrupt::checkpoint();
             for (std::size_t j = 0; j < p; ++j) {
                 const std::size_t slot = factors.slot(j, x(i, j));
                 a_plus[j] = factors.plus(slot);
@@ -195,6 +199,7 @@ std::vector<PartialDependence> compute_first_order_partial_dependence_functions(
             const double c_minus = total_minus[j] / n;
             out[j].constants.emplace_back(c_plus, c_minus);
             for (std::size_t r = 0; r < n_obs; ++r) {
+                if (r % grid_tensor::kRowsPerCheckpoint == 0) interrupt::checkpoint();
                 const std::size_t slot = factors.slot(j, v(r, j));
                 out[j].values(r, 2 * e) = c_plus * factors.plus(slot);
                 out[j].values(r, 2 * e + 1) = c_minus * factors.minus(slot);
@@ -222,7 +227,10 @@ std::vector<double> compute_ice_curves(const boosting::KAV& model, const MatrixV
     const std::size_t f = static_cast<std::size_t>(feature_index);
     const std::size_t n_obs = observations.rows();
     const std::size_t width = 2 * stages.size();
-    std::vector<double> out(element_count({n_obs, m, width}), 0.0);
+    // Grown one observation at a time below, so that even the first touch of a large result's
+    // memory happens between check points.
+    std::vector<double> out;
+    out.reserve(element_count({n_obs, m, width}));
 
     // All stages are prepared first, so that each result row is then written once, in order,
     // with the stages innermost; a stage-by-stage fill would stride over the whole result once
@@ -251,6 +259,8 @@ std::vector<double> compute_ice_curves(const boosting::KAV& model, const MatrixV
     // -s- * lambda_minus * prod_{j != f} a-_j.
     std::vector<double> rest(width);
     for (std::size_t r = 0; r < n_obs; ++r) {
+        // Each observation fills m * width result cells: a check point per observation.
+        interrupt::checkpoint();
         for (std::size_t e = 0; e < stages.size(); ++e) {
             const GridTensor& grid = stages[e].primary_grid_tensor;
             double rest_plus = grid.lambda_plus;
@@ -261,6 +271,7 @@ std::vector<double> compute_ice_curves(const boosting::KAV& model, const MatrixV
             rest[2 * e] = stages[e].plus_weight() * rest_plus;
             rest[2 * e + 1] = -stages[e].minus_weight() * rest_minus;
         }
+        out.resize(out.size() + m * width);
         double* row = out.data() + r * m * width;
         for (std::size_t t = 0; t < m; ++t) {
             const double* range = range_factors.data() + t * width;

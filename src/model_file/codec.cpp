@@ -69,6 +69,19 @@ StagePredictor read_stage(Reader& r) {
     return s;
 }
 
+// The model that fills the reader's bytes exactly.
+boosting::KAV read_model(Reader& reader) {
+    boosting::KAV model;
+    const std::uint64_t n_stages = reader.u64();
+    Reader::reserve_bounded(model.stage_predictors, n_stages);
+    for (std::uint64_t i = 0; i < n_stages; ++i)
+        model.stage_predictors.push_back(read_stage(reader));
+    if (reader.remaining() != 0)
+        throw DecodeError("trailing bytes: " + std::to_string(reader.remaining()) +
+                          " after the model");
+    return model;
+}
+
 }  // namespace
 
 std::size_t encoded_size(const boosting::KAV& model) {
@@ -156,12 +169,12 @@ GridTensor decode_tree(std::span<const std::uint8_t> bytes) {
 
 boosting::KAV decode(std::span<const std::uint8_t> bytes) {
     Reader reader(bytes);
-    boosting::KAV model;
-    const std::uint64_t n_stages = reader.u64();
-    Reader::reserve_bounded(model.stage_predictors, n_stages);
-    for (std::uint64_t i = 0; i < n_stages; ++i)
-        model.stage_predictors.push_back(read_stage(reader));
-    return model;
+    return read_model(reader);
+}
+
+boosting::KAV decode(ByteSource& source) {
+    Reader reader(source);
+    return read_model(reader);
 }
 
 }  // namespace kav::model_file

@@ -29,10 +29,17 @@ std::vector<std::uint8_t> encode(const boosting::KAV& model);
 // The number of bytes encode() produces for a model.
 std::size_t encoded_size(const boosting::KAV& model);
 
-// Reads a model from the start of `bytes`; trailing bytes are ignored. Values are not
-// validated beyond the encoding: a decoded model may be inconsistent, and its later use
-// raises InternalError rather than misbehaving. Throws DecodeError.
+// Reads a model that fills `bytes` exactly; throws DecodeError, also for bytes left over
+// after the model. Only the encoding is checked: a model from outside (a file) must pass
+// check_model (model_check.hpp) before any use.
 boosting::KAV decode(std::span<const std::uint8_t> bytes);
+
+class ByteSource;
+
+// The same from a source (a file), read only as far as the lengths met so far justify: a
+// file whose first fields already fail, or that holds more than a model, is refused without
+// reading the rest.
+boosting::KAV decode(ByteSource& source);
 
 // One grid tensor (a tree of a stage) alone, in the layout the model file gives each grid.
 std::vector<std::uint8_t> encode_tree(const grid_tensor::GridTensor& tree);

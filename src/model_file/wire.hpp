@@ -103,26 +103,42 @@ std::vector<std::uint8_t> encode_with(const Layout& layout) {
     return out;
 }
 
-// Reads from a span; running out of bytes or meeting an invalid tag throws DecodeError.
+// Where a Reader's bytes come from when they are not all in memory from the start (a file,
+// read only as far as the decoding gets).
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    // All its bytes, read or not.
+    virtual std::size_t size() const = 0;
+    // Appends the following bytes to `buffer` (which holds every byte read so far) until it
+    // holds `wanted` bytes, wanted <= size().
+    virtual void read_up_to(std::vector<std::uint8_t>& buffer, std::size_t wanted) = 0;
+};
+
+// Reads from a span, or from a source as far as the fields read need; running out of bytes or
+// meeting an invalid tag throws DecodeError. Every length is checked against the bytes left
+// before anything is read or allocated for it, so a source is never read beyond what the
+// lengths before justify (and a little read-ahead).
 class Reader {
   public:
     explicit Reader(std::span<const std::uint8_t> bytes)
-        : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+        : base_(bytes.data()), available_(bytes.size()), total_(bytes.size()) {}
+    explicit Reader(ByteSource& source) : source_(&source), total_(source.size()) {}
 
     std::uint8_t u8() {
         need(1);
-        return *p_++;
+        return base_[pos_++];
     }
     std::uint32_t u32() {
         need(4);
         std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(*p_++) << (8 * i);
+        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(base_[pos_++]) << (8 * i);
         return v;
     }
     std::uint64_t u64() {
         need(8);
         std::uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(*p_++) << (8 * i);
+        for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(base_[pos_++]) << (8 * i);
         return v;
     }
     double f64() { return std::bit_cast<double>(u64()); }
@@ -146,10 +162,11 @@ class Reader {
         // Every element takes 8 bytes, so a count the remaining data cannot hold fails here,
         // before anything is allocated for it.
         if (count > remaining() / 8) eof();
+        need(static_cast<std::size_t>(count) * 8);
         std::vector<T> values(static_cast<std::size_t>(count));
         if constexpr (LITTLE_ENDIAN_HOST) {
-            if (count != 0) std::memcpy(values.data(), p_, values.size() * 8);
-            p_ += values.size() * 8;
+            if (count != 0) std::memcpy(values.data(), base_ + pos_, values.size() * 8);
+            pos_ += values.size() * 8;
         } else {
             for (auto& v : values) v = std::bit_cast<T>(u64());
         }
@@ -165,11 +182,13 @@ class Reader {
         return values;
     }
 
+    // The bytes stay valid until the next read from a source (always, from a span).
     std::span<const std::uint8_t> bytes() {
         const std::uint64_t count = u64();
         if (count > remaining()) eof();
-        const std::span<const std::uint8_t> out(p_, static_cast<std::size_t>(count));
-        p_ += count;
+        need(static_cast<std::size_t>(count));
+        const std::span<const std::uint8_t> out(base_ + pos_, static_cast<std::size_t>(count));
+        pos_ += count;
         return out;
     }
     std::string text() {
@@ -179,7 +198,8 @@ class Reader {
 
     grid_tensor::GridTensor grid();
 
-    std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+    // Bytes not yet decoded (of a source: read or not).
+    std::size_t remaining() const { return total_ - pos_; }
 
     // Reservation ahead of reading a sequence is capped at 1 MiB of elements, so a corrupt
     // count cannot make us allocate more than the data could ever fill.
@@ -190,15 +210,29 @@ class Reader {
     }
 
   private:
+    // Read ahead of a source beyond what a field needs, to read it in chunks of this size.
+    static constexpr std::size_t kReadAhead = std::size_t{1} << 16;
+
     std::vector<std::vector<grid_tensor::IntervalBounds>> intervals();
     grid_tensor::IntervalBounds interval();
     void need(std::size_t n) {
         if (remaining() < n) eof();
+        if (available_ - pos_ < n) fetch(n);
+    }
+    // Only a source has bytes that are not available yet.
+    void fetch(std::size_t n) {
+        source_->read_up_to(buffer_, pos_ + std::max(n, std::min(kReadAhead, remaining())));
+        base_ = buffer_.data();
+        available_ = buffer_.size();
     }
     [[noreturn]] static void eof() { throw DecodeError("io error: unexpected end of file"); }
 
-    const std::uint8_t* p_;
-    const std::uint8_t* end_;
+    ByteSource* source_ = nullptr;
+    std::vector<std::uint8_t> buffer_;  // every byte read from the source
+    const std::uint8_t* base_ = nullptr;
+    std::size_t pos_ = 0;
+    std::size_t available_ = 0;  // bytes at base_
+    std::size_t total_ = 0;
 };
 
 }  // namespace kav::model_file

@@ -10,6 +10,8 @@
 #include "boosting/kav.hpp"
 #include "common/errors.hpp"
 #include "model_file/codec.hpp"
+#include "model_file/model_check.hpp"
+#include "model_file/wire.hpp"
 
 namespace {
 
@@ -176,7 +178,7 @@ TEST(ModelFile, RoundTripKeepsEveryBit) {
     EXPECT_EQ(s2.aggregation_method, Aggregation::Mean);
 }
 
-TEST(ModelFile, EveryTruncationFailsAndExtraBytesAreIgnored) {
+TEST(ModelFile, EveryTruncationFailsAndSoDoExtraBytes) {
     const Bytes bytes = encode(awkward_model());
     for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
         const Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
@@ -184,7 +186,7 @@ TEST(ModelFile, EveryTruncationFailsAndExtraBytesAreIgnored) {
     }
     Bytes longer = bytes;
     longer.insert(longer.end(), {0xff, 0x00, 0x13});
-    EXPECT_EQ(encode(decode(longer)), bytes);
+    EXPECT_EQ(decode_error(longer), "trailing bytes: 3 after the model");
 }
 
 TEST(ModelFile, HugeDeclaredLengthsFailWithoutAllocating) {
@@ -245,7 +247,111 @@ TEST(ModelFile, IntervalEntriesNeedTwoBounds) {
               (kav::grid_tensor::IntervalBounds{-2.0, INF}));
 }
 
-TEST(ModelFile, MalformedLoadedModelsRaiseOnUse) {
+// Zeros of any declared size, served on demand; remembers how far it was read.
+class ZeroSource final : public kav::model_file::ByteSource {
+  public:
+    explicit ZeroSource(std::size_t size) : size_(size) {}
+    std::size_t size() const override { return size_; }
+    void read_up_to(Bytes& buffer, std::size_t wanted) override {
+        EXPECT_LE(wanted, size_);
+        buffer.resize(wanted, 0);
+        read_ = std::max(read_, wanted);
+    }
+    std::size_t read() const { return read_; }
+
+  private:
+    std::size_t size_;
+    std::size_t read_ = 0;
+};
+
+TEST(ModelFile, ASourceIsReadOnlyAsFarAsTheLengthsJustify) {
+    // A terabyte of zeros: the empty model, then trailing bytes, found after the first chunk.
+    ZeroSource zeros(std::size_t{1} << 40);
+    try {
+        decode(zeros);
+        ADD_FAILURE() << "decoded";
+    } catch (const DecodeError& e) {
+        EXPECT_EQ(std::string(e.what()), "trailing bytes: 1099511627768 after the model");
+    }
+    EXPECT_LE(zeros.read(), std::size_t{1} << 16);
+
+    // A file decodes from a source as from its bytes.
+    const Bytes bytes = encode(awkward_model());
+    struct BytesSource final : kav::model_file::ByteSource {
+        const Bytes& all;
+        explicit BytesSource(const Bytes& b) : all(b) {}
+        std::size_t size() const override { return all.size(); }
+        void read_up_to(Bytes& buffer, std::size_t wanted) override {
+            buffer.insert(buffer.end(), all.begin() + static_cast<std::ptrdiff_t>(buffer.size()),
+                          all.begin() + static_cast<std::ptrdiff_t>(wanted));
+        }
+    } source(bytes);
+    EXPECT_EQ(encode(decode(source)), bytes);
+}
+
+std::string check_error(const KAV& model) {
+    try {
+        kav::model_file::check_model(model);
+    } catch (const DecodeError& e) {
+        return e.what();
+    }
+    return "<passed>";
+}
+
+TEST(ModelFile, CheckModelPassesWhatTheFitWritesAndNamesEveryFault) {
+    const KAV good = decode(ByteBuilder().u64(1).append(bare_stage_bytes()).bytes);
+    EXPECT_EQ(check_error(good), "<passed>");
+    EXPECT_EQ(check_error(KAV{}), "<passed>");
+    auto damaged = [&](auto change) {
+        KAV model = good;
+        model.stage_predictors.push_back(good.stage_predictors[0]);
+        model.stage_predictors[1].grid_tensors.push_back(example_grid());
+        change(model.stage_predictors[1]);
+        return check_error(model);
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(damaged([](StagePredictor& s) { s.grid_tensors[0].tilt_values[0].clear(); }),
+              "invalid model: stage 1, tree 0, feature 0: 0 tilt values for 1 intervals");
+    EXPECT_EQ(damaged([](StagePredictor& s) { s.primary_grid_tensor.splits.push_back({}); }),
+              "invalid model: stage 1, combined grid: 2 split lists for 1 features");
+    EXPECT_EQ(damaged([](StagePredictor& s) {
+                  GridTensor& g = s.primary_grid_tensor;
+                  g.splits[0] = {1.0};
+                  g.interval_counts[0] = {1, 1};
+                  g.intervals[0] = {{-INF, 1.0}, {2.0, INF}};
+                  g.backbone_values[0] = {1.0, 1.0};
+                  g.tilt_values[0] = {0.0, 0.0};
+              }),
+              "invalid model: stage 1, combined grid, feature 0: interval 1 is not bounded by "
+              "its splits");
+    EXPECT_EQ(damaged([](StagePredictor& s) { s.grid_tensors[0].tilt_values[0][0] = 30.0; }),
+              "invalid model: stage 1, tree 0, feature 0: tilt value 0 is 30.0, outside "
+              "[-24.025850929940457, 24.025850929940457]");
+    EXPECT_EQ(damaged([&](StagePredictor& s) { s.primary_grid_tensor.lambda_minus = nan; }),
+              "invalid model: stage 1, combined grid: lambda_minus is NaN");
+    EXPECT_EQ(damaged([](StagePredictor& s) { s.candidate_indices = {{0, 1}}; }),
+              "invalid model: stage 1: candidate index 1 of 1 trees");
+    EXPECT_EQ(damaged([&](StagePredictor& s) { s.scaling_plus = INF; }),
+              "invalid model: stage 1: scaling_plus is inf");
+    EXPECT_EQ(damaged([](StagePredictor& s) { s.energy = -1.0; }),
+              "invalid model: stage 1: the energy is -1.0");
+    // Infinite splits (from infinite feature values) may repeat; finite ones may not.
+    for (const double split : {INF, 1.0}) {
+        const std::string error = damaged([&](StagePredictor& s) {
+            GridTensor& g = s.primary_grid_tensor;
+            g.splits[0] = {split, split};
+            g.interval_counts[0] = {1, 0, 1};
+            g.intervals[0] = {{-INF, split}, {split, split}, {split, INF}};
+            g.backbone_values[0] = {1.0, 1.0, 1.0};
+            g.tilt_values[0] = {0.0, 0.0, 0.0};
+        });
+        EXPECT_EQ(error, split == INF ? "<passed>"
+                                      : "invalid model: stage 1, combined grid, feature 0: "
+                                        "splits are not ascending: split 1 is 1.0 after 1.0");
+    }
+}
+
+TEST(ModelFile, MalformedModelsRaiseOnUse) {
     const std::vector<double> x{0.5, 1.0};
     const auto one_col = kav::MatrixView::row_major(x.data(), 1, 1);
     const auto two_cols = kav::MatrixView::row_major(x.data(), 1, 2);
@@ -262,6 +368,9 @@ TEST(ModelFile, MalformedLoadedModelsRaiseOnUse) {
     empty_backbone.f64(1.0).f64(1.0);               // lambdas
     empty_backbone.u8(0).u32(0).u8(0).u8(0).u8(0);  // stage fields
     const KAV a = decode(ByteBuilder().u64(1).append(empty_backbone.bytes).bytes);
+    EXPECT_EQ(check_error(a),
+              "invalid model: stage 0, combined grid, feature 0: 0 interval counts for 1 "
+              "intervals");
     EXPECT_THROW(a.predict(one_col), kav::InternalError);
     EXPECT_THROW(a.stage_predictors[0].predict(one_col), kav::InternalError);
 
@@ -273,6 +382,8 @@ TEST(ModelFile, MalformedLoadedModelsRaiseOnUse) {
     no_lists.f64(1.0).f64(1.0);                     // lambdas
     no_lists.u8(1).u64(1).u64(7).u32(1).u8(1).f64(1.0).u8(0).u8(0);
     const KAV b = decode(ByteBuilder().u64(1).append(no_lists.bytes).bytes);
+    EXPECT_EQ(check_error(b),
+              "invalid model: stage 0, combined grid: 0 interval count lists for 2 features");
     EXPECT_THROW(b.predict(two_cols), kav::InternalError);
     EXPECT_THROW(kav::stage_predictor::extract_two_tensor_predictions_unscaled(
                      b.stage_predictors[0].primary_grid_tensor, one_col),

@@ -133,8 +133,8 @@ TEST(Train, AFailingExecutorAbandonsTheRun) {
     EXPECT_THROW(kav::boosting::train(run, failing), std::runtime_error);
     EXPECT_FALSE(kav::telemetry::context::epoch());
     EXPECT_EQ(run.epochs_done(), 1u);
-    EXPECT_THROW(kav::boosting::train(run, failing), kav::ValueError);
-    EXPECT_THROW(run.finish(), kav::ValueError);
+    EXPECT_THROW(kav::boosting::train(run, failing), kav::StateError);
+    EXPECT_THROW(run.finish(), kav::StateError);
 }
 
 TEST(Train, ReportsAreCheckedBeforeAnyIsUsed) {

@@ -163,10 +163,16 @@ def test_a_closed_client_fails_before_any_work(tmp_path):
     assert not db.exists()
 
 
-def test_bad_parameters_fail_before_any_work(client):
-    x, y = _data(n=50, p=3, seed=1)
-    with pytest.raises(ValueError, match="similarity_threshold"):
-        kav.dask.fit(x, y, 2, client, similarity_threshold=1.0)
+@pytest.mark.parametrize("change, message", [
+    (lambda x, y: (x, y, dict(similarity_threshold=1.0)), "similarity_threshold"),
+    (lambda x, y: (x, np.where(np.arange(len(y)) == 3, np.nan, y), {}), "y is NaN in row 3"),
+    (lambda x, y: (np.where(x > 0.9, np.nan, x), y, {}), "feature values must not be NaN"),
+    (lambda x, y: (x, y, dict(n_trees=2**40)), "n_trees = 1099511627776 is too large"),
+])
+def test_bad_data_and_parameters_fail_before_any_work(client, change, message):
+    x, y, options = change(*_data(n=50, p=3, seed=1))
+    with pytest.raises(ValueError, match=message):
+        kav.dask.fit(x, y, 2, client, **options)
     assert scheduler_task_count(client) == 0
 
 

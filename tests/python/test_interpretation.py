@@ -6,7 +6,6 @@ import struct
 import numpy as np
 import pytest
 
-import kav
 from kav import KAV
 
 P = 4
@@ -119,7 +118,7 @@ def test_per_stage_importance_is_the_population_variance_of_log_backbone_and_til
     data = x[:120].copy()
     first_split = model.stage_predictors[0].combined_grid_tensor.splits[0][0]
     data[0, 0] = first_split  # a value on a split belongs to the interval above it
-    data[1, 2] = np.nan  # NaN falls into interval 0
+    data[1, 2] = -np.inf  # below every split: interval 0
     backbone, tilt = model.compute_per_stage_feature_importance(data)
     assert backbone.shape == tilt.shape == (3, P)
     for l, stage in enumerate(model.stage_predictors):
@@ -236,7 +235,7 @@ def test_partial_dependence_is_the_average_over_data_with_fixed_features_replace
     model, x = fitted
     data = x[:80]
     fixed = [2, 0]
-    fixed_values = np.array([[0.1, 0.9], [0.5, 0.5], [0.95, 0.05], [np.nan, 0.3]])
+    fixed_values = np.array([[0.1, 0.9], [0.5, 0.5], [0.95, 0.05], [-np.inf, 0.3]])
     constants, values = model.compute_partial_dependence_function(fixed, fixed_values, data)
     assert values.shape == (4, 6)
     for r, row in enumerate(fixed_values):
@@ -274,7 +273,7 @@ def test_partial_dependence_data_width_and_empty_data(fitted):
 
 def test_first_order_functions_equal_single_feature_partial_dependence(fitted):
     model, x = fitted
-    values_x = np.vstack([x[:5], [[np.nan, -1.0, 2.0, 0.5]]])
+    values_x = np.vstack([x[:5], [[-np.inf, -1.0, 2.0, np.inf]]])
     functions = model.compute_first_order_partial_dependence_functions(values_x, x)
     assert isinstance(functions, list) and len(functions) == P
     for j, (constants, values) in enumerate(functions):
@@ -285,9 +284,10 @@ def test_first_order_functions_equal_single_feature_partial_dependence(fitted):
         assert values.shape == (6, 6)
 
 
-def test_first_order_leave_one_out_products_are_exact_with_zero_factors(tmp_path):
-    # Feature 0 has a zero factor below 0.5: dividing the full product by it would give NaN.
-    grid = grid_bytes([[0.5], [0.0], []], [[0.0, 2.0], [1.5, 0.5], [3.0]],
+def test_first_order_leave_one_out_products_are_exact_with_tiny_factors(tmp_path):
+    # Feature 0 has a factor near the fit's floor below 0.5. (A zero factor, which a loaded
+    # model cannot hold, is the C++ test's.)
+    grid = grid_bytes([[0.5], [0.0], []], [[1e-20, 2.0], [1.5, 0.5], [3.0]],
                       [[0.1, -0.2], [0.3, 0.0], [0.05]], 1.25, 0.75)
     model = load_model(tmp_path, stage_bytes(grid, 1.5, 0.5))
     x = np.array([[0.2, -1.0, 0.0], [0.7, 1.0, 1.0], [0.1, 2.0, 5.0], [0.4, -3.0, 1.0]])
@@ -312,7 +312,7 @@ def test_ice_curves_are_the_stage_parts_with_one_feature_replaced(fitted):
     observations = x[:6]
     f = 1
     split = model.stage_predictors[1].combined_grid_tensor.splits[f][0]
-    x_range = np.array([-1.0, 0.0, split, 0.5, 2.0, np.nan])
+    x_range = np.array([-1.0, 0.0, split, 0.5, 2.0, -np.inf])
     curves = model.compute_ice_curves(observations, f, x_range, x)
     assert curves.shape == (6, 6, 6) and curves.flags.c_contiguous
     for t, v in enumerate(x_range):
@@ -330,8 +330,8 @@ def test_ice_curves_are_the_stage_parts_with_one_feature_replaced(fitted):
 
 
 def test_absent_minus_scaling_zeroes_every_negative_column(tmp_path):
-    # feature 0 has three intervals but two backbone entries: 0.9 reads the last one
-    grid = grid_bytes([[0.5, 0.8], []], [[1.0, 2.0], [1.5]], [[0.2, -0.1], [0.3]], 2.0, 1.0)
+    grid = grid_bytes([[0.5, 0.8], []], [[1.0, 2.0, 2.0], [1.5]], [[0.2, -0.1, -0.1], [0.3]],
+                      2.0, 1.0)
     model = load_model(tmp_path, stage_bytes(grid, 1.5, None), stage_bytes(grid, None, 0.5))
     x = np.array([[0.1, 0.0], [0.9, 1.0], [0.6, -2.0]])
     _, values = model.compute_partial_dependence_function([0], x[:, [0]], x)
@@ -432,28 +432,23 @@ def test_strided_inputs_give_the_same_results_and_stay_untouched(fitted):
             np.testing.assert_array_equal(after, copy)
 
 
-@pytest.mark.parametrize("splits, backbone, tilt", [
-    pytest.param([[0.5], []], [[1.0, 2.0]], [[0.0, 0.0], [0.0]], id="backbone list missing"),
-    pytest.param([[0.5], []], [[1.0, 2.0], []], [[0.0, 0.0], [0.0]], id="empty backbone"),
-    pytest.param([[0.5], []], [[1.0, 2.0], [1.0]], [[0.0]], id="tilt list missing"),
-    pytest.param([[0.5], []], [[1.0, 2.0], [1.0]], [[0.0], [0.0]], id="tilt list too short"),
+@pytest.mark.parametrize("splits, backbone, tilt, fault", [
+    pytest.param([[0.5], []], [[1.0, 2.0]], [[0.0, 0.0], [0.0]],
+                 "combined grid: 1 backbone lists for 2 features", id="backbone list missing"),
+    pytest.param([[0.5], []], [[1.0, 2.0], []], [[0.0, 0.0], [0.0]],
+                 "combined grid, feature 1: 0 backbone values for 1 intervals",
+                 id="empty backbone"),
+    pytest.param([[0.5], []], [[1.0, 2.0], [1.0]], [[0.0]],
+                 "combined grid: 1 tilt lists for 2 features", id="tilt list missing"),
+    pytest.param([[0.5], []], [[1.0, 2.0], [1.0]], [[0.0], [0.0]],
+                 "combined grid, feature 0: 1 tilt values for 2 intervals",
+                 id="tilt list too short"),
 ])
-def test_malformed_models_raise_internal_error(tmp_path, splits, backbone, tilt):
-    model = load_model(tmp_path, stage_bytes(grid_bytes(splits, backbone, tilt, 1.0, 0.5)))
-    x = np.array([[0.2, 0.0], [0.9, 1.0]])  # the second row reaches interval 1 of feature 0
-    calls = [
-        lambda: model.compute_per_stage_feature_importance(x),
-        lambda: model.compute_aggregated_feature_importance(x),
-        lambda: model.compute_combined_feature_importance(x),
-        lambda: model.compute_partial_dependence_function([], x[:, :0], x),
-        lambda: model.compute_partial_dependence_function([0, 1], x, x),
-        lambda: model.compute_first_order_partial_dependence_functions(x, x),
-        lambda: model.compute_ice_curves(x, 1, np.array([0.0]), x),
-        lambda: model.compute_ice_curves(x, 0, np.array([0.0, 1.0]), x),
-    ]
-    for call in calls:
-        with pytest.raises(kav.InternalError):
-            call()
+def test_malformed_models_are_refused_at_load(tmp_path, splits, backbone, tilt, fault):
+    # The evaluators would raise the internal error on such a model: it never gets that far.
+    with pytest.raises(ValueError, match="^Failed to deserialize KAV model: invalid model: "
+                                         "stage 0, " + fault):
+        load_model(tmp_path, stage_bytes(grid_bytes(splits, backbone, tilt, 1.0, 0.5)))
 
 
 # ---- registration -----------------------------------------------------------------------------

@@ -10,7 +10,7 @@ import warnings
 import numpy as np
 import pytest
 
-from kav import KAV, InternalError, StagePredictor
+from kav import KAV, StagePredictor
 
 
 def friedman(n, seed=0, p=5):
@@ -246,17 +246,18 @@ def test_save_and_load_round_trip_bit_for_bit(tmp_path, data, fitted):
     assert open(path, "rb").read() == open(again, "rb").read()
 
 
-def test_special_values_survive_a_round_trip(tmp_path):
-    nan_payload = struct.unpack("<d", struct.pack("<Q", 0x7FF8_0000_DEAD_BEEF))[0]
-    grid = grid_bytes([[-0.0, 2.0]], [[1.0, nan_payload, np.inf]], [[-0.0, 0.0, -np.inf]])
-    path = model_file(tmp_path, stage_bytes(grid, scaling=(-0.0, np.nan)))
+def test_signed_zeros_survive_a_round_trip(tmp_path):
+    # Every bit pattern survives encoding (the C++ tests hold NaN payloads and infinities, which
+    # a loaded model cannot); of the values a fitted model holds, -0.0 shows it.
+    grid = grid_bytes([[-0.0, 2.0]], [[1.0, 0.5, 2.0]], [[-0.0, 0.0, -1.0]])
+    path = model_file(tmp_path, stage_bytes(grid, scaling=(-0.0, 0.75)))
     out = str(tmp_path / "out.kav")
     KAV.load(path).save(out)
     assert open(path, "rb").read() == open(out, "rb").read()
     stage = KAV.load(path).stage_predictors[0]
-    assert struct.pack("<d", stage.combined_grid_tensor.backbone_values[0][1]) == \
-        struct.pack("<d", nan_payload)
-    assert str(stage.scaling_plus) == "-0.0" and np.isnan(stage.scaling_minus)
+    assert str(stage.combined_grid_tensor.splits[0][0]) == "-0.0"
+    assert str(stage.combined_grid_tensor.tilt_values[0][0]) == "-0.0"
+    assert str(stage.scaling_plus) == "-0.0" and stage.scaling_minus == 0.75
 
 
 def test_file_errors(tmp_path, fitted):
@@ -284,12 +285,13 @@ def test_truncated_files_fail_cleanly(tmp_path, fitted):
             "Failed to deserialize KAV model: io error: unexpected end of file"
 
 
-def test_malformed_models_raise_instead_of_crashing(tmp_path):
+def test_malformed_models_are_refused_at_load(tmp_path):
     # An empty tilt list for a feature that has a backbone value.
     bad_tilt = model_file(tmp_path, stage_bytes(grid_bytes([[]], [[1.0]], [[]])))
-    model = KAV.load(bad_tilt)
-    with pytest.raises(InternalError):
-        model.predict(np.zeros((3, 1)))
+    with pytest.raises(ValueError, match="^Failed to deserialize KAV model: invalid model: stage "
+                                         "0, combined grid, feature 0: 0 tilt values for 1 "
+                                         "intervals$"):
+        KAV.load(bad_tilt)
     # Another column count than the grid has features is the caller's mistake.
     good = KAV.load(model_file(tmp_path, stage_bytes(grid_bytes([[]], [[1.0]], [[0.0]]))))
     assert np.array_equal(good.predict(np.zeros((2, 1))), [0.5, 0.5])

@@ -1,12 +1,13 @@
 """Model files damaged in every way a disk, a transfer or a careless tool can damage them.
 
 Each case is a deterministic mutation of a few saved models: bit flips, truncations, length
-fields made huge, junk written over or into the bytes. Loading must either fail with the
-decoding ValueError or give a model that works: it saves and reloads to the same bytes, and
-predicting and explaining on matching data return results of the right shape. A decodable
-file may still describe a model whose lists do not fit together (the format stores lengths,
-not invariants); using such a model raises the internal error, never a crash. The sanitizer
-build of CI runs many more cases (KAV_FUZZ_CASES) to catch memory errors on the way.
+fields made huge, junk written over or into the bytes, a list cut short together with its
+length field (the lengths then agree with the bytes but not with each other), zero bytes of
+any length and junk appended. Loading must either fail with the decoding ValueError or give a
+model the library could have written: it saves and reloads to the same bytes, and every
+prediction and explanation on matching data returns results of the right shape, never the
+internal error. A cut grid list is always refused. The sanitizer build of CI runs many more
+cases (KAV_FUZZ_CASES) to catch memory errors on the way.
 """
 
 import os
@@ -17,7 +18,7 @@ from collections import Counter
 import numpy as np
 import pytest
 
-from kav import KAV, InternalError
+from kav import KAV
 
 CASES = int(os.environ.get("KAV_FUZZ_CASES", "300"))
 
@@ -46,9 +47,68 @@ def saved_models(tmp_path_factory):
 HUGE = [2**64 - 1, 2**63, 2**62 + 5, 2**32, 2**31 - 1, 1 << 20]
 
 
+def sequences(data):
+    """(kind, offset of the length field, element count) of every list of 8-byte values in a
+    model file, walked as the file lays them out."""
+    at = 0
+    found = []
+
+    def u64():
+        nonlocal at
+        value = struct.unpack_from("<Q", data, at)[0]
+        at += 8
+        return value
+
+    def flat(kind):
+        nonlocal at
+        found.append((kind, at, struct.unpack_from("<Q", data, at)[0]))
+        at += 8 + 8 * found[-1][2]
+
+    def optional():
+        nonlocal at
+        at += 1 + 8 * data[at]
+
+    def grid():
+        for kind in ("split", "count"):
+            for _ in range(u64()):
+                flat(kind)
+        for _ in range(u64()):
+            for _ in range(u64()):
+                for _ in range(u64()):
+                    optional()
+        u64()  # scaling
+        for kind in ("backbone", "tilt"):
+            for _ in range(u64()):
+                flat(kind)
+        u64(), u64()  # lambdas
+
+    for _ in range(u64()):
+        for _ in range(u64()):
+            grid()
+        grid()
+        if data[at]:
+            at += 1
+            flat("candidate")
+        else:
+            at += 1
+        at += 4
+        for _ in range(3):
+            optional()
+    assert at == len(data)
+    return found
+
+
+def cut_list(data, rnd):
+    """One non-empty list shortened by its last value, with its length field."""
+    kind, at, count = rnd.choice([s for s in sequences(data) if s[2] > 0])
+    end = at + 8 + 8 * count
+    return kind, data[:at] + struct.pack("<Q", count - 1) + data[at + 8:end - 8] + data[end:]
+
+
 def mutate(data, rnd):
+    """(kind of damage, damaged bytes)."""
     data = bytearray(data)
-    kind = rnd.randrange(6)
+    kind = rnd.randrange(9)
     if kind == 0:  # a few flipped bits
         for _ in range(rnd.randint(1, 3)):
             data[rnd.randrange(len(data))] ^= 1 << rnd.randrange(8)
@@ -67,13 +127,21 @@ def mutate(data, rnd):
         at = rnd.randrange(len(data))
         for i in range(at, min(len(data), at + rnd.randint(1, 24))):
             data[i] = rnd.randrange(256)
-    else:  # junk inserted, or a stretch removed
+    elif kind == 5:  # junk inserted, or a stretch removed
         at = rnd.randrange(len(data))
         if rnd.random() < 0.5:
             data[at:at] = bytes(rnd.randrange(256) for _ in range(rnd.randint(1, 24)))
         else:
             del data[at:at + rnd.randint(1, 24)]
-    return bytes(data)
+    elif kind == 6 and any(count > 0 for _, _, count in sequences(bytes(data))):
+        list_kind, data = cut_list(bytes(data), rnd)
+        return f"cut {list_kind} list", data
+    elif kind == 7:  # zero bytes of any length
+        return "zeros", bytes(rnd.choice([0, 1, 7, 9, 16, 64, rnd.randrange(4096)]))
+    else:  # junk appended
+        return "appended", bytes(data) + bytes(rnd.randrange(256)
+                                                for _ in range(rnd.randint(1, 24)))
+    return "other", bytes(data)
 
 
 def feature_count(model):
@@ -82,37 +150,46 @@ def feature_count(model):
 
 
 def exercise(model, path, rnd):
-    """Uses the loaded model; returns 'works', or 'malformed' when a call refused it."""
+    """Uses the loaded model in every way there is; each call must work."""
     model.save(path)
     again = open(path, "rb").read()
     KAV.load(path).save(path)
     assert open(path, "rb").read() == again
     p = feature_count(model)
     data = np.random.default_rng(rnd.randrange(2**32)).normal(size=(7, p))
-    data[0, :] = np.nan
     data[1, :] = np.inf
-    n_stages = len(model.stage_predictors)
+    data[2, :] = -np.inf
+    stages = model.stage_predictors
+    n = len(stages)
     calls = [
         (lambda: model.predict(data), (7,)),
-        (lambda: model.compute_per_stage_feature_importance(data)[0], (n_stages, p)),
-        (lambda: model.compute_ice_curves(data, 0, np.array([0.0, 1.0]), data),
-         (7, 2, 2 * n_stages)) if p > 0 else None,
+        (lambda: model.compute_per_stage_feature_importance(data)[0], (n, p)),
+        (lambda: model.compute_partial_dependence_function([0], data[:, :1], data)[1],
+         (7, 2 * n)) if p > 0 else None,
+        (lambda: model.compute_ice_curves(data, 0, np.array([0.0, np.inf]), data),
+         (7, 2, 2 * n)) if p > 0 else None,
     ]
-    outcome = "works"
+    if n > 0:
+        calls += [
+            (lambda: model.compute_aggregated_feature_importance(data)[0], (p,)),
+            (lambda: model.compute_combined_feature_importance(data)[0], (p,)),
+        ]
+    if p > 0:
+        calls.append((lambda: model.compute_first_order_partial_dependence_functions(
+            data, data)[0][1], (7, 2 * n)))
+    for stage in stages:
+        calls.append((lambda stage=stage: stage.predict(data), (7,)))
+        for grid in [*stage.grid_tensors, stage.combined_grid_tensor]:
+            calls.append((lambda grid=grid: grid.predict(data), (7,)))
     for call in filter(None, calls):
         function, shape = call
-        try:
-            result = function()
-        except InternalError:
-            outcome = "malformed"
-            continue
-        except ValueError as error:
-            # Stages of different widths: no data matches all of them.
-            assert "features" in str(error), error
-            outcome = "malformed"
-            continue
+        result = function()
         assert result.shape == shape and result.dtype == np.float64
-    return outcome
+    nan_data = data.copy()
+    nan_data[3, p - 1] = np.nan
+    if p > 0:
+        with pytest.raises(ValueError, match=f"column {p - 1} is NaN in row 3"):
+            model.predict(nan_data)
 
 
 def test_damaged_model_files_fail_cleanly_or_load_a_working_model(saved_models, tmp_path):
@@ -121,15 +198,23 @@ def test_damaged_model_files_fail_cleanly_or_load_a_working_model(saved_models, 
     out = str(tmp_path / "out.kav")
     outcomes = Counter()
     for case in range(CASES):
-        data = mutate(saved_models[case % len(saved_models)], rnd)
+        kind, data = mutate(saved_models[case % len(saved_models)], rnd)
         with open(path, "wb") as f:
             f.write(data)
         try:
             model = KAV.load(path)
         except ValueError as error:
             assert str(error).startswith("Failed to deserialize KAV model: "), (case, error)
-            outcomes["ValueError"] += 1
+            outcomes[kind, "refused"] += 1
             continue
-        outcomes[exercise(model, out, rnd)] += 1
+        # A cut grid list never fits its neighbours; appended junk is never part of a model;
+        # of all zero files only the eight bytes of the empty model load.
+        assert kind not in ("cut split list", "cut count list", "cut backbone list",
+                            "cut tilt list", "appended"), (case, kind)
+        assert kind != "zeros" or data == bytes(8), (case, len(data))
+        exercise(model, out, rnd)
+        outcomes[kind, "works"] += 1
     print(dict(outcomes))
     assert sum(outcomes.values()) == CASES
+    assert all(outcomes[kind, "refused"] > 0
+               for kind in ("cut split list", "cut backbone list", "zeros", "appended"))

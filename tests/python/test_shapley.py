@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 import kav
-from kav import KAV, InternalError, KAVRegressor, _explain, shapley
+from kav import KAV, KAVRegressor, _explain, shapley
 from kav._model_bytes import model_to_bytes
 
 P = 5  # features of the small model; feature 3 is constant, so no stage splits it
@@ -241,8 +241,9 @@ def test_importing_kav_loads_neither_the_explainer_nor_shap():
 
 
 def test_damaged_model_bytes_fail_cleanly(data):
-    """The explainer decodes the model file's bytes: damaged ones are refused or explained,
-    never a crash (the sanitizer build of CI runs more cases)."""
+    """The explainer decodes the model file's bytes and checks them as KAV.load does: damaged
+    ones are refused with a ValueError or explained, never an internal error or a crash (the
+    sanitizer build of CI runs more cases)."""
     from test_model_fuzz import CASES, mutate
 
     x, y = data
@@ -253,14 +254,11 @@ def test_damaged_model_bytes_fail_cleanly(data):
     rnd = random.Random(11)
     outcomes = Counter()
     for case in range(CASES // 3):
-        damaged = mutate(blobs[case % len(blobs)], rnd)
+        _, damaged = mutate(blobs[case % len(blobs)], rnd)
         try:
             means = _explain.factor_means(damaged, rows)
             values = [_explain.marginal_values(damaged, rows, means),
                       _explain.joint_values(damaged, rows, rows, True)]
-        except InternalError:
-            outcomes["malformed"] += 1
-            continue
         except ValueError as error:
             assert "deserialize" in str(error) or "features" in str(error), error
             outcomes["refused"] += 1

@@ -96,7 +96,8 @@ def test_callback_exceptions_propagate_unchanged(data):
     with pytest.raises(LookupError) as raised:
         run.run(executor)
     assert raised.value is failure
-    with pytest.raises(ValueError, match="stopped with an error in epoch 0"):
+    # The run's state, not the arguments, forbids going on.
+    with pytest.raises(RuntimeError, match="stopped with an error in epoch 0 and cannot go on"):
         run.run()
 
 

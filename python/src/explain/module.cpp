@@ -12,6 +12,7 @@
 #include "errors.hpp"
 #include "interpretation/shapley.hpp"
 #include "model_file/codec.hpp"
+#include "model_file/model_check.hpp"
 #include "module_init.hpp"
 #include "numpy_api.hpp"
 #include "released.hpp"
@@ -62,9 +63,12 @@ const MethodSpec kJointValues{
     "The Shapley values (n, n_features) of every row of x against the background rows, each\n"
     "kept whole; with interactions, the interaction values (n, n_features, n_features)."};
 
+// The model of the bytes, checked as KAV.load checks a file: what passes cannot fail later.
 boosting::KAV decoded(const Arguments& args) {
     try {
-        return model_file::decode(args.get<std::vector<std::uint8_t>>("model"));
+        boosting::KAV model = model_file::decode(args.get<std::vector<std::uint8_t>>("model"));
+        model_file::check_model(model);
+        return model;
     } catch (const model_file::DecodeError& error) {
         throw kav::ValueError(std::string("Failed to deserialize KAV model: ") + error.what());
     }

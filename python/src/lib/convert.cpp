@@ -160,4 +160,10 @@ Value convert_argument(const Param& param, PyObject* object) {
     }
 }
 
+const std::string& checked_path(const std::string& path, const char* name) {
+    if (path.find('\0') != std::string::npos)
+        throw kav::ValueError(std::string("argument '") + name + "': embedded null byte");
+    return path;
+}
+
 }  // namespace kav::python

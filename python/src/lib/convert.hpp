@@ -21,4 +21,8 @@ bool to_bool(PyObject* object);
 std::string to_str(PyObject* object);
 std::vector<std::uint64_t> to_u64_sequence(PyObject* object);
 
+// A file path argument as given. A NUL would cut the path short in the operating system's
+// calls, so it is a ValueError naming the argument, as Python's own open() raises.
+const std::string& checked_path(const std::string& path, const char* name);
+
 }  // namespace kav::python

@@ -60,6 +60,8 @@ void restore_current_exception() noexcept {
             set_error(PyExc_OSError, e.what());
         } catch (const kav::NumericalError& e) {
             set_error(PyExc_FloatingPointError, e.what());
+        } catch (const kav::StateError& e) {
+            set_error(PyExc_RuntimeError, e.what());
         } catch (const kav::InternalError& e) {
             set_error(internal_error_type(), e.what());
         } catch (const std::bad_alloc&) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "convert.hpp"
 
 namespace kav::python {
 namespace {
@@ -34,6 +35,11 @@ grid_tensor::RefinementKind refinement_kind(const std::string& name) {
     if (name == "l2") return grid_tensor::RefinementKind::L2;
     if (name == "huber") return grid_tensor::RefinementKind::Huber;
     throw kav::ValueError("Unknown refinement_strategy: '" + name + "'. Valid: 'l2', 'huber'");
+}
+
+std::optional<std::string> visualdb_path(const std::optional<std::string>& path) {
+    if (path) checked_path(*path, "visualdb");
+    return path;
 }
 
 const char* log_level_for(std::uint8_t verbosity) {
@@ -73,7 +79,7 @@ boosting::KAVBoostedParams boosted_params(const Arguments& args) {
         .similarity_threshold(args.get<double>("similarity_threshold"))
         .seed(args.get<std::uint64_t>("seed"))
         .log_level(log_level_for(args.get<std::uint8_t>("verbosity")))
-        .visualdb_path(args.get<std::optional<std::string>>("visualdb"))
+        .visualdb_path(visualdb_path(args.get<std::optional<std::string>>("visualdb")))
         .build();
 }
 

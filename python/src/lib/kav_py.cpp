@@ -10,6 +10,7 @@
 #include "boosting/params.hpp"
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
+#include "convert.hpp"
 #include "fit_params.hpp"
 #include "grid_tensor_py.hpp"
 #include "interpretation.hpp"
@@ -17,6 +18,7 @@
 #include "method_tables.hpp"
 #include "model_file/codec.hpp"
 #include "model_file/file_io.hpp"
+#include "model_file/model_check.hpp"
 #include "numpy_api.hpp"
 #include "released.hpp"
 
@@ -72,28 +74,41 @@ PyRef kav_predict(PyObject* self, const Arguments& args) {
     const KAV& model = model_of(self);
     const MatrixView& x = args.get<MatrixView>("x");
     check_model_features(model.stage_predictors, x);
-    return new_array(without_gil_if_large(prediction_work(model.stage_predictors.size(), x),
-                                          [&] { return model.predict(x); }));
+    return new_array(without_gil_if_large(prediction_work(model.stage_predictors.size(), x), [&] {
+        check_feature_values(x, "x");
+        return model.predict(x);
+    }));
 }
 
 PyRef kav_save(PyObject* self, const Arguments& args) {
-    std::vector<std::uint8_t> bytes;
-    try {
-        bytes = model_file::encode(model_of(self));
-    } catch (const model_file::EncodeError& error) {
-        throw kav::ValueError(std::string("Failed to serialize KAV model: ") + error.what());
-    }
-    model_file::write_file(args.get<std::string>("path"), bytes);
+    const KAV& model = model_of(self);
+    const std::string& path = checked_path(args.get<std::string>("path"), "path");
+    without_gil(Interruptible::No, [&] {
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = model_file::encode(model);
+        } catch (const model_file::EncodeError& error) {
+            throw kav::ValueError(std::string("Failed to serialize KAV model: ") + error.what());
+        }
+        model_file::write_file(path, bytes);
+        return 0;
+    });
     return PyRef::borrow(Py_None);
 }
 
+// Interruptible: a large file takes a while to read.
 PyRef kav_load(PyObject*, const Arguments& args) {
-    const std::vector<std::uint8_t> bytes = model_file::read_file(args.get<std::string>("path"));
-    try {
-        return wrap<KAVPy>(model_file::decode(bytes));
-    } catch (const model_file::DecodeError& error) {
-        throw kav::ValueError(std::string("Failed to deserialize KAV model: ") + error.what());
-    }
+    const std::string& path = checked_path(args.get<std::string>("path"), "path");
+    return wrap<KAVPy>(without_gil(Interruptible::Yes, [&] {
+        model_file::InputFile file(path);
+        try {
+            KAV model = model_file::decode(file);
+            model_file::check_model(model);
+            return model;
+        } catch (const model_file::DecodeError& error) {
+            throw kav::ValueError(std::string("Failed to deserialize KAV model: ") + error.what());
+        }
+    }));
 }
 
 PyRef get_stage_predictors(const KAVPy& self) {
@@ -110,7 +125,10 @@ PyRef stage_predict(PyObject* self, const Arguments& args) {
     const StagePredictor& stage = reinterpret_cast<StagePredictorPy*>(self)->value;
     const MatrixView& x = args.get<MatrixView>("x");
     check_feature_count(x, stage.primary_grid_tensor.splits.size(), "the stage");
-    return new_array(without_gil_if_large(prediction_work(1, x), [&] { return stage.predict(x); }));
+    return new_array(without_gil_if_large(prediction_work(1, x), [&] {
+        check_feature_values(x, "x");
+        return stage.predict(x);
+    }));
 }
 
 PyRef get_grid_tensors(const StagePredictorPy& self) {

@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/views.hpp"
+#include "grid_tensor/sorted_columns.hpp"
 
 namespace kav::python {
 
@@ -16,6 +17,19 @@ inline void check_feature_count(const MatrixView& x, std::size_t features, const
     if (x.cols() == features) return;
     throw kav::ValueError("x has " + std::to_string(x.cols()) + " columns, but " + owner + " has " +
                           std::to_string(features) + " features");
+}
+
+// Every evaluation of a model (predictions and explanations, of every class) checks the feature
+// values it is given here, with the check of the fit: a NaN falls into no interval of a fitted
+// grid, and evaluating it anyway gives a plausible but meaningless number. This is the one
+// place that decides; a model that learns where missing values go would be asked here.
+// `name` is the argument.
+inline void check_feature_values(const MatrixView& x, const char* name) {
+    try {
+        grid_tensor::reject_nan_features(x);
+    } catch (const kav::ValueError& error) {
+        throw kav::ValueError(std::string(name) + ": " + error.what());
+    }
 }
 
 class ContiguousVector {

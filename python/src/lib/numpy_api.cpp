@@ -130,9 +130,17 @@ PyRef new_array(std::initializer_list<std::size_t> shape, const double* data) {
     }
     PyRef array =
         checked(PyArray_SimpleNew(static_cast<int>(dims.size()), dims.data(), NPY_FLOAT64));
-    if (count > 0)
-        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), data,
-                    count * sizeof(double));
+    void* target = PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()));
+    // No other thread can see the new array yet: a large copy (the pages of a fresh array are
+    // touched for the first time here) runs without the interpreter lock.
+    constexpr std::size_t kCopyWithoutLock = std::size_t{1} << 20;
+    if (count >= kCopyWithoutLock) {
+        PyThreadState* const state = PyEval_SaveThread();
+        std::memcpy(target, data, count * sizeof(double));
+        PyEval_RestoreThread(state);
+    } else if (count > 0) {
+        std::memcpy(target, data, count * sizeof(double));
+    }
     return array;
 }
 

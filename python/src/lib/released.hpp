@@ -81,14 +81,15 @@ std::invoke_result_t<Work&> without_gil(Interruptible interruptible, Work&& work
     return std::move(*result);
 }
 
-// Without the lock, short work such as a prediction: the lock is released only when the work
-// is large enough (`amount` counts its inner-loop steps) to be worth the hand-over, which can
-// cost a waiting period of the interpreter's switch interval when other threads are busy.
+// Without the lock, work that is often short, such as a prediction: the lock is released
+// only when the work is large enough (`amount` counts its inner-loop steps) to be worth the
+// hand-over, which can cost a waiting period of the interpreter's switch interval when other
+// threads are busy. Work that released it can be interrupted like a fit.
 template <class Work>
 std::invoke_result_t<Work&> without_gil_if_large(double amount, Work&& work) {
     constexpr double kWorthReleasing = 16384.0;
     if (amount < kWorthReleasing) return work();
-    return without_gil(Interruptible::No, std::forward<Work>(work));
+    return without_gil(Interruptible::Yes, std::forward<Work>(work));
 }
 
 // Fits share the process-wide telemetry slot: a fit that records a run database must not run

@@ -10,6 +10,7 @@
 #include "binding.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "fit_params.hpp"
 #include "layout.hpp"
 #include "method_tables.hpp"
@@ -311,6 +312,7 @@ class Callbacks final : public boosting::TreeExecutor {
         native_.leave();
         std::optional<std::invoke_result_t<Call&>> result;
         {
+            const interrupt::Suspend outside_the_fit;
             const HeldGil gil;
             TrainingState& state = state_of(self_);
             const BusyScope scope(state.in_callback);
@@ -398,6 +400,7 @@ PyRef training_run_predict(PyObject* self, const Arguments& args) {
     const boosting::BoostingRun& run = readable_run(state_of(self), "predict");
     const MatrixView& x = args.get<MatrixView>("x");
     check_feature_count(x, run.x().cols(), "the model");
+    check_feature_values(x, "x");
     // With the lock held throughout: the run cannot move on meanwhile.
     return new_array(run.predict(x));
 }

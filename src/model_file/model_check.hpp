@@ -1,0 +1,22 @@
+#pragma once
+// What a decoded model must be before anything uses it: one the library could have written.
+// The file stores lengths, not invariants, so a damaged file can decode into lists that agree
+// with their own length fields but not with each other; such a model would predict wrong
+// numbers or fail inside a prediction. The checks:
+// - every grid tensor (each tree and each stage's combined grid) has one split, count,
+//   interval, backbone and tilt list per feature of the model (the first stage's feature
+//   count), and one count, interval, backbone and tilt value more than it has splits;
+// - splits are ascending and not NaN (only infinite splits, which infinite feature values
+//   give, may repeat), and the intervals are the ones the splits bound;
+// - backbone and tilt values, lambdas and scalings are finite and within the ranges the fit
+//   keeps (see model_check.cpp);
+// - candidate indices name trees of the stage; the stage weights are finite and the energy
+//   is not negative.
+#include "boosting/kav.hpp"
+
+namespace kav::model_file {
+
+// Throws DecodeError "invalid model: <where>: <what is wrong>".
+void check_model(const boosting::KAV& model);
+
+}  // namespace kav::model_file

@@ -1,0 +1,293 @@
+"""Model files as a careless or hostile environment hands them over: load reads only regular
+files, never beyond their size, and refuses what a damaged file decodes into; save replaces a
+file in one step, so that a failed save loses nothing; a NUL in a path is refused."""
+
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import numpy as np
+import pytest
+
+from kav import KAV
+from reference_fits import REFERENCE_DIR
+
+RNG = np.random.default_rng(0)
+X = RNG.uniform(size=(200, 4))
+Y = np.sin(3 * X[:, 0]) + X[:, 1] * X[:, 2]
+
+
+@pytest.fixture(scope="module")
+def model():
+    return KAV.fit(X, Y, 2, n_trees=2, n_iter=4, verbosity=0)[0]
+
+
+@pytest.fixture(scope="module")
+def model_bytes(model, tmp_path_factory):
+    path = tmp_path_factory.mktemp("model") / "m.kav"
+    model.save(str(path))
+    return path.read_bytes()
+
+
+def fifo(folder):
+    path = folder / "pipe"
+    os.mkfifo(path)
+    return str(path)
+
+
+@pytest.mark.parametrize("make, kind", [
+    (lambda folder: "/dev/zero", "a character device"),
+    (lambda folder: "/dev/urandom", "a character device"),
+    (lambda folder: str(folder), "a directory"),
+    (fifo, "a FIFO"),  # would wait for a writer if opened blocking
+])
+def test_load_refuses_what_is_not_a_regular_file(tmp_path, make, kind):
+    path = make(tmp_path)
+    with pytest.raises(OSError, match=f"^Failed to read from file {path}: not a regular file "
+                                      rf"\({kind}\)$"):
+        KAV.load(path)
+
+
+@pytest.mark.parametrize("method, args", [
+    ("save", ("d/m\x00x.kav",)),
+    ("load", ("d/n\x00z",)),
+])
+def test_a_nul_in_a_path_is_a_value_error(tmp_path, monkeypatch, model, method, args):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "d").mkdir()
+    (tmp_path / "d" / "n").write_bytes(b"\0" * 8)
+    target = model if method == "save" else KAV
+    with pytest.raises(ValueError, match="argument 'path': embedded null byte"):
+        getattr(target, method)(*args)
+    assert sorted(os.listdir(tmp_path / "d")) == ["n"]
+
+
+def test_a_nul_in_the_visualdb_path_is_a_value_error(tmp_path):
+    with pytest.raises(ValueError, match="argument 'visualdb': embedded null byte"):
+        KAV.fit(X, Y, 1, n_trees=1, verbosity=0, visualdb=str(tmp_path / "a\x00b.db"))
+    assert os.listdir(tmp_path) == []
+
+
+FAILING_SAVE = textwrap.dedent("""
+    import resource, sys
+    from kav import KAV
+    model = KAV.load(sys.argv[1])
+    limit = int(sys.argv[3])
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    try:
+        model.save(sys.argv[2])
+    except OSError as error:
+        print(error)
+""")
+
+
+def test_a_save_that_fails_half_way_leaves_the_old_file_as_it_was(tmp_path, model_bytes):
+    path = tmp_path / "good.kav"
+    path.write_bytes(model_bytes)
+    os.chmod(path, 0o640)
+    bigger = tmp_path / "bigger.kav"
+    KAV.fit(X, Y, 4, n_trees=3, n_iter=6, verbosity=0)[0].save(str(bigger))
+    # A child saves the bigger model over good.kav with a file size limit at half its size.
+    done = subprocess.run([sys.executable, "-c", FAILING_SAVE, str(bigger), str(path),
+                           str(bigger.stat().st_size // 2)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.stdout.startswith(f"Failed to write to file {path}: File too large"), done
+    assert path.read_bytes() == model_bytes
+    assert oct(path.stat().st_mode & 0o777) == oct(0o640)
+    assert sorted(os.listdir(tmp_path)) == ["bigger.kav", "good.kav"]
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only directories")
+def test_a_save_into_a_read_only_directory_leaves_the_old_file(tmp_path, model, model_bytes):
+    path = tmp_path / "good.kav"
+    path.write_bytes(model_bytes[:-8] + b"\0" * 8)
+    old = path.read_bytes()
+    os.chmod(tmp_path, 0o555)
+    try:
+        with pytest.raises(OSError, match=f"^Failed to write to file {path}: Permission denied"):
+            model.save(str(path))
+    finally:
+        os.chmod(tmp_path, 0o755)
+    assert path.read_bytes() == old and os.listdir(tmp_path) == ["good.kav"]
+
+
+def test_save_replaces_the_file_a_link_names_and_keeps_its_permissions(tmp_path, model):
+    target = tmp_path / "target.kav"
+    target.write_bytes(b"old")
+    os.chmod(target, 0o600)
+    link = tmp_path / "link.kav"
+    link.symlink_to(target)
+    model.save(str(link))
+    assert link.is_symlink() and KAV.load(str(target)).predict(X).tolist() == model.predict(
+        X).tolist()
+    assert oct(target.stat().st_mode & 0o777) == oct(0o600)
+    assert sorted(os.listdir(tmp_path)) == ["link.kav", "target.kav"]
+
+
+def test_save_takes_the_longest_file_name(tmp_path, model, model_bytes):
+    path = tmp_path / ("m" * 251 + ".kav")  # 255 characters, the most a name may have
+    path.write_bytes(b"old")
+    model.save(str(path))
+    assert path.read_bytes() == model_bytes and os.listdir(tmp_path) == [path.name]
+
+
+INTERRUPTED_LOAD = textwrap.dedent("""
+    import os, resource, signal, sys, threading, time
+    from kav import KAV
+    # Should the load not stop, it fails for want of memory rather than take the machine's
+    # (not under AddressSanitizer, whose shadow memory alone exceeds any such limit).
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        resource.setrlimit(resource.RLIMIT_AS, (8 * 2**30, 8 * 2**30))
+    threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    start = time.monotonic()
+    try:
+        KAV.load(sys.argv[1])
+    except KeyboardInterrupt as error:
+        print(type(error).__name__, error.__context__ is None, time.monotonic() - start)
+    except BaseException as error:
+        print(type(error).__name__, repr(str(error)), time.monotonic() - start)
+""")
+
+
+def sparse_file(path, head, size):
+    with open(path, "wb") as f:
+        f.write(head)
+        f.truncate(size)  # the rest reads as zeros and takes no disk
+    return str(path)
+
+
+def test_a_load_reads_only_what_the_lengths_justify(tmp_path):
+    # Sixteen gigabytes of zeros: eight of them are the empty model, the rest trailing bytes.
+    path = sparse_file(tmp_path / "zeros.kav", b"", 16 * 2**30)
+    with pytest.raises(ValueError, match=f"trailing bytes: {16 * 2**30 - 8} after the model"):
+        KAV.load(path)
+
+
+def test_a_long_load_stops_at_ctrl_c(tmp_path):
+    # One stage without trees whose first feature declares as many splits as the file holds:
+    # sixteen gigabytes to read, far more than a third of a second allows.
+    size = 16 * 2**30
+    head = struct.pack("<QQQQ", 1, 0, 1, (size - 32) // 8)
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_LOAD,
+                           sparse_file(tmp_path / "long.kav", head, size)],
+                          capture_output=True, text=True, timeout=120)
+    kind, clean, seconds = done.stdout.split()
+    assert (kind, clean) == ("KeyboardInterrupt", "True"), done
+    assert float(seconds) < 1.3
+
+
+def stage_layout(model_bytes):
+    """Byte offsets of the first stage's first tree's lists, walked as the file lays them out."""
+    at = 8 + 8  # stage count, tree count
+    def u64():
+        nonlocal at
+        value = struct.unpack_from("<Q", model_bytes, at)[0]
+        at += 8
+        return value
+    offsets = {}
+    def skip_lists():
+        nonlocal at
+        for _ in range(u64()):
+            count = u64()
+            at += 8 * count
+    offsets["splits"] = at
+    skip_lists()
+    offsets["counts"] = at
+    skip_lists()
+    offsets["intervals"] = at
+    for _ in range(u64()):
+        for _ in range(u64()):
+            assert u64() == 2
+            for _ in range(2):
+                at += 1 + 8 * model_bytes[at]
+    offsets["scaling"] = at
+    at += 8
+    offsets["backbone"] = at
+    return offsets
+
+
+def cut_first_backbone_list(data):
+    """The first feature's backbone list of the first tree cut by its last value, with its
+    length field: the lengths agree with the bytes, but not with the splits."""
+    at = stage_layout(data)["backbone"] + 8
+    n = struct.unpack_from("<Q", data, at)[0]
+    return data[:at] + struct.pack("<Q", n - 1) + data[at + 8:at + 8 * n] + data[at + 8 + 8 * n:]
+
+
+def with_f64(offset_of, value):
+    def change(data):
+        at = offset_of(data)
+        return data[:at] + struct.pack("<d", value) + data[at + 8:]
+    return change
+
+
+first_backbone = lambda data: stage_layout(data)["backbone"] + 16
+first_split = lambda data: stage_layout(data)["splits"] + 16
+
+
+@pytest.mark.parametrize("damage, message", [
+    (cut_first_backbone_list, "stage 0, tree 0, feature 0: .* backbone values for .* intervals"),
+    (lambda data: data + b"\0", "trailing bytes: 1 after the model"),
+    (lambda data: data + b"junk" * 5, "trailing bytes: 20 after the model"),
+    (lambda data: b"\0" * 16, "trailing bytes: 8 after the model"),
+    (lambda data: b"\0" * 4096, "trailing bytes: 4088 after the model"),
+    (lambda data: b"\0" * 7, "io error: unexpected end of file"),
+    (with_f64(first_backbone, float("nan")), "backbone value 0 is NaN, outside"),
+    (with_f64(first_backbone, 1e300), "backbone value 0 is 1e300, outside"),
+    (with_f64(first_backbone, -1.0), "backbone value 0 is -1.0, outside"),
+    (with_f64(first_split, float("nan")), "feature 0: split 0 is NaN"),
+    (with_f64(lambda data: stage_layout(data)["splits"] + 24, -5.0),
+     "feature 0: splits are not ascending: split 1 is -5.0"),
+])
+def test_a_damaged_file_that_decodes_is_refused_naming_the_fault(tmp_path, model_bytes, damage,
+                                                                  message):
+    path = tmp_path / "damaged.kav"
+    path.write_bytes(damage(model_bytes))
+    with pytest.raises(ValueError, match="^Failed to deserialize KAV model: .*" + message):
+        KAV.load(str(path))
+
+
+def test_eight_zero_bytes_are_the_empty_model(tmp_path):
+    path = tmp_path / "empty.kav"
+    path.write_bytes(b"\0" * 8)
+    assert KAV.load(str(path)).predict(X).tolist() == [0.0] * len(X)
+
+
+def with_infinite_features():
+    x = X.copy()
+    x[::3, 0] = np.inf  # gives infinite splits, repeated in the combined grids
+    x[1::3, 1] = -np.inf
+    x[:, 3] = np.where(x[:, 3] > 0.5, np.finfo(float).max, -np.finfo(float).max)
+    return x
+
+
+@pytest.mark.parametrize("x, y, options", [
+    pytest.param(with_infinite_features(), Y, dict(n_iter=30), id="infinite features"),
+    pytest.param(with_infinite_features(), Y, dict(split_strategy="best_split", n_iter=30),
+                 id="infinite features, best split"),
+    pytest.param(X, Y * 1e-300, {}, id="tiny target"),
+    pytest.param(X, Y * 1e300, {}, id="huge target"),
+    pytest.param(X * 1e-15, Y, {}, id="tied features"),
+    pytest.param(X * 1e300, Y, {}, id="huge features"),
+    pytest.param(X, np.exp(20 * X[:, 1]), dict(n_iter=80, split_strategy="best_split"),
+                 id="steep target"),
+    pytest.param(X, Y, dict(refinement_strategy="huber", tilt_rho=5.0, n_iter=50, epochs=8),
+                 id="huber, strong tilt"),
+    pytest.param(X[:, :0], Y, {}, id="no features"),
+])
+def test_every_model_the_fit_writes_loads_and_predicts_as_before(tmp_path, x, y, options):
+    options = dict(epochs=3, verbosity=0) | options
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the scale and tie warnings of some of these fits
+        model = KAV.fit(x, y, **options)[0]
+    path = str(tmp_path / "m.kav")
+    model.save(path)
+    assert KAV.load(path).predict(x).tobytes() == model.predict(x).tobytes()
+
+
+@pytest.mark.parametrize("path", sorted(REFERENCE_DIR.glob("*.kav")), ids=lambda p: p.stem)
+def test_the_reference_models_load(path):
+    assert len(KAV.load(str(path)).stage_predictors) > 0
