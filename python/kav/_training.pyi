@@ -49,6 +49,7 @@ class TrainingRun:
         seed: SupportsIndex = 42,
         verbosity: SupportsIndex = 1,
         visualdb: Optional[str] = None,
+        max_bins: Optional[int] = None,
     ) -> TrainingRun: ...
     @property
     def epochs_done(self) -> int: ...

@@ -110,9 +110,15 @@ BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedPar
     projection_ = Eigen::MatrixXd::Zero(n, static_cast<Eigen::Index>(2 * params_.epochs));
     stages_.reserve(params_.epochs);
     stage_params_ = params_.sp_params;
-    if (params_.epochs > 0 && x.rows() > 0)
-        sorted_ = std::make_shared<const grid_tensor::SortedColumns>(
-            grid_tensor::SortedColumns::build(x));
+    if (params_.epochs > 0 && x.rows() > 0) {
+        if (const auto max_bins = params_.sp_params.tg_params.max_bins) {
+            binned_ = std::make_shared<const grid_tensor::BinnedColumns>(
+                grid_tensor::BinnedColumns::build(x, *max_bins, binning_seed()));
+        } else {
+            sorted_ = std::make_shared<const grid_tensor::SortedColumns>(
+                grid_tensor::SortedColumns::build(x));
+        }
+    }
     warn_about_wide_projection(x.rows(), params_.epochs);
 }
 
@@ -141,7 +147,8 @@ StageTasks BoostingRun::begin_epoch() {
 
 std::vector<grid_tensor::GridTensor> BoostingRun::fit_trees_locally(const StageTasks& tasks) const {
     const telemetry::context::EpochGuard epoch_context(tasks.epoch);
-    return stage_predictor::fit_trees(x_, tasks.residual, tasks.tree_params, tasks.seeds, sorted_);
+    return stage_predictor::fit_trees(x_, tasks.residual, tasks.tree_params, tasks.seeds, sorted_,
+                                      binned_);
 }
 
 void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {

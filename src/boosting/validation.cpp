@@ -50,6 +50,11 @@ void validate_boosted_fit(const MatrixView& x, const VectorView& y,
                          std::to_string(y.size()) + " entries");
     }
     check_penalties(params);
+    if (const auto max_bins = params.sp_params.tg_params.max_bins;
+        max_bins && (*max_bins < 2 || *max_bins > 255)) {
+        throw ValueError("max_bins must be an integer in [2, 255] or None, got " +
+                         std::to_string(*max_bins));
+    }
     if (params.epochs == 0) return;
     if (x.rows() == 0) throw ValueError("training data must contain at least one sample");
     const auto& sp = params.sp_params;
