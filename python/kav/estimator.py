@@ -174,6 +174,14 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         A Dask client whose cluster fits the trees of every epoch (one task per tree, see
         `kav.dask`); None fits them on this machine's threads. The model is the same bit for
         bit either way. Clones of the estimator share the client, and pickles leave it out.
+    max_bins : int in [2, 255] or None
+        The fitting engine. An integer fits on the training rows quantised once into at
+        most that many bins per feature (thresholds at quantiles of at most 200 000 rows,
+        drawn with ``seed``; a feature with at most ``max_bins`` distinct values gets one
+        bin per value): cuts fall between bins only, and a fit costs about as much per row
+        at 10^6 rows as at 10^4. With it, ``colsample_bytree`` draws that share of the
+        features with candidates for every proposal. None fits with the exact engine of
+        `KAV.fit`, which may cut between any two distinct values.
 
     Attributes
     ----------
@@ -247,8 +255,10 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         n_iter_no_change: int = 10,
         tol: float = 1e-7,
         client: Optional[Client] = None,
+        max_bins: Optional[int] = 255,
     ) -> None:
         self.epochs = epochs
+        self.max_bins = max_bins
         self.decay = decay
         self.n_trees = n_trees
         self.n_iter = n_iter

@@ -63,11 +63,17 @@ OptCallable to_optional_callable(PyObject* object) {
 // neither is taken as a bin count.
 std::optional<std::uint16_t> to_optional_bins(const Param& param, PyObject* object) {
     if (object == Py_None) return std::nullopt;
-    if (PyLong_Check(object) && !PyBool_Check(object)) {
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
-        if (value == -1 && PyErr_Occurred()) throw PythonError{};
-        if (overflow == 0 && value >= 2 && value <= 255) return static_cast<std::uint16_t>(value);
+    if (!PyBool_Check(object) && !is_numpy_bool(object) && !PyFloat_Check(object)) {
+        // Integers and integer-like objects (NumPy integers); anything else falls through.
+        if (PyRef index = PyRef::steal(PyNumber_Index(object))) {
+            int overflow = 0;
+            const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+            if (value == -1 && PyErr_Occurred()) throw PythonError{};
+            if (overflow == 0 && value >= 2 && value <= 255)
+                return static_cast<std::uint16_t>(value);
+        } else {
+            PyErr_Clear();
+        }
     }
     PyRef shown = checked(PyObject_Repr(object));
     raise(PyExc_ValueError, std::string(param.name) +
