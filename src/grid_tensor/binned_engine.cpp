@@ -61,9 +61,15 @@ void BinnedEngine::apply(const FittingAction& action, bool final_action) {
         start = rescales[0].from;
         end = rescales[1].to;
     }
+    if (final_action) {
+        // Nothing reads the statistics after the last action: only the samples change.
+        rescale_samples(state_, col, rescales[0]);
+        rescale_samples(state_, col, rescales[1]);
+        count_action(state_, action);
+        return;
+    }
     add_sample_changes(col, rescales, start, end);
     count_action(state_, action);
-    if (final_action) return;
     if (std::holds_alternative<Split>(action)) rebuild_candidates(col);
     two_tensor_ = state_.is_two_tensor_mode();
     refresh_pairs();
@@ -87,6 +93,7 @@ void BinnedEngine::add_sample_changes(std::uint64_t col,
                 prefetch_write(&state_.f_plus[ahead]);
                 prefetch_write(&state_.f_minus[ahead]);
                 prefetch_write(&state_.residuals[ahead]);
+                prefetch_read(state_.y.address(ahead));
                 prefetch_read(bins_.row_codes(ahead));
             }
             const std::uint32_t i = order[p];

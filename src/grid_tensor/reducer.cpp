@@ -54,7 +54,8 @@ SampleRescale rescale_of(std::uint64_t from, std::uint64_t to, double b_old, dou
     return {from, to, plus_ratio, minus_ratio};
 }
 
-// Carries a rescale into the samples at its positions of `col`.
+}  // namespace
+
 void rescale_samples(FittingState& state, std::uint64_t col, const SampleRescale& rescale) {
     const auto order = state.order(col);
     const std::uint64_t to = rescale.to;
@@ -64,6 +65,7 @@ void rescale_samples(FittingState& state, std::uint64_t col, const SampleRescale
             prefetch_write(&state.f_plus[ahead]);
             prefetch_write(&state.f_minus[ahead]);
             prefetch_write(&state.residuals[ahead]);
+            prefetch_read(state.y.address(ahead));
         }
         const std::uint32_t i = order[p];
         state.f_plus[i] *= rescale.plus_ratio;
@@ -71,6 +73,8 @@ void rescale_samples(FittingState& state, std::uint64_t col, const SampleRescale
         state.residuals[i] = state.y[i] - (state.f_plus[i] - state.f_minus[i]);
     }
 }
+
+namespace {
 
 void check_column(const FittingState& state, std::uint64_t col) {
     if (col >= state.n_cols) {

@@ -29,6 +29,8 @@ struct SampleRescale {
 // InternalError for an action outside the grid.
 std::array<SampleRescale, 2> split_grid_values(FittingState& state, const Split& action);
 std::array<SampleRescale, 2> resplit_grid_values(FittingState& state, const Resplit& action);
+// Carries a rescale into the f+, f- and residuals of the samples at its positions of `col`.
+void rescale_samples(FittingState& state, std::uint64_t col, const SampleRescale& rescale);
 // The position range [start, end) of the interval a split cuts.
 std::pair<std::uint64_t, std::uint64_t> split_interval_bounds(const FittingState& state,
                                                               const Split& action);
