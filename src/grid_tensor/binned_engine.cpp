@@ -83,7 +83,8 @@ void BinnedEngine::add_sample_changes(std::uint64_t col,
     // anew from the new terms; every other feature gets each row's change of terms.
     const std::size_t first_bin = boundary(col, start);
     const std::size_t last_bin = boundary(col, end);
-    PrefixStats* own = bin_sums_.data() + col * kBinStride;
+    PrefixStats* const sums = bin_sums_.data();
+    PrefixStats* const own = sums + col * kBinStride;
     std::fill(own + first_bin, own + last_bin, PrefixStats{});
     for (const SampleRescale& rescale : rescales) {
         const std::uint64_t to = rescale.to;
@@ -104,13 +105,9 @@ void BinnedEngine::add_sample_changes(std::uint64_t col,
             const PrefixStats new_terms = refinement_.sample_terms(state_, i);
             const PrefixStats change = new_terms - old_terms;
             const std::uint8_t* codes = bins_.row_codes(i);
-            for (std::size_t j = 0; j < m_; ++j) {
-                if (j == col) {
-                    own[codes[j]] += new_terms;
-                } else {
-                    bin_sums_[j * kBinStride + codes[j]] += change;
-                }
-            }
+            for (std::size_t j = 0; j < col; ++j) sums[j * kBinStride + codes[j]] += change;
+            own[codes[col]] += new_terms;
+            for (std::size_t j = col + 1; j < m_; ++j) sums[j * kBinStride + codes[j]] += change;
         }
     }
     std::fill(prefix_dirty_.begin(), prefix_dirty_.end(), 1);
