@@ -32,7 +32,9 @@ BinnedEngine::BinnedEngine(FittingState& state, const RefinementStrategy& refine
       candidate_rows_(m_),
       evaluated_(m_ * kBinStride, 0) {
     refinement_.initialize_scales(state_);
+    samples_.resize(state_.n_rows);
     for (std::size_t i = 0; i < state_.n_rows; ++i) {
+        samples_[i] = {state_.f_plus[i], state_.f_minus[i], state_.residuals[i], state_.y[i]};
         const PrefixStats terms = refinement_.sample_terms(state_, i);
         const std::uint8_t* codes = bins_.row_codes(i);
         for (std::size_t j = 0; j < m_; ++j) bin_sums_[j * kBinStride + codes[j]] += terms;
@@ -63,8 +65,15 @@ void BinnedEngine::apply(const FittingAction& action, bool final_action) {
     }
     if (final_action) {
         // Nothing reads the statistics after the last action: only the samples change.
-        rescale_samples(state_, col, rescales[0]);
-        rescale_samples(state_, col, rescales[1]);
+        const auto order = bins_.order(col);
+        for (const SampleRescale& rescale : rescales) {
+            for (std::uint64_t p = rescale.from; p < rescale.to; ++p) {
+                Sample& s = samples_[order[p]];
+                s.f_plus *= rescale.plus_ratio;
+                s.f_minus *= rescale.minus_ratio;
+                s.residual = s.y - (s.f_plus - s.f_minus);
+            }
+        }
         count_action(state_, action);
         return;
     }
@@ -73,6 +82,14 @@ void BinnedEngine::apply(const FittingAction& action, bool final_action) {
     if (std::holds_alternative<Split>(action)) rebuild_candidates(col);
     two_tensor_ = state_.is_two_tensor_mode();
     refresh_pairs();
+}
+
+void BinnedEngine::store_samples() const {
+    for (std::size_t i = 0; i < samples_.size(); ++i) {
+        state_.f_plus[i] = samples_[i].f_plus;
+        state_.f_minus[i] = samples_[i].f_minus;
+        state_.residuals[i] = samples_[i].residual;
+    }
 }
 
 void BinnedEngine::add_sample_changes(std::uint64_t col,
@@ -91,18 +108,16 @@ void BinnedEngine::add_sample_changes(std::uint64_t col,
         for (std::uint64_t p = rescale.from; p < to; ++p) {
             if (p + kPrefetchDistance < to) {
                 const std::uint32_t ahead = order[p + kPrefetchDistance];
-                prefetch_write(&state_.f_plus[ahead]);
-                prefetch_write(&state_.f_minus[ahead]);
-                prefetch_write(&state_.residuals[ahead]);
-                prefetch_read(state_.y.address(ahead));
+                prefetch_write(&samples_[ahead]);
                 prefetch_read(bins_.row_codes(ahead));
             }
             const std::uint32_t i = order[p];
-            const PrefixStats old_terms = refinement_.sample_terms(state_, i);
-            state_.f_plus[i] *= rescale.plus_ratio;
-            state_.f_minus[i] *= rescale.minus_ratio;
-            state_.residuals[i] = state_.y[i] - (state_.f_plus[i] - state_.f_minus[i]);
-            const PrefixStats new_terms = refinement_.sample_terms(state_, i);
+            Sample& s = samples_[i];
+            const PrefixStats old_terms = refinement_.terms(s.f_plus, s.f_minus, s.residual);
+            s.f_plus *= rescale.plus_ratio;
+            s.f_minus *= rescale.minus_ratio;
+            s.residual = s.y - (s.f_plus - s.f_minus);
+            const PrefixStats new_terms = refinement_.terms(s.f_plus, s.f_minus, s.residual);
             const PrefixStats change = new_terms - old_terms;
             const std::uint8_t* codes = bins_.row_codes(i);
             for (std::size_t j = 0; j < col; ++j) sums[j * kBinStride + codes[j]] += change;

@@ -35,6 +35,9 @@ class BinnedEngine {
     // Applies an action; after the final one nothing but the grid and the samples' outputs is
     // kept up to date.
     void apply(const FittingAction& action, bool final_action);
+    // The engine keeps every sample's outputs in one place while it runs; this writes them into
+    // the state's f+, f- and residuals (for whoever reads them between actions, and at the end).
+    void store_samples() const;
 
     // The split search's view of the candidates (see splitting.hpp): a candidate is the start
     // position of a bin whose boundary lies inside an interval with at least
@@ -59,6 +62,15 @@ class BinnedEngine {
     void rebuild_candidates(std::uint64_t col);
     void refresh_pairs();
 
+    // One sample's outputs and target side by side: an action reads and writes one cache line
+    // per changed sample (the rows of a bin lie far apart).
+    struct Sample {
+        double f_plus;
+        double f_minus;
+        double residual;
+        double y;
+    };
+
     FittingState& state_;
     const RefinementStrategy& refinement_;
     SplitStrategy& split_strategy_;
@@ -66,6 +78,7 @@ class BinnedEngine {
     std::size_t m_;
     std::uint64_t min_rows_;
     bool two_tensor_ = false;
+    std::vector<Sample> samples_;
     // Per feature, 256 entries: the sums of the terms of each bin's rows.
     std::vector<PrefixStats> bin_sums_;
     // Per feature, 257 entries: the sums of the bins before each boundary (rebuilt when dirty).

@@ -80,6 +80,8 @@ class ExactEngine {
     void apply(const FittingAction& action, bool final_action) {
         fitting_reducer(state_, action, refinement_, split_strategy_, final_action);
     }
+    // The state's per-sample outputs are the engine's own: nothing to store.
+    void store_samples() const {}
 
   private:
     FittingState& state_;
@@ -87,12 +89,10 @@ class ExactEngine {
     SplitStrategy& split_strategy_;
 };
 
-// The action loop every engine runs: propose, apply, record, until the split budget is spent
-// or nothing is left to do.
+// The actions of run_actions below.
 template <class Engine>
-void run_actions(FittingState& state, Engine& engine, std::uint64_t n_iter, Rng& rng,
-                 std::optional<FitRecord>& record) {
-    if (n_iter == 0) return;
+void run_action_loop(FittingState& state, Engine& engine, std::uint64_t n_iter, Rng& rng,
+                     std::optional<FitRecord>& record) {
     // Resplits do not count towards n_iter, so the action count is capped separately.
     const std::uint64_t max_actions = n_iter > std::numeric_limits<std::uint64_t>::max() / 3
                                           ? std::numeric_limits<std::uint64_t>::max()
@@ -113,6 +113,7 @@ void run_actions(FittingState& state, Engine& engine, std::uint64_t n_iter, Rng&
         const double err_before = state.error;
         engine.apply(*action, final_action);
         if (record) {
+            engine.store_samples();
             record = log_split_reducer(std::move(record),
                                        create_simple_split_event(state, *action, err_before));
             record = log_f_component_reducer(std::move(record), state, i);
@@ -120,6 +121,16 @@ void run_actions(FittingState& state, Engine& engine, std::uint64_t n_iter, Rng&
         }
         if (i + 1 == max_actions) break;
     }
+}
+
+// The action loop every engine runs: propose, apply, record, until the split budget is spent
+// or nothing is left to do; the state then holds the samples' final outputs.
+template <class Engine>
+void run_actions(FittingState& state, Engine& engine, std::uint64_t n_iter, Rng& rng,
+                 std::optional<FitRecord>& record) {
+    if (n_iter == 0) return;
+    run_action_loop(state, engine, n_iter, rng, record);
+    engine.store_samples();
 }
 
 }  // namespace

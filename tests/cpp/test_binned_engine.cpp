@@ -150,6 +150,7 @@ TEST_P(BinnedIncremental, CandidatesAndGainsMatchRecomputationAfterEveryAction) 
         resplits += std::holds_alternative<Resplit>(*next);
         const double before = state.error;
         engine.apply(*next, false);
+        engine.store_samples();
         // The running error drops by the gain; the residuals are y - (f+ - f-).
         double error = 0.0;
         for (std::size_t i = 0; i < d.n; ++i) {
