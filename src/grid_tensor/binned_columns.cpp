@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/memory_hints.hpp"
 #include "common/rng.hpp"
 #include "grid_tensor/sorted_columns.hpp"
 
@@ -63,6 +64,9 @@ BinnedColumns BinnedColumns::build(const MatrixView& x, std::uint16_t max_bins,
     b.max_bins_ = max_bins;
     b.seed_ = seed;
     b.thresholds_.resize(m);
+    // Read at random rows by every action of every tree.
+    b.codes_.reserve(n * m);
+    advise_huge_pages(b.codes_.data(), n * m);
     b.codes_.resize(n * m);
     b.order_.resize(n * m);
     b.starts_.assign(257 * m, 0);

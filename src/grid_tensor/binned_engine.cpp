@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/memory_hints.hpp"
 #include "common/prefetch.hpp"
 
 namespace kav::grid_tensor {
@@ -32,6 +33,9 @@ BinnedEngine::BinnedEngine(FittingState& state, const RefinementStrategy& refine
       candidate_rows_(m_),
       evaluated_(m_ * kBinStride, 0) {
     refinement_.initialize_scales(state_);
+    samples_.clear();
+    samples_.reserve(state_.n_rows);
+    advise_huge_pages(samples_.data(), state_.n_rows * sizeof(Sample));
     samples_.resize(state_.n_rows);
     for (std::size_t i = 0; i < state_.n_rows; ++i) {
         samples_[i] = {state_.f_plus[i], state_.f_minus[i], state_.residuals[i], state_.y[i]};
