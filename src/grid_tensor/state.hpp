@@ -3,8 +3,11 @@
 // outputs and residuals, the sorted orders with their prefix statistics and error-reduction
 // caches, the split strategy's candidate bookkeeping, and the loop counters.
 //
-// Positions index a feature's ascending sorted sample order. A split stored as position p
-// puts the positions before p into the left interval and p onward into the right one.
+// Positions index a feature's ascending sorted sample order (in the binned fit: its samples
+// grouped by ascending bin, see BinnedColumns). A split stored as position p puts the positions
+// before p into the left interval and p onward into the right one. The exact fit's statistics
+// (PrecomputedStatistics) are kept by the refinement; the binned fit keeps its own per-bin
+// statistics in BinnedEngine and uses only the pair caches of this record.
 #include <cstdint>
 #include <memory>
 #include <optional>

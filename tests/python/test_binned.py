@@ -126,3 +126,16 @@ def test_a_binned_model_is_an_ordinary_model(tmp_path):
     assert estimator.feature_importances_.shape == (4,)
     curve = estimator.partial_dependence(x, 0, np.linspace(0, 1, 5))
     assert np.all(np.isfinite(curve.values if hasattr(curve, "values") else curve[0]))
+
+
+def test_the_estimator_fits_the_training_runs_model():
+    from kav import KAVRegressor
+
+    x, y = data(600)
+    params = dict(epochs=3, n_trees=3, n_iter=10, decay=0.9, min_interval_samples=5)
+    estimator = KAVRegressor(max_bins=32, alpha_per_sample=0.0, early_stopping=False,
+                             verbosity=0, **params).fit(x, y)
+    args = dict(params)
+    run = TrainingRun(x, y, args.pop("epochs"), max_bins=32, verbosity=0, **args)
+    run.run()
+    assert model_to_bytes(estimator.model_) == run.finish()[0]
