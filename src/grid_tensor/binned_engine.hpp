@@ -52,19 +52,26 @@ class BinnedEngine {
   private:
     // The evaluation of the cut at boundary `b` of `col`; false when it is no candidate.
     bool cut_sums(std::uint64_t col, std::size_t b, PrefixStats& left, PrefixStats& total) const;
+    // The index of the bin that starts at `position` (bins(col) for the end); InternalError
+    // for a position that is no bin start.
     std::size_t boundary(std::uint64_t col, std::uint64_t position) const;
     // The boundaries (bins) [lo, hi) of the interval of `col` holding boundary b.
     std::pair<std::size_t, std::size_t> interval_of_boundary(std::uint64_t col,
                                                              std::size_t b) const;
+    // The prefix of `col`'s bin sums, rebuilt when an action changed them.
     const PrefixStats* prefix(std::uint64_t col) const;
+    // Carries an action's rescales into its samples and their terms into every feature's bin
+    // sums; [start, end) are the positions of `col` the action rewrote.
     void add_sample_changes(std::uint64_t col, const std::array<SampleRescale, 2>& rescales,
                             std::uint64_t start, std::uint64_t end);
+    // The candidate boundaries of `col` after its intervals changed.
     void rebuild_candidates(std::uint64_t col);
+    // The resplit caches of every feature from the current interval sums.
     void refresh_pairs();
 
-    // One sample's outputs and target side by side: an action reads and writes one cache line
-    // per changed sample (the rows of a bin lie far apart).
-    struct Sample {
+    // One sample's outputs and target side by side and aligned: an action reads and writes one
+    // cache line per changed sample (the rows of a bin lie far apart).
+    struct alignas(32) Sample {
         double f_plus;
         double f_minus;
         double residual;
