@@ -7,13 +7,16 @@ each, the ratios of KAV's figures to HGBR's, and at the bottom the geometric mea
 those ratios over the suite (LightGBM's too).
 
     python bench/accuracy.py                        # KAVRegressor with its own defaults
+    python bench/accuracy.py --exact                # ... with the exact engine (max_bins=None)
     python bench/accuracy.py --defaults kav-fit     # ... with the defaults of KAV.fit
     python bench/accuracy.py --early-stopping       # ... with early stopping on every set
     python bench/accuracy.py --sets diamonds cps1988
 
 `--defaults kav-fit` gives KAVRegressor the defaults of `KAV.fit` (and 10 epochs, which
 `KAV.fit` requires) without early stopping, which were the estimator's defaults before the
-study of bench/README.md; the two runs together show what the study changed.
+study of bench/README.md; the two runs together show what the study changed. The estimator's
+own defaults fit with the binned engine (max_bins=255); `--exact` and `--defaults kav-fit` with
+the exact engine of `KAV.fit`.
 `--early-stopping` turns KAVRegressor's early stopping on for every data set (its default
 "auto" turns it on above 10 000 training rows only, as HGBR's does). The worker pools of
 all three libraries follow OMP_NUM_THREADS; the first line says how many threads each used.
@@ -49,6 +52,7 @@ def kav_fit_defaults():
     # The estimator's own settings: off, as in KAV.fit.
     params["alpha_per_sample"] = 0.0
     params["early_stopping"] = False
+    params["max_bins"] = None
     return params
 
 
@@ -74,7 +78,7 @@ def lightgbm_thread_count() -> int:
     return int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
 
 
-def models(defaults: str, early_stopping: bool):
+def models(defaults: str, early_stopping: bool, exact: bool):
     from kav import KAVRegressor
     from lightgbm import LGBMRegressor
     from sklearn.ensemble import HistGradientBoostingRegressor
@@ -82,6 +86,8 @@ def models(defaults: str, early_stopping: bool):
     params = kav_fit_defaults() if defaults == "kav-fit" else {}
     if early_stopping:
         params["early_stopping"] = True
+    if exact:
+        params["max_bins"] = None
     params["verbosity"] = 0
     threads = lightgbm_thread_count()
     return [
@@ -110,16 +116,19 @@ def main(argv=None):
                         help="KAVRegressor's own defaults, or those of KAV.fit")
     parser.add_argument("--early-stopping", action="store_true",
                         help="KAVRegressor with early stopping on every data set")
+    parser.add_argument("--exact", action="store_true",
+                        help="KAVRegressor with the exact engine (max_bins=None)")
     parser.add_argument("--sets", nargs="+", choices=SUITE, default=list(SUITE),
                         help="data sets to run (default: the whole suite)")
     args = parser.parse_args(argv)
 
     threads = thread_counts(lightgbm_thread_count())
-    entries = models(args.defaults, args.early_stopping)
+    entries = models(args.defaults, args.early_stopping, args.exact)
     names = [name for name, _ in entries]
     print(f"KAVRegressor with the defaults of "
           f"{'KAV.fit' if args.defaults == 'kav-fit' else 'KAVRegressor'}"
-          f"{', early stopping on' if args.early_stopping else ''}; {threads}")
+          f"{', early stopping on' if args.early_stopping else ''}"
+          f"{', exact engine' if args.exact else ''}; {threads}")
     header = f"{'data set':<16} {'rows':>7} {'train':>7} "
     header += " ".join(f"{name + ' fit s':>12} {name + ' RMSE':>13}" for name in names)
     header += f" {'KAV/HGBR RMSE':>14} {'KAV/HGBR fit':>13}"

@@ -1,54 +1,67 @@
-"""KAV.fit against scikit-learn's HistGradientBoostingRegressor and LightGBM on Friedman #1.
+"""KAVRegressor (exact and binned) against HistGradientBoostingRegressor and LightGBM.
 
-Prints, for n = 10^4 and 10^5 training rows, the fit time (in all and per training row),
-predict time and held-out RMSE of each model fitted on the same data in the same run, and the
-ratio of our fit time to theirs. fit_memory.py measures the memory of the same fit.
+Friedman #1 (10 features, noise 1), 20 000 held-out rows; for every n given (default 10^4,
+10^5 and 10^6 training rows) each model is fitted in a process of its own and reports its fit
+time (in all and per training row), its held-out RMSE and the peak RSS of its process (data
+included). The exact estimator is left out above 10^5 rows (about ten minutes at 10^6).
+
+Usage: python3 bench/boosted_fit.py [n ...]
 """
-import time
+import subprocess
+import sys
+from pathlib import Path
 
+BENCH = str(Path(__file__).resolve().parent)
+
+MODELS = {
+    "KAVRegressor(max_bins=None, early_stopping=False)":
+        "from kav import KAVRegressor as M; model = M(max_bins=None, early_stopping=False, "
+        "verbosity=0)",
+    "KAVRegressor(early_stopping=False)":
+        "from kav import KAVRegressor as M; model = M(early_stopping=False, verbosity=0)",
+    "KAVRegressor()": "from kav import KAVRegressor as M; model = M(verbosity=0)",
+    "HGBR(early_stopping=False)":
+        "from sklearn.ensemble import HistGradientBoostingRegressor as M; "
+        "model = M(early_stopping=False)",
+    "LGBMRegressor()": "from lightgbm import LGBMRegressor as M; model = M(verbose=-1)",
+}
+EXACT_UP_TO = 100_000
+
+CHILD = r"""
+import resource, sys, time
 import numpy as np
-
+sys.path.insert(0, {bench!r})
 from common import friedman1
-from kav import KAV
+rng = np.random.default_rng(0)
+x_test, y_test = friedman1(20_000, rng)
+x, y = friedman1({n}, rng)
+{make}
+start = time.perf_counter()
+model.fit(x, y)
+fit_s = time.perf_counter() - start
+rmse = float(np.sqrt(np.mean((model.predict(x_test) - y_test) ** 2)))
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+print(fit_s, rmse, peak)
+"""
 
 
-def timed(fn):
-    start = time.perf_counter()
-    value = fn()
-    return value, time.perf_counter() - start
-
-
-def run_kav(x, y, x_test):
-    (model, _), fit_s = timed(lambda: KAV.fit(x, y, epochs=10, n_trees=10, n_iter=10, verbosity=0))
-    pred, predict_s = timed(lambda: model.predict(x_test))
-    return fit_s, predict_s, pred
-
-
-def run_estimator(estimator, x, y, x_test):
-    _, fit_s = timed(lambda: estimator.fit(x, y))
-    pred, predict_s = timed(lambda: estimator.predict(x_test))
-    return fit_s, predict_s, pred
+def measure(name, n):
+    out = subprocess.run([sys.executable, "-c", CHILD.format(bench=BENCH, n=n, make=MODELS[name])],
+                         check=True, capture_output=True, text=True).stdout.split()
+    return float(out[0]), float(out[1]), float(out[2])
 
 
 def main():
-    from lightgbm import LGBMRegressor
-    from sklearn.ensemble import HistGradientBoostingRegressor
-
-    rng = np.random.default_rng(0)
-    x_test, y_test = friedman1(20_000, rng)
-    print(f"{'n':>7} {'model':<30} {'fit s':>8} {'fit us/row':>10} {'predict s':>10} "
-          f"{'test RMSE':>10} {'kav fit / this fit':>19}")
-    for n in (10_000, 100_000):
-        x, y = friedman1(n, rng)
-        rows = [("KAV (10 epochs x 10 trees)", run_kav(x, y, x_test))]
-        rows.append(("HistGradientBoostingRegressor",
-                     run_estimator(HistGradientBoostingRegressor(), x, y, x_test)))
-        rows.append(("LGBMRegressor", run_estimator(LGBMRegressor(verbose=-1), x, y, x_test)))
-        kav_fit = rows[0][1][0]
-        for name, (fit_s, predict_s, pred) in rows:
-            rmse = float(np.sqrt(np.mean((pred - y_test) ** 2)))
-            print(f"{n:>7} {name:<30} {fit_s:>8.3f} {1e6 * fit_s / n:>10.1f} {predict_s:>10.4f} "
-                  f"{rmse:>10.4f} {kav_fit / fit_s:>19.2f}")
+    sizes = [int(a) for a in sys.argv[1:]] or [10_000, 100_000, 1_000_000]
+    print(f"{'n':>8} {'model':<52} {'fit s':>8} {'us/row':>7} {'test RMSE':>9} "
+          f"{'peak RSS MB':>11} {'fit / HGBR':>10}", flush=True)
+    for n in sizes:
+        rows = {name: measure(name, n) for name in MODELS
+                if n <= EXACT_UP_TO or "max_bins=None" not in name}
+        hgbr = rows["HGBR(early_stopping=False)"][0]
+        for name, (fit_s, rmse, peak) in rows.items():
+            print(f"{n:>8} {name:<52} {fit_s:>8.2f} {1e6 * fit_s / n:>7.1f} {rmse:>9.4f} "
+                  f"{peak:>11.0f} {fit_s / hgbr:>10.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -50,6 +50,7 @@ class TrainingRun:
         verbosity: SupportsIndex = 1,
         visualdb: Optional[str] = None,
         console: Optional[Callable[[str], object]] = None,
+        max_bins: Optional[int] = None,
     ) -> TrainingRun: ...
     @property
     def epochs_done(self) -> int: ...

@@ -258,6 +258,14 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         A Dask client whose cluster fits the trees of every epoch (one task per tree, see
         `kav.dask`); None fits them on this machine's threads. The model is the same bit for
         bit either way. Clones of the estimator share the client, and pickles leave it out.
+    max_bins : int in [2, 255] or None
+        The fitting engine. An integer fits on the training rows quantised once into at
+        most that many bins per feature (thresholds at quantiles of at most 200 000 rows,
+        drawn with ``seed``; a feature with at most ``max_bins`` distinct values gets one
+        bin per value): cuts fall between bins only, and every split costs in proportion
+        to the rows it changes, not to the number of training rows. With it, ``colsample_bytree`` draws that share of the
+        features with candidates for every proposal. None fits with the exact engine of
+        `KAV.fit`, which may cut between any two distinct values.
 
     Attributes
     ----------
@@ -355,6 +363,7 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         n_iter_no_change: int = 10,
         tol: float = 1e-7,
         client: Optional[Client] = None,
+        max_bins: Optional[int] = 255,
         **other: Any,
     ) -> None:
         # Only there to say what to type instead: Python's own error names no alternative.
@@ -390,6 +399,7 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         self.n_iter_no_change = n_iter_no_change
         self.tol = tol
         self.client = client
+        self.max_bins = max_bins
 
     _parameter_constraints: dict[str, list[Any]] = {
         "epochs": [_at_least(Integral, 0)],
@@ -422,9 +432,9 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         "n_iter_no_change": [_at_least(Integral, 1)],
         "tol": [_at_least(Real, 0)],
         "client": [None, HasMethods(["scatter", "submit"])],
+        "max_bins": [_Range(Integral, 2, 255, closed="both"), None],
         # A parameter added to the constructor gets its row here (sklearn's conformance
-        # test checks that every one has). max_bins, of the histogram engine, takes
-        # [_Range(Integral, 2, 255, closed="both"), None].
+        # test checks that every one has).
     }
 
     # ---- training and prediction ------------------------------------------------------

@@ -111,9 +111,15 @@ BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedPar
     stages_.reserve(params_.epochs);
     stage_params_ = params_.sp_params;
     if (params_.epochs > 0 && x.rows() > 0) {
-        sorted_ = std::make_shared<const grid_tensor::SortedColumns>(
-            grid_tensor::SortedColumns::build(x));
-        warn_where_floors_decide(y, x, *sorted_);
+        warn_where_floors_decide(y);
+        if (const auto max_bins = params_.sp_params.tg_params.max_bins) {
+            binned_ = std::make_shared<const grid_tensor::BinnedColumns>(
+                grid_tensor::BinnedColumns::build(x, *max_bins, binning_seed()));
+        } else {
+            sorted_ = std::make_shared<const grid_tensor::SortedColumns>(
+                grid_tensor::SortedColumns::build(x));
+            warn_about_tied_features(x, *sorted_);
+        }
     }
     warn_about_wide_projection(x.rows(), params_.epochs);
 }
@@ -143,7 +149,8 @@ StageTasks BoostingRun::begin_epoch() {
 
 std::vector<grid_tensor::GridTensor> BoostingRun::fit_trees_locally(const StageTasks& tasks) const {
     const telemetry::context::EpochGuard epoch_context(tasks.epoch);
-    return stage_predictor::fit_trees(x_, tasks.residual, tasks.tree_params, tasks.seeds, sorted_);
+    return stage_predictor::fit_trees(x_, tasks.residual, tasks.tree_params, tasks.seeds, sorted_,
+                                      binned_);
 }
 
 void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {

@@ -14,6 +14,7 @@
 #include "boosting/run_setup.hpp"
 #include "common/rng.hpp"
 #include "common/views.hpp"
+#include "grid_tensor/binned_columns.hpp"
 #include "grid_tensor/fit.hpp"
 #include "grid_tensor/sorted_columns.hpp"
 #include "stage_predictor/stage_predictor.hpp"
@@ -37,7 +38,7 @@ struct StageTasks {
 class BoostingRun {
   public:
     // Logs the hyper-parameters, opens the run database when one is asked for (before any
-    // training work), and sorts x once for all trees.
+    // training work), and sorts x (exact fit) or bins it (binned fit) once for all trees.
     BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedParams params);
     ~BoostingRun();
     BoostingRun(const BoostingRun&) = delete;
@@ -49,6 +50,10 @@ class BoostingRun {
     const MatrixView& x() const { return x_; }
     // x's sorted orders, shared by the trees (absent without rows or epochs).
     const std::shared_ptr<const grid_tensor::SortedColumns>& sorted() const { return sorted_; }
+    // x's bins in a binned fit (max_bins set), shared by the trees; absent otherwise.
+    const std::shared_ptr<const grid_tensor::BinnedColumns>& binned() const { return binned_; }
+    // The seed of the row draw behind the bins (derived from the fit's seed).
+    std::uint64_t binning_seed() const { return grid_tensor::binning_seed(params_.seed); }
 
     // Opens the next epoch: its log line, this epoch's split budget and one seed per tree.
     // Throws StateError once an epoch has been abandoned.
@@ -96,6 +101,7 @@ class BoostingRun {
     std::vector<stage_predictor::StagePredictor> stages_;
     std::optional<TelemetryLink> telemetry_;  // present with a run database
     std::shared_ptr<const grid_tensor::SortedColumns> sorted_;
+    std::shared_ptr<const grid_tensor::BinnedColumns> binned_;
     bool epoch_open_ = false;
     std::optional<std::uint64_t> abandoned_epoch_;
 };

@@ -147,8 +147,7 @@ bool all_values_tie(const MatrixView& x, const grid_tensor::SortedColumns& sorte
 
 }  // namespace
 
-void warn_where_floors_decide(const VectorView& y, const MatrixView& x,
-                              const grid_tensor::SortedColumns& sorted) {
+void warn_where_floors_decide(const VectorView& y) {
     const double scale = root_mean_square(y);
     if (scale > 0.0 && (scale < kSmallestTarget || scale > kLargestTarget)) {
         warnings::warn(warnings::Category::User,
@@ -158,6 +157,9 @@ void warn_where_floors_decide(const VectorView& y, const MatrixView& x,
                            "fixed floors of 1e-10 (or, above, the range of squares) decide the "
                            "model, which will fit poorly. Scale y into that range.");
     }
+}
+
+void warn_about_tied_features(const MatrixView& x, const grid_tensor::SortedColumns& sorted) {
     std::string tied;
     for (std::size_t c = 0; c < sorted.cols(); ++c) {
         if (!all_values_tie(x, sorted, c)) continue;
@@ -178,6 +180,11 @@ void validate_boosted_fit(const MatrixView& x, const VectorView& y,
                          std::to_string(y.size()) + " entries");
     }
     check_penalties(params);
+    if (const auto max_bins = params.sp_params.tg_params.max_bins;
+        max_bins && (*max_bins < 2 || *max_bins > 255)) {
+        throw ValueError("max_bins must be an integer in [2, 255] or None, got " +
+                         std::to_string(*max_bins));
+    }
     if (params.epochs == 0) return;
     if (x.rows() == 0) throw ValueError("training data must contain at least one sample");
     const auto& sp = params.sp_params;

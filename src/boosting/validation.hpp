@@ -12,12 +12,13 @@ namespace kav::boosting {
 
 void validate_boosted_fit(const MatrixView& x, const VectorView& y, const KAVBoostedParams& params);
 
-// The fit's fixed floors (1e-10 for the factors, lambdas and weights) and its absolute tie
-// threshold decide the outcome of some fits whatever else is asked: warns (common/warnings)
-// once per fit when y's root mean square lies outside the range where the fit still follows
-// the target, and once naming every feature of `sorted` whose distinct values all lie closer
-// than the tie threshold (no split is possible on them). Changes nothing else.
-void warn_where_floors_decide(const VectorView& y, const MatrixView& x,
-                              const grid_tensor::SortedColumns& sorted);
+// The fit's fixed floors (1e-10 for the factors, lambdas and weights) decide the outcome of
+// some fits whatever else is asked: warns (common/warnings) once per fit when y's root mean
+// square lies outside the range where the fit still follows the target. Changes nothing else.
+void warn_where_floors_decide(const VectorView& y);
+
+// The exact engine's absolute tie threshold: warns once naming every feature of `sorted` whose
+// distinct values all lie closer than it (no split is possible on them).
+void warn_about_tied_features(const MatrixView& x, const grid_tensor::SortedColumns& sorted);
 
 }  // namespace kav::boosting

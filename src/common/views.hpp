@@ -89,6 +89,11 @@ class VectorView {
         return len_ <= 1 || stride_ == static_cast<std::ptrdiff_t>(sizeof(double));
     }
 
+    // Where element i lies (for prefetching).
+    const void* address(std::size_t i) const {
+        return data_ + static_cast<std::ptrdiff_t>(i) * stride_;
+    }
+
     std::vector<double> to_vector() const {
         std::vector<double> out(len_);
         for (std::size_t i = 0; i < len_; ++i) out[i] = (*this)[i];

@@ -54,11 +54,21 @@ std::shared_ptr<const grid_tensor::SortedColumns> TreeData::sorted() const {
     return sorted_;
 }
 
+std::shared_ptr<const grid_tensor::BinnedColumns> TreeData::binned(std::uint16_t max_bins,
+                                                                   std::uint64_t seed) const {
+    const std::lock_guard lock(mutex_);
+    if (view_.rows() > 0 &&
+        (!binned_ || binned_->max_bins() != max_bins || binned_->seed() != seed))
+        binned_ = std::make_shared<const grid_tensor::BinnedColumns>(
+            grid_tensor::BinnedColumns::build(view_, max_bins, seed));
+    return binned_;
+}
+
 std::vector<std::uint8_t> tree_settings(const boosting::BoostingRun& run,
                                         const boosting::StageTasks& tasks) {
-    return model_file::encode_tree_settings({tasks.epoch, tasks.tree_params,
-                                             run.params().level_filter(),
-                                             run.params().visualdb_path.has_value()});
+    return model_file::encode_tree_settings(
+        {tasks.epoch, tasks.tree_params, run.params().level_filter(),
+         run.params().visualdb_path.has_value(), run.binning_seed()});
 }
 
 std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView& residual,
@@ -72,15 +82,22 @@ std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView
     }
     console::install_logger();
     console::set_max_level(decoded.console_level);
-    const std::shared_ptr<const grid_tensor::SortedColumns> sorted = data.sorted();
+    // The exact fit shares x's sorted orders, the binned fit its bins.
+    std::shared_ptr<const grid_tensor::SortedColumns> sorted;
+    std::shared_ptr<const grid_tensor::BinnedColumns> binned;
+    if (decoded.params.max_bins) {
+        binned = data.binned(*decoded.params.max_bins, decoded.binning_seed);
+    } else {
+        sorted = data.sorted();
+    }
 
     const telemetry::context::EpochGuard epoch_context(decoded.epoch);
     const telemetry::context::TreeIdGuard tree_context(tree);
     telemetry::ThreadRecording recording(decoded.telemetry);
     model_file::TreeReport report;
-    report.tree =
-        stage_predictor::fit_tree(data.x(), residual, decoded.params, seed,
-                                  {sorted, stage_predictor::tree_results_are_read(), nullptr});
+    report.tree = stage_predictor::fit_tree(
+        data.x(), residual, decoded.params, seed,
+        {sorted, stage_predictor::tree_results_are_read(), nullptr, binned});
     report.recorded = recording.take();
     return model_file::encode_tree_report(report);
 }

@@ -11,13 +11,14 @@
 
 #include "boosting/fitter.hpp"
 #include "common/views.hpp"
+#include "grid_tensor/binned_columns.hpp"
 #include "grid_tensor/grid_tensor.hpp"
 #include "grid_tensor/sorted_columns.hpp"
 
 namespace kav::distributed {
 
-// x as a worker holds it for every tree of a fit: a row-major copy, and its sorted orders,
-// built on first use and then shared by the trees (also by trees on several threads).
+// x as a worker holds it for every tree of a fit: a row-major copy, and its sorted orders or
+// bins, built on first use and then shared by the trees (also by trees on several threads).
 class TreeData {
   public:
     explicit TreeData(const MatrixView& x);
@@ -27,12 +28,17 @@ class TreeData {
     const MatrixView& x() const { return view_; }
     // Throws ValueError when x has a NaN (then nothing is kept and the next call tries again).
     std::shared_ptr<const grid_tensor::SortedColumns> sorted() const;
+    // Its bins for a binned fit, built on first use for (max_bins, seed) and kept until asked
+    // for others. Throws ValueError as BinnedColumns::build does.
+    std::shared_ptr<const grid_tensor::BinnedColumns> binned(std::uint16_t max_bins,
+                                                             std::uint64_t seed) const;
 
   private:
     std::vector<double> values_;
     MatrixView view_;
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const grid_tensor::SortedColumns> sorted_;
+    mutable std::shared_ptr<const grid_tensor::BinnedColumns> binned_;
 };
 
 // What every tree of the open epoch shares besides x and the residual: the epoch, its split

@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
 #include "common/interrupt.hpp"
+#include "grid_tensor/binned_engine.hpp"
 #include "grid_tensor/fit_diagnostics.hpp"
 #include "grid_tensor/identification.hpp"
 #include "grid_tensor/reducer.hpp"
@@ -60,52 +61,110 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
     return fit(x, y, params, rng, TreeFitOptions{});
 }
 
+namespace {
+
+// The exact engine: every sorted position a candidate, with the refinement's incremental
+// prefix statistics and split caches.
+class ExactEngine {
+  public:
+    ExactEngine(FittingState& state, const RefinementStrategy& refinement,
+                SplitStrategy& split_strategy)
+        : state_(state), refinement_(refinement), split_strategy_(split_strategy) {
+        refinement_.initialize(state_);
+        split_strategy_.initialize(state_);
+    }
+    std::optional<FittingAction> propose(Rng& rng) {
+        return split_strategy_.propose_next_action(state_, SplitCacheView(state_, refinement_),
+                                                   rng);
+    }
+    void apply(const FittingAction& action, bool final_action) {
+        fitting_reducer(state_, action, refinement_, split_strategy_, final_action);
+    }
+    // The state's per-sample outputs are the engine's own: nothing to store.
+    void store_samples() const {}
+
+  private:
+    FittingState& state_;
+    const RefinementStrategy& refinement_;
+    SplitStrategy& split_strategy_;
+};
+
+// The actions of run_actions below.
+template <class Engine>
+void run_action_loop(FittingState& state, Engine& engine, std::uint64_t n_iter, Rng& rng,
+                     std::optional<FitRecord>& record) {
+    // Resplits do not count towards n_iter, so the action count is capped separately.
+    const std::uint64_t max_actions = n_iter > std::numeric_limits<std::uint64_t>::max() / 3
+                                          ? std::numeric_limits<std::uint64_t>::max()
+                                          : 3 * n_iter;
+    for (std::uint64_t i = 0;; ++i) {
+        interrupt::checkpoint();
+        state.iteration = i;
+        if (state.split_count >= n_iter) break;
+        const std::optional<FittingAction> action = engine.propose(rng);
+        if (!action) {
+            KAV_LOG_DEBUG(kTarget, "No further splits possible, stopping");
+            break;
+        }
+        // The loop ends after this action when it reaches the action limit or, as a split,
+        // the split budget.
+        const bool final_action = i + 1 == max_actions || (std::holds_alternative<Split>(*action) &&
+                                                           state.split_count + 1 >= n_iter);
+        const double err_before = state.error;
+        engine.apply(*action, final_action);
+        if (record) {
+            engine.store_samples();
+            record = log_split_reducer(std::move(record),
+                                       create_simple_split_event(state, *action, err_before));
+            record = log_f_component_reducer(std::move(record), state, i);
+            record = log_component_reducer(std::move(record), state, i);
+        }
+        if (i + 1 == max_actions) break;
+    }
+}
+
+// The action loop every engine runs: propose, apply, record, until the split budget is spent
+// or nothing is left to do; the state then holds the samples' final outputs.
+template <class Engine>
+void run_actions(FittingState& state, Engine& engine, std::uint64_t n_iter, Rng& rng,
+                 std::optional<FitRecord>& record) {
+    if (n_iter == 0) return;
+    run_action_loop(state, engine, n_iter, rng, record);
+    engine.store_samples();
+}
+
+}  // namespace
+
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
                                      const GridTensorParams& params, Rng& rng,
                                      const TreeFitOptions& options) {
-    validate_inputs(x, y, params, options.sorted != nullptr);
+    const bool binned = params.max_bins.has_value();
+    validate_inputs(x, y, params, binned ? options.binned != nullptr : options.sorted != nullptr);
     const RefinementStrategy refinement =
         RefinementStrategy::from_params(params.refinement_strategy_params);
     SplitStrategy split_strategy(params.split_strategy_params);
 
-    FittingState state = FittingState::create(x, y, options.sorted, options.workspace);
-    // Without a run database the fit keeps no record.
     std::optional<FitRecord> record;
-    if (telemetry::is_logging_enabled()) record.emplace();
-    refinement.initialize(state);
-    split_strategy.initialize(state);
-
-    const std::uint64_t n_iter = params.n_iter;
-    if (n_iter > 0) {
-        // Resplits do not count towards n_iter, so the action count is capped separately.
-        const std::uint64_t max_actions = n_iter > std::numeric_limits<std::uint64_t>::max() / 3
-                                              ? std::numeric_limits<std::uint64_t>::max()
-                                              : 3 * n_iter;
-        for (std::uint64_t i = 0;; ++i) {
-            interrupt::checkpoint();
-            state.iteration = i;
-            if (state.split_count >= n_iter) break;
-            const std::optional<FittingAction> action =
-                split_strategy.propose_next_action(state, SplitCacheView(state, refinement), rng);
-            if (!action) {
-                KAV_LOG_DEBUG(kTarget, "No further splits possible, stopping");
-                break;
-            }
-            // The loop ends after this action when it reaches the action limit or, as a split,
-            // the split budget.
-            const bool final_action =
-                i + 1 == max_actions ||
-                (std::holds_alternative<Split>(*action) && state.split_count + 1 >= n_iter);
-            const double err_before = state.error;
-            fitting_reducer(state, *action, refinement, split_strategy, final_action);
-            if (record) {
-                record = log_split_reducer(std::move(record),
-                                           create_simple_split_event(state, *action, err_before));
-                record = log_f_component_reducer(std::move(record), state, i);
-                record = log_component_reducer(std::move(record), state, i);
-            }
-            if (i + 1 == max_actions) break;
+    FittingState state;
+    if (binned) {
+        std::shared_ptr<const BinnedColumns> bins = options.binned;
+        if (!bins) {
+            bins = std::make_shared<const BinnedColumns>(
+                BinnedColumns::build(x, *params.max_bins, binning_seed(0)));
+        } else if (bins->max_bins() != *params.max_bins) {
+            internal_error("bins of max_bins = " + std::to_string(bins->max_bins()) +
+                           " for a fit with max_bins = " + std::to_string(*params.max_bins));
         }
+        state = FittingState::create_binned(x, y, std::move(bins), options.workspace);
+        // Without a run database the fit keeps no record.
+        if (telemetry::is_logging_enabled()) record.emplace();
+        BinnedEngine engine(state, refinement, split_strategy);
+        run_actions(state, engine, params.n_iter, rng, record);
+    } else {
+        state = FittingState::create(x, y, options.sorted, options.workspace);
+        if (telemetry::is_logging_enabled()) record.emplace();
+        ExactEngine engine(state, refinement, split_strategy);
+        run_actions(state, engine, params.n_iter, rng, record);
     }
     KAV_LOG_DEBUG(kTarget, "Split/Resplit/Merge counts: " + std::to_string(state.split_count) +
                                "/" + std::to_string(state.resplit_count) + "/0");
@@ -132,12 +191,11 @@ std::pair<FitResult, GridTensor> convert_state(FittingState& state, bool evaluat
     grid.intervals.resize(m);
     grid.interval_counts.resize(m);
     for (std::size_t j = 0; j < m; ++j) {
-        const auto sorted = state.order(j);
         const auto& positions = checked_at(state.split_positions, j);
-        const std::uint64_t len = sorted.size();
-        // The value of the first sample right of a cut; a cut past the last sample has none.
+        const std::uint64_t len = state.order(j).size();
+        // The split value of a cut; a cut past the last sample has none.
         const auto value_at = [&](std::uint64_t p, double beyond) {
-            return p >= len ? beyond : x(sorted[p], j);
+            return p >= len ? beyond : state.cut_value(j, p);
         };
         std::uint64_t prev = 0;
         for (const std::uint64_t p : positions) {

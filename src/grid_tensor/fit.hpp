@@ -7,6 +7,7 @@
 
 #include "common/rng.hpp"
 #include "common/views.hpp"
+#include "grid_tensor/binned_columns.hpp"
 #include "grid_tensor/grid_tensor.hpp"
 #include "grid_tensor/params.hpp"
 #include "grid_tensor/state.hpp"
@@ -19,7 +20,8 @@ struct FitResult {
     double error = 0.0;             // mean of the squared residuals
 };
 
-// Fits one grid tensor on (x, y). Throws ValueError for data that cannot be fitted (no rows,
+// Fits one grid tensor on (x, y): with the exact engine, or with the binned one when
+// params.max_bins is set. Throws ValueError for data that cannot be fitted (no rows,
 // x and y of different lengths, NaN feature values or targets, a feature draw larger than the
 // number of features, top_k = 0), checked before any work, and InternalError for violated
 // invariants. The generator is only drawn from, never seeded here.
@@ -33,6 +35,8 @@ struct TreeFitOptions {
     std::shared_ptr<const SortedColumns> sorted;  // x's sorted orders; computed when absent
     bool evaluate_training_rows = true;           // false: the result stays empty with a NaN error
     FittingState* workspace = nullptr;            // lends its storage to the fit and gets it back
+    // x's bins for a fit with max_bins (binned with binning_seed(0) when absent).
+    std::shared_ptr<const BinnedColumns> binned;
 };
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,

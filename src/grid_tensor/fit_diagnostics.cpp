@@ -110,14 +110,9 @@ std::uint64_t cell_count(const std::vector<std::vector<double>>& backbone_values
     return cells;
 }
 
-// Feature `col`'s value of the sample at sorted position `pos`.
+// The split value of a cut at position `pos` of `col`.
 double value_at_position(const FittingState& state, std::uint64_t col, std::uint64_t pos) {
-    const auto sorted = state.order(col);
-    check_index(pos, sorted.size());
-    const std::uint64_t sample = sorted[pos];
-    check_index(sample, state.x.rows());
-    check_index(col, state.x.cols());
-    return state.x(sample, col);
+    return state.cut_value(col, pos);
 }
 
 double grid_value(const std::vector<double>& backbone, const std::vector<double>& tilt,

@@ -1,5 +1,6 @@
 #include "grid_tensor/reducer.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -40,30 +41,40 @@ double new_tilt(double old, const SideChange& change) {
     return clamp_value(old + change.tilt_shift, -kMaxTilt, kMaxTilt);
 }
 
-// Carries an interval's value change from (b_old, t_old) to (b_new, t_new) into the samples at
-// positions [from, to) of `col`.
-void rescale_samples(FittingState& state, std::uint64_t col, std::uint64_t from, std::uint64_t to,
-                     double b_old, double t_old, double b_new, double t_new) {
+// An interval's value change from (b_old, t_old) to (b_new, t_new) as the ratios of its
+// samples' f+ and f-.
+SampleRescale rescale_of(std::uint64_t from, std::uint64_t to, double b_old, double t_old,
+                         double b_new, double t_new) {
     const double old_plus = std::exp(t_old) * b_old;
     const double old_minus = std::exp(-t_old) * b_old;
     const double plus_ratio =
         std::abs(old_plus) > kRatioGuard ? std::exp(t_new) * b_new / old_plus : 1.0;
     const double minus_ratio =
         std::abs(old_minus) > kRatioGuard ? std::exp(-t_new) * b_new / old_minus : 1.0;
+    return {from, to, plus_ratio, minus_ratio};
+}
+
+}  // namespace
+
+void rescale_samples(FittingState& state, std::uint64_t col, const SampleRescale& rescale) {
     const auto order = state.order(col);
-    for (std::uint64_t p = from; p < to; ++p) {
+    const std::uint64_t to = rescale.to;
+    for (std::uint64_t p = rescale.from; p < to; ++p) {
         if (p + kPrefetchDistance < to) {
             const std::uint32_t ahead = order[p + kPrefetchDistance];
             prefetch_write(&state.f_plus[ahead]);
             prefetch_write(&state.f_minus[ahead]);
             prefetch_write(&state.residuals[ahead]);
+            prefetch_read(state.y.address(ahead));
         }
         const std::uint32_t i = order[p];
-        state.f_plus[i] *= plus_ratio;
-        state.f_minus[i] *= minus_ratio;
+        state.f_plus[i] *= rescale.plus_ratio;
+        state.f_minus[i] *= rescale.minus_ratio;
         state.residuals[i] = state.y[i] - (state.f_plus[i] - state.f_minus[i]);
     }
 }
+
+namespace {
 
 void check_column(const FittingState& state, std::uint64_t col) {
     if (col >= state.n_cols) {
@@ -91,32 +102,12 @@ void refresh_after_action(FittingState& state, std::uint64_t col, std::uint64_t 
 void apply_split(FittingState& state, const Split& action, const RefinementStrategy& refinement,
                  const SplitStrategy& split_strategy, bool refresh) {
     const std::uint64_t col = action.col;
-    check_column(state, col);
-    if (action.position > state.n_rows) {
-        internal_error("split position " + std::to_string(action.position) + " is beyond the " +
-                       std::to_string(state.n_rows) + " sorted positions of feature " +
-                       std::to_string(col));
-    }
-    const bool two_tensor = state.is_two_tensor_mode();
-    const std::size_t k = state.interval_of_position(col, action.position);
-    const auto [start, end] = state.interval_bounds(col, k);
-    const SideChange left = side_change(action.left, two_tensor);
-    const SideChange right = side_change(action.right, two_tensor);
-
-    auto& splits = state.split_positions[col];
-    auto& backbone = state.backbone_values[col];
-    auto& tilt = state.tilt_values[col];
-    const double b_old = backbone[k];
-    const double t_old = tilt[k];
+    const auto [start, end] = split_interval_bounds(state, action);
+    const std::array<SampleRescale, 2> rescales = split_grid_values(state, action);
+    const std::size_t k = state.interval_of_position(col, action.position) - 1;
     const auto at = [](auto& list, std::size_t index) {
         return list.begin() + static_cast<std::ptrdiff_t>(index);
     };
-
-    splits.insert(at(splits, k), action.position);
-    backbone[k] = new_backbone(b_old, left);
-    tilt[k] = new_tilt(t_old, left);
-    backbone.insert(at(backbone, k + 1), new_backbone(b_old, right));
-    tilt.insert(at(tilt, k + 1), new_tilt(t_old, right));
 
     // The caches get their new entries now; the refresh below computes them.
     PrecomputedStatistics& st = state.statistics;
@@ -139,18 +130,61 @@ void apply_split(FittingState& state, const Split& action, const RefinementStrat
     // Both halves inherit the cut interval's pending shifts until they are rebuilt.
     interval_caches.insert(at(interval_caches, k + 1), interval_caches[k]);
 
-    rescale_samples(state, col, start, action.position, b_old, t_old, backbone[k], tilt[k]);
-    rescale_samples(state, col, action.position, end, b_old, t_old, backbone[k + 1], tilt[k + 1]);
+    for (const SampleRescale& rescale : rescales) rescale_samples(state, col, rescale);
     if (refresh) refresh_after_action(state, col, start, end, refinement);
     split_strategy.forbid_around_split(state, action);
-
-    state.error -= action.gain;
-    state.split_count += 1;
-    state.consecutive_resplits = 0;
+    count_action(state, action);
 }
 
 void apply_resplit(FittingState& state, const Resplit& action, const RefinementStrategy& refinement,
                    bool refresh) {
+    const std::array<SampleRescale, 2> rescales = resplit_grid_values(state, action);
+    for (const SampleRescale& rescale : rescales) rescale_samples(state, action.col, rescale);
+    if (refresh)
+        refresh_after_action(state, action.col, rescales[0].from, rescales[1].to, refinement);
+    count_action(state, action);
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> split_interval_bounds(const FittingState& state,
+                                                              const Split& action) {
+    check_column(state, action.col);
+    if (action.position > state.n_rows) {
+        internal_error("split position " + std::to_string(action.position) + " is beyond the " +
+                       std::to_string(state.n_rows) + " sorted positions of feature " +
+                       std::to_string(action.col));
+    }
+    return state.interval_bounds(action.col,
+                                 state.interval_of_position(action.col, action.position));
+}
+
+std::array<SampleRescale, 2> split_grid_values(FittingState& state, const Split& action) {
+    const std::uint64_t col = action.col;
+    const auto [start, end] = split_interval_bounds(state, action);
+    const bool two_tensor = state.is_two_tensor_mode();
+    const std::size_t k = state.interval_of_position(col, action.position);
+    const SideChange left = side_change(action.left, two_tensor);
+    const SideChange right = side_change(action.right, two_tensor);
+
+    auto& splits = state.split_positions[col];
+    auto& backbone = state.backbone_values[col];
+    auto& tilt = state.tilt_values[col];
+    const double b_old = backbone[k];
+    const double t_old = tilt[k];
+    const auto at = [](auto& list, std::size_t index) {
+        return list.begin() + static_cast<std::ptrdiff_t>(index);
+    };
+    splits.insert(at(splits, k), action.position);
+    backbone[k] = new_backbone(b_old, left);
+    tilt[k] = new_tilt(t_old, left);
+    backbone.insert(at(backbone, k + 1), new_backbone(b_old, right));
+    tilt.insert(at(tilt, k + 1), new_tilt(t_old, right));
+    return {rescale_of(start, action.position, b_old, t_old, backbone[k], tilt[k]),
+            rescale_of(action.position, end, b_old, t_old, backbone[k + 1], tilt[k + 1])};
+}
+
+std::array<SampleRescale, 2> resplit_grid_values(FittingState& state, const Resplit& action) {
     const std::uint64_t col = action.col;
     check_column(state, col);
     const auto& splits = state.split_positions[col];
@@ -180,18 +214,21 @@ void apply_resplit(FittingState& state, const Resplit& action, const RefinementS
     tilt[idx] = new_tilt(t_left, left);
     backbone[idx + 1] = new_backbone(b_right, right);
     tilt[idx + 1] = new_tilt(t_right, right);
-
-    rescale_samples(state, col, start, action.position, b_left, t_left, backbone[idx], tilt[idx]);
-    rescale_samples(state, col, action.position, end, b_right, t_right, backbone[idx + 1],
-                    tilt[idx + 1]);
-    if (refresh) refresh_after_action(state, col, start, end, refinement);
-
-    state.error -= action.gain;
-    state.resplit_count += 1;
-    state.consecutive_resplits += 1;
+    return {rescale_of(start, action.position, b_left, t_left, backbone[idx], tilt[idx]),
+            rescale_of(action.position, end, b_right, t_right, backbone[idx + 1], tilt[idx + 1])};
 }
 
-}  // namespace
+void count_action(FittingState& state, const FittingAction& action) {
+    if (const auto* split = std::get_if<Split>(&action)) {
+        state.error -= split->gain;
+        state.split_count += 1;
+        state.consecutive_resplits = 0;
+    } else {
+        state.error -= std::get<Resplit>(action).gain;
+        state.resplit_count += 1;
+        state.consecutive_resplits += 1;
+    }
+}
 
 void fitting_reducer(FittingState& state, const FittingAction& action,
                      const RefinementStrategy& refinement, const SplitStrategy& split_strategy,

@@ -3,7 +3,9 @@
 // split or resplit to the grid values, carries the change into the touched samples' outputs
 // and residuals, refreshes statistics and caches where the action reached, tells the split
 // strategy what to forbid, and keeps the counters.
+#include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "grid_tensor/action.hpp"
@@ -12,6 +14,28 @@
 #include "grid_tensor/state.hpp"
 
 namespace kav::grid_tensor {
+
+// The samples at positions [from, to) of a feature get f+ *= plus_ratio, f- *= minus_ratio.
+struct SampleRescale {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    double plus_ratio = 1.0;
+    double minus_ratio = 1.0;
+};
+
+// The value maths every fitting engine shares. A split cuts its interval and gives both halves
+// their new backbone and tilt; a resplit gives the two intervals beside its cut new values.
+// Both return how the samples of the two sides are rescaled (left side first) and throw
+// InternalError for an action outside the grid.
+std::array<SampleRescale, 2> split_grid_values(FittingState& state, const Split& action);
+std::array<SampleRescale, 2> resplit_grid_values(FittingState& state, const Resplit& action);
+// Carries a rescale into the f+, f- and residuals of the samples at its positions of `col`.
+void rescale_samples(FittingState& state, std::uint64_t col, const SampleRescale& rescale);
+// The position range [start, end) of the interval a split cuts.
+std::pair<std::uint64_t, std::uint64_t> split_interval_bounds(const FittingState& state,
+                                                              const Split& action);
+// The running error and the split/resplit counters after an applied action.
+void count_action(FittingState& state, const FittingAction& action);
 
 // Applies `action` to `state` in place. Throws InternalError for an action that refers to a
 // column, split index or position outside the state. The final action of a fit, after which

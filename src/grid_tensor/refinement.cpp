@@ -137,11 +137,8 @@ void check_fresh_state(const FittingState& s) {
 
 }  // namespace
 
-void RefinementStrategy::initialize(FittingState& state) const {
-    check_fresh_state(state);
+void RefinementStrategy::initialize_scales(FittingState& state) const {
     const std::size_t n = state.n_rows;
-    const std::size_t m = state.n_cols;
-    PrecomputedStatistics& st = state.statistics;
 
     // Starting scales: without negative targets the negative part is switched off and the fit
     // runs in single-tensor mode; otherwise both parts start at the weighted mean magnitude
@@ -179,6 +176,14 @@ void RefinementStrategy::initialize(FittingState& state) const {
     }
     // The residuals were just replaced, so the running error must describe them.
     state.error = error;
+}
+
+void RefinementStrategy::initialize(FittingState& state) const {
+    check_fresh_state(state);
+    const std::size_t n = state.n_rows;
+    const std::size_t m = state.n_cols;
+    PrecomputedStatistics& st = state.statistics;
+    initialize_scales(state);
 
     // Per-sample terms: the same for every feature, so computed once in sample order.
     for (std::size_t i = 0; i < n; ++i) st.sample_terms[i] = sample_terms(state, i);

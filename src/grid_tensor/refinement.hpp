@@ -61,6 +61,19 @@ class RefinementStrategy {
     // The update and error reduction of refitting a group with the sums `sums`.
     GroupFit fit_group(const PrefixStats& sums, bool two_tensor) const;
 
+    // A sample's five terms from its f+ (fp), f- (fm) and residual (r).
+    PrefixStats terms(double fp, double fm, double r) const {
+        const double w = sample_weight(r);
+        return {w * fp * fp, w * fm * fm, w * fp * fm, w * r * fp, w * r * fm};
+    }
+    // The same from a sample's current values in the state.
+    PrefixStats sample_terms(const FittingState& state, std::size_t i) const {
+        return terms(state.f_plus[i], state.f_minus[i], state.residuals[i]);
+    }
+    // The starting scales lambda+ and lambda- from the targets, with f+, f-, the residuals and
+    // the error set to them (the first step of initialize, shared by every engine).
+    void initialize_scales(FittingState& state) const;
+
     // Once per fit, right after FittingState::create: starting scales, sorted orders, ranks,
     // prefix statistics, interval statistics and the split caches of every feature. Throws
     // ValueError when a feature value is NaN.
@@ -95,14 +108,6 @@ class RefinementStrategy {
     RefinementStrategy(RefinementKind kind, double alpha, double huber_threshold, double tilt_tau,
                        double tilt_rho, double prior_sample_size, double update_clamp);
 
-    // A sample's five terms from its current f+, f- and residual.
-    PrefixStats sample_terms(const FittingState& state, std::size_t i) const {
-        const double w = sample_weight(state.residuals[i]);
-        const double r = state.residuals[i];
-        const double fp = state.f_plus[i];
-        const double fm = state.f_minus[i];
-        return {w * fp * fp, w * fm * fm, w * fp * fm, w * r * fp, w * r * fm};
-    }
     void refresh_interval_and_pair_caches(FittingState& state, std::uint64_t col, std::uint64_t lo,
                                           std::uint64_t hi) const;
     // The left sums and the interval total of a cut at `position`, with the interval's mode;

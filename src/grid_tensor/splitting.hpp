@@ -43,7 +43,11 @@ std::pair<std::uint64_t, std::uint64_t> map_abstract_to_position(
 // What a proposal reads of the split caches is given by a `Gains` source with
 //   double error_reduction(col, position) const;  // NaN: no candidate
 //   std::pair<UpdatePair, UpdatePair> updates(col, position) const;  // (left, right)
-// The fit reads them from its refinement strategy (SplitCacheView); any table serves as well.
+// and optionally
+//   std::optional<SplitCandidate> random_split_candidate(const RandomSplit&, Rng&) const;
+// which replaces the draw of RandomSplit over the allowed positions. The exact fit reads them
+// from its refinement strategy (SplitCacheView), the binned fit from its bins (BinnedEngine);
+// any table serves as well.
 
 // More than this many consecutive resplits are never proposed.
 inline constexpr std::uint64_t kMaxConsecutiveResplits = 5;
@@ -126,7 +130,12 @@ std::optional<FittingAction> SplitStrategy::propose_next_action(const FittingSta
         [&](const auto& p) -> std::optional<SplitCandidate> {
             using T = std::decay_t<decltype(p)>;
             if constexpr (std::is_same_v<T, RandomSplit>) {
-                return random_split_candidate(p, state, gains, rng);
+                // An engine whose candidates are not single positions draws them itself.
+                if constexpr (requires { gains.random_split_candidate(p, rng); }) {
+                    return gains.random_split_candidate(p, rng);
+                } else {
+                    return random_split_candidate(p, state, gains, rng);
+                }
             } else if constexpr (std::is_same_v<T, BestSplit>) {
                 return sample_best_split(state.split_strategy_state.allowed_intervals, gains);
             } else {

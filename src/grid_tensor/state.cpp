@@ -51,23 +51,29 @@ void PrecomputedStatistics::reset(std::size_t n, std::size_t m) {
     initialized = false;
 }
 
-FittingState FittingState::create(const MatrixView& x, const VectorView& y,
-                                  std::shared_ptr<const SortedColumns> sorted,
-                                  FittingState* recycled) {
-    const std::size_t n = x.rows();
-    const std::size_t m = x.cols();
-    if (y.size() != n) {
-        internal_error("x has " + std::to_string(n) + " rows but y has " +
+namespace {
+
+void check_target_length(const MatrixView& x, const VectorView& y) {
+    if (y.size() != x.rows()) {
+        internal_error("x has " + std::to_string(x.rows()) + " rows but y has " +
                        std::to_string(y.size()) + " entries");
     }
-    if (sorted && (sorted->rows() != n || sorted->cols() != m)) {
-        internal_error("sorted orders of a " + std::to_string(sorted->rows()) + " x " +
-                       std::to_string(sorted->cols()) + " matrix for x of " + std::to_string(n) +
-                       " x " + std::to_string(m));
+}
+
+void check_columns_shape(const char* what, std::size_t rows, std::size_t cols,
+                         const MatrixView& x) {
+    if (rows != x.rows() || cols != x.cols()) {
+        internal_error(std::string(what) + " of a " + std::to_string(rows) + " x " +
+                       std::to_string(cols) + " matrix for x of " + std::to_string(x.rows()) +
+                       " x " + std::to_string(x.cols()));
     }
-    FittingState s = recycled != nullptr ? std::move(*recycled) : FittingState{};
-    s.statistics.reset(n, m);
-    s.statistics.sorted = std::move(sorted);
+}
+
+// What every fit starts from: one interval per feature, f+ = f- = 1e-10, residuals = y, no
+// candidates yet and the counters at zero.
+void reset_grid(FittingState& s, const MatrixView& x, const VectorView& y) {
+    const std::size_t n = x.rows();
+    const std::size_t m = x.cols();
     s.backbone_values.assign(m, {1.0});
     s.tilt_values.assign(m, {0.0});
     s.f_plus.assign(n, 1e-10);
@@ -92,6 +98,22 @@ FittingState FittingState::create(const MatrixView& x, const VectorView& y,
     s.n_cols = m;
     s.split_strategy_state.allowed_intervals.assign(m, {});
     s.split_strategy_state.candidate_counts.assign(m, 0);
+}
+
+}  // namespace
+
+FittingState FittingState::create(const MatrixView& x, const VectorView& y,
+                                  std::shared_ptr<const SortedColumns> sorted,
+                                  FittingState* recycled) {
+    const std::size_t n = x.rows();
+    const std::size_t m = x.cols();
+    check_target_length(x, y);
+    if (sorted) check_columns_shape("sorted orders", sorted->rows(), sorted->cols(), x);
+    FittingState s = recycled != nullptr ? std::move(*recycled) : FittingState{};
+    s.statistics.reset(n, m);
+    s.statistics.sorted = std::move(sorted);
+    s.binned.reset();
+    reset_grid(s, x, y);
     s.scratch.deltas.assign(n, SampleDelta{});
     s.scratch.marks.clear();
     s.scratch.range_table.assign(m, kEmptyRange);
@@ -99,7 +121,43 @@ FittingState FittingState::create(const MatrixView& x, const VectorView& y,
     return s;
 }
 
+FittingState FittingState::create_binned(const MatrixView& x, const VectorView& y,
+                                         std::shared_ptr<const BinnedColumns> binned,
+                                         FittingState* recycled) {
+    check_target_length(x, y);
+    if (!binned) internal_error("a binned fit without binned columns");
+    check_columns_shape("binned columns", binned->rows(), binned->cols(), x);
+    FittingState s = recycled != nullptr ? std::move(*recycled) : FittingState{};
+    // Only the pair caches of the exact statistics serve the binned fit (the resplit search).
+    s.statistics.reset(0, x.cols());
+    s.binned = std::move(binned);
+    reset_grid(s, x, y);
+    s.scratch.deltas.clear();
+    s.scratch.marks.clear();
+    return s;
+}
+
+double FittingState::cut_value(std::uint64_t col, std::uint64_t position) const {
+    check_index(col, x.cols());
+    if (binned) {
+        const std::size_t bin = binned->bin_of_position(col, position);
+        if (bin == 0 || binned->bin_starts(col)[bin] != position)
+            internal_error("position " + std::to_string(position) + " of feature " +
+                           std::to_string(col) + " is no bin start");
+        return binned->thresholds(col)[bin - 1];
+    }
+    const auto sorted = order(col);
+    check_index(position, sorted.size());
+    const std::uint64_t sample = sorted[position];
+    check_index(sample, x.rows());
+    return x(sample, col);
+}
+
 std::span<const std::uint32_t> FittingState::order(std::uint64_t col) const {
+    if (binned) {
+        check_index(col, binned->cols());
+        return binned->order(col);
+    }
     const SortedColumns* sorted = statistics.sorted.get();
     if (sorted == nullptr) internal_error("Statistics are not initialized yet!");
     check_index(col, sorted->cols());

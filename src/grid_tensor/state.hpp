@@ -3,8 +3,11 @@
 // outputs and residuals, the sorted orders with their prefix statistics and error-reduction
 // caches, the split strategy's candidate bookkeeping, and the loop counters.
 //
-// Positions index a feature's ascending sorted sample order. A split stored as position p
-// puts the positions before p into the left interval and p onward into the right one.
+// Positions index a feature's ascending sorted sample order (in the binned fit: its samples
+// grouped by ascending bin, see BinnedColumns). A split stored as position p puts the positions
+// before p into the left interval and p onward into the right one. The exact fit's statistics
+// (PrecomputedStatistics) are kept by the refinement; the binned fit keeps its own per-bin
+// statistics in BinnedEngine and uses only the pair caches of this record.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +17,7 @@
 
 #include "common/views.hpp"
 #include "grid_tensor/action.hpp"
+#include "grid_tensor/binned_columns.hpp"
 #include "grid_tensor/sorted_columns.hpp"
 
 namespace kav::grid_tensor {
@@ -164,6 +168,9 @@ struct FittingState {
     std::vector<double> f_plus;
     std::vector<double> f_minus;
     std::vector<double> residuals;
+    // The binned fit's quantised x (absent in the exact fit): its positions are the rows
+    // grouped by bin, and its cuts fall on bin starts only.
+    std::shared_ptr<const BinnedColumns> binned;
     MatrixView x;  // borrowed for the duration of the fit
     VectorView y;  // borrowed for the duration of the fit
     double lambda_plus = 1e-10;
@@ -186,9 +193,20 @@ struct FittingState {
                                std::shared_ptr<const SortedColumns> sorted = nullptr,
                                FittingState* recycled = nullptr);
 
-    // The samples in ascending order of feature `col`, and every sample's position in it.
+    // The state of a binned fit: as `create`, without the exact fit's statistics (the binned
+    // engine keeps its own). Throws InternalError when `binned` does not have the shape of x.
+    static FittingState create_binned(const MatrixView& x, const VectorView& y,
+                                      std::shared_ptr<const BinnedColumns> binned,
+                                      FittingState* recycled = nullptr);
+
+    // The samples in ascending order of feature `col` (grouped by bin in a binned fit), and
+    // every sample's position in it (exact fit only).
     std::span<const std::uint32_t> order(std::uint64_t col) const;
     std::span<const std::uint32_t> rank(std::uint64_t col) const;
+
+    // The split value of a cut at `position` of `col`: the value of the first sample right of
+    // it (exact fit) or the threshold that opens the bin starting there (binned fit).
+    double cut_value(std::uint64_t col, std::uint64_t position) const;
 
     // The inclusive prefix sum at `position` of `col`, pending shifts included.
     PrefixStats prefix_value(std::uint64_t col, std::uint64_t position) const;

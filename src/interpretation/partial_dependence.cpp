@@ -7,21 +7,14 @@
 
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
-#include "grid_tensor/interval_factors.hpp"
+#include "interpretation/stage_factors.hpp"
 #include "stage_predictor/stage_predictor.hpp"
 
 namespace kav::interpretation {
 namespace {
 
-using grid_tensor::BeyondLastValue;
-using grid_tensor::FactorOrder;
 using grid_tensor::GridTensor;
 using stage_predictor::StagePredictor;
-
-// The factors a+ = b*e^t and a- = b*e^-t of a stage's grid, each formed once per interval; the
-// interval of a value is found as in the stage's two-tensor evaluation.
-using Factors = grid_tensor::IntervalFactors<FactorOrder::Whole>;
-constexpr BeyondLastValue kBeyondLastValue = BeyondLastValue::ClampToLast;
 
 std::string str(std::size_t value) { return std::to_string(value); }
 
@@ -55,7 +48,7 @@ void averaged_features(std::size_t p_grid, const std::vector<std::uint64_t>& fix
 
 // (C+, C-): the means over the rows of x of lambda+ (lambda-) times the product of the
 // averaged features' factors a+ (a-).
-std::pair<double, double> averaged_products(const Factors& factors, const MatrixView& x,
+std::pair<double, double> averaged_products(const StageFactors& factors, const MatrixView& x,
                                             const std::vector<std::size_t>& averaged,
                                             double lambda_plus, double lambda_minus) {
     double total_plus = 0.0;
@@ -96,7 +89,7 @@ PartialDependence compute_partial_dependence_function(const boosting::KAV& model
     const RowMajorMatrix fixed_rows(fixed_values);
     const MatrixView& x = data_rows.view();
     const MatrixView& v = fixed_rows.view();
-    Factors factors(kBeyondLastValue);
+    StageFactors factors = stage_factors();
     std::vector<char> is_fixed;
     std::vector<std::size_t> averaged;  // the features not in the fixed set, ascending
     for (std::size_t e = 0; e < stages.size(); ++e) {
@@ -151,7 +144,7 @@ std::vector<PartialDependence> compute_first_order_partial_dependence_functions(
     const MatrixView& x = data_rows.view();
     const MatrixView& v = value_rows.view();
     const double n = static_cast<double>(x.rows());
-    Factors factors(kBeyondLastValue);
+    StageFactors factors = stage_factors();
     // Per-sample factors, their suffix products Q(j) = a_j * ... * a_{p-1}, and the per-feature
     // sums of the leave-one-out products.
     std::vector<double> a_plus(p), a_minus(p);
@@ -235,7 +228,7 @@ std::vector<double> compute_ice_curves(const boosting::KAV& model, const MatrixV
     // All stages are prepared first, so that each result row is then written once, in order,
     // with the stages innermost; a stage-by-stage fill would stride over the whole result once
     // per stage.
-    std::vector<Factors> factors(stages.size(), Factors(kBeyondLastValue));
+    std::vector<StageFactors> factors(stages.size(), stage_factors());
     // a+_f and a-_f of every stage at every range value, laid out like a result row:
     // range_factors[t * width + 2e] and [t * width + 2e + 1].
     std::vector<double> range_factors(element_count({m, width}));

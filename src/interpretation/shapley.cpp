@@ -6,8 +6,8 @@
 
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
-#include "grid_tensor/interval_factors.hpp"
 #include "interpretation/results.hpp"
+#include "interpretation/stage_factors.hpp"
 #include "stage_predictor/stage_predictor.hpp"
 
 namespace kav::interpretation {
@@ -139,15 +139,8 @@ void ProductGame::add_interaction_values(std::span<const double> a, std::span<co
 
 namespace {
 
-using grid_tensor::BeyondLastValue;
-using grid_tensor::FactorOrder;
 using grid_tensor::GridTensor;
 using stage_predictor::StagePredictor;
-
-// The factors a+ = b*e^t and a- = b*e^-t, each formed once per interval; the interval of a
-// value is found as in the stage's two-tensor evaluation.
-using Factors = grid_tensor::IntervalFactors<FactorOrder::Whole>;
-constexpr BeyondLastValue kBeyondLastValue = BeyondLastValue::ClampToLast;
 
 // Rows explained by one task of the worker pool.
 constexpr std::size_t kRowsPerTask = 32;
@@ -158,7 +151,7 @@ std::string str(std::size_t value) { return std::to_string(value); }
 // effective lambdas Lambda+ = s+ * lambda_plus and the signed Lambda- = -s- * lambda_minus.
 struct StageParts {
     std::size_t p = 0;
-    std::vector<Factors> factors;
+    std::vector<StageFactors> factors;
     std::vector<double> lambda_plus;
     std::vector<double> lambda_minus;
 
@@ -180,7 +173,7 @@ StageParts stage_parts(const boosting::KAV& model, std::size_t p) {
     StageParts parts;
     parts.p = p;
     const std::vector<StagePredictor>& stages = model.stage_predictors;
-    parts.factors.assign(stages.size(), Factors(kBeyondLastValue));
+    parts.factors.assign(stages.size(), stage_factors());
     for (std::size_t e = 0; e < stages.size(); ++e) {
         const StagePredictor& stage = stages[e];
         const GridTensor& grid = stage.primary_grid_tensor;
@@ -246,7 +239,7 @@ class StageBackground {
             }
             return;
         }
-        const Factors& factors = parts.factors[e];
+        const StageFactors& factors = parts.factors[e];
         for (std::size_t z = 0; z < rows_; ++z) {
             for (std::size_t j = 0; j < p_; ++j) {
                 const std::size_t slot = factors.slot(j, data_(z, j));
@@ -290,7 +283,7 @@ std::vector<double> explain_rows(const StageParts& parts, const MatrixView& x,
         const double share = 1.0 / static_cast<double>(stage_background.rows());
         std::vector<double> a_plus(p), a_minus(p);
         for (std::size_t e = 0; e < parts.n_stages(); ++e) {
-            const Factors& factors = parts.factors[e];
+            const StageFactors& factors = parts.factors[e];
             stage_background.assign(parts, e);
             const double weight_plus = parts.lambda_plus[e] * share;
             const double weight_minus = parts.lambda_minus[e] * share;
@@ -351,7 +344,7 @@ std::vector<double> compute_factor_means(const boosting::KAV& model, const Matri
     const double n = static_cast<double>(z.rows());
     std::vector<double> counts;
     for (std::size_t e = 0; e < n_stages; ++e) {
-        const Factors& factors = parts.factors[e];
+        const StageFactors& factors = parts.factors[e];
         counts.assign(factors.n_slots(), 0.0);
         for (std::size_t i = 0; i < z.rows(); ++i) {
             for (std::size_t j = 0; j < p; ++j) counts[factors.slot(j, z(i, j))] += 1.0;

@@ -280,6 +280,7 @@ std::vector<std::uint8_t> encode_tree_settings(const TreeSettings& settings) {
     write_params(w, settings.params);
     w.u8(static_cast<std::uint8_t>(settings.console_level));
     w.boolean(settings.telemetry);
+    w.u64(settings.binning_seed);
     return out;
 }
 
@@ -291,6 +292,7 @@ TreeSettings decode_tree_settings(std::span<const std::uint8_t> bytes) {
     settings.console_level = static_cast<console::LevelFilter>(
         read_enum(r, static_cast<std::uint8_t>(console::LevelFilter::Trace), "console level"));
     settings.telemetry = r.boolean();
+    settings.binning_seed = r.u64();
     check_consumed(r, "tree settings");
     return settings;
 }

@@ -16,7 +16,8 @@ struct TreeSettings {
     std::uint64_t epoch = 0;
     grid_tensor::GridTensorParams params;  // the stage's split budget and strategies
     console::LevelFilter console_level = console::LevelFilter::Off;
-    bool telemetry = false;  // whether the fit records a run database
+    bool telemetry = false;          // whether the fit records a run database
+    std::uint64_t binning_seed = 0;  // the seed of the bins of a binned fit
 };
 
 // One fitted tree (in the model file's grid layout) with what its fit logged.

@@ -71,11 +71,19 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
     const std::vector<std::uint64_t> seeds = draw_tree_seeds(params.n_trees, rng);
     // Shared by the trees; a mismatch of x and the target is left for the trees to report.
     std::shared_ptr<const grid_tensor::SortedColumns> sorted;
-    if (params.n_trees > 1 && params.tg_params.n_iter > 0 && x.rows() == target.size())
-        sorted = std::make_shared<const grid_tensor::SortedColumns>(
-            grid_tensor::SortedColumns::build(x));
-    EnsembleFit fit = aggregate_trees(fit_trees(x, target, params.tg_params, seeds, sorted), x,
-                                      target, params, true);
+    std::shared_ptr<const grid_tensor::BinnedColumns> binned;
+    if (params.n_trees > 1 && params.tg_params.n_iter > 0 && x.rows() == target.size()) {
+        if (params.tg_params.max_bins) {
+            binned = std::make_shared<const grid_tensor::BinnedColumns>(
+                grid_tensor::BinnedColumns::build(x, *params.tg_params.max_bins,
+                                                  grid_tensor::binning_seed(0)));
+        } else {
+            sorted = std::make_shared<const grid_tensor::SortedColumns>(
+                grid_tensor::SortedColumns::build(x));
+        }
+    }
+    EnsembleFit fit = aggregate_trees(fit_trees(x, target, params.tg_params, seeds, sorted, binned),
+                                      x, target, params, true);
     return {std::move(fit.result), std::move(fit.stage)};
 }
 
@@ -104,7 +112,8 @@ bool tree_results_are_read() {
 std::vector<grid_tensor::GridTensor> fit_trees(
     const MatrixView& x, const VectorView& target, const grid_tensor::GridTensorParams& tg_params,
     const std::vector<std::uint64_t>& seeds,
-    const std::shared_ptr<const grid_tensor::SortedColumns>& sorted) {
+    const std::shared_ptr<const grid_tensor::SortedColumns>& sorted,
+    const std::shared_ptr<const grid_tensor::BinnedColumns>& binned) {
     const std::optional<std::uint64_t> epoch = telemetry::context::epoch();
     const bool evaluate_trees = tree_results_are_read();
     std::vector<std::optional<grid_tensor::GridTensor>> trees(seeds.size());
@@ -124,8 +133,8 @@ std::vector<grid_tensor::GridTensor> fit_trees(
             const telemetry::context::TreeIdGuard tree_guard(tree);
             grid_tensor::FittingState& workspace =
                 workspaces.at(static_cast<std::size_t>(omp_get_thread_num()));
-            trees[tree] =
-                fit_tree(x, target, tg_params, seeds[tree], {sorted, evaluate_trees, &workspace});
+            trees[tree] = fit_tree(x, target, tg_params, seeds[tree],
+                                   {sorted, evaluate_trees, &workspace, binned});
         } catch (...) {
             failures[tree] = std::current_exception();
         }

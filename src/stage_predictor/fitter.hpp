@@ -45,12 +45,14 @@ grid_tensor::GridTensor fit_tree(const MatrixView& x, const VectorView& target,
                                  const grid_tensor::GridTensorParams& tg_params, std::uint64_t seed,
                                  const grid_tensor::TreeFitOptions& options);
 
-// Every tree of a stage on the worker pool, tree t from seeds[t], returned in tree order. The
-// failure of the lowest failing tree is rethrown.
+// Every tree of a stage on the worker pool, tree t from seeds[t], returned in tree order, sharing
+// x's sorted orders (exact fit) or bins (binned fit). The failure of the lowest failing tree is
+// rethrown.
 std::vector<grid_tensor::GridTensor> fit_trees(
     const MatrixView& x, const VectorView& target, const grid_tensor::GridTensorParams& tg_params,
     const std::vector<std::uint64_t>& seeds,
-    const std::shared_ptr<const grid_tensor::SortedColumns>& sorted);
+    const std::shared_ptr<const grid_tensor::SortedColumns>& sorted,
+    const std::shared_ptr<const grid_tensor::BinnedColumns>& binned = nullptr);
 
 // The stage from its fitted trees (in tree order): bagged aggregation, provisional weights,
 // the unscaled parts on x and, when asked for or read by the console or the run database, the

@@ -75,6 +75,30 @@ def test_cluster_fit_records_the_local_run_database_and_console(client, tmp_path
     assert outputs[0] == outputs[1]
 
 
+@pytest.mark.parametrize("name, max_bins", [("random", 16), ("best_split", 8), ("huber", 255)])
+def test_binned_cluster_fit_is_the_local_binned_fit(client, name, max_bins, tmp_path):
+    # The workers bin their copy of x with the seed the driver sends: the same bins, trees,
+    # run database and console lines as a local binned fit.
+    x, y = _data(**SMALL)
+    params = dict(CONFIGURATIONS[name], max_bins=max_bins, verbosity=3)
+    outputs = []
+    for where in ("local", "cluster"):
+        db = str(tmp_path / f"{where}.db")
+        with captured_stdout() as out:
+            if where == "cluster":
+                model, result = kav.dask.fit(x, y, client=client, visualdb=db, **params)
+                model_bytes = model_to_bytes(model)
+            else:
+                args = dict(params)
+                run = TrainingRun(x, y, args.pop("epochs"), visualdb=db, **args)
+                run.run()
+                model_bytes, *_ = run.finish()
+        outputs.append((model_bytes, run_database_digest(db),
+                        console_digest(out[0].replace(db, "<db>"))))
+    assert outputs[0] == outputs[1]
+    assert wait_until_cluster_is_empty(client) == 0
+
+
 class KillWorkerOnce(distributed.WorkerPlugin):
     """Ends its worker's process abruptly when that worker starts one given tree; once."""
 

@@ -114,7 +114,7 @@ def test_defaults_are_those_of_kav_fit_but_the_studied_ones():
     hgbr = HistGradientBoostingRegressor().get_params()
     stopping_defaults = {name: hgbr[name] for name in EARLY_STOPPING}
     assert KAVRegressor().get_params() == dict(fit_defaults, **STUDIED_DEFAULTS, **QUIET,
-                                               **stopping_defaults, client=None)
+                                               **stopping_defaults, client=None, max_bins=255)
 
 
 @pytest.mark.parametrize("alpha, per_sample", [(0.0, 1e-3), (2.5, 1e-4), (2.5, 0)])
@@ -122,9 +122,9 @@ def test_alpha_per_sample_adds_a_penalty_scaled_by_rows_and_target_variance(
         data, alpha, per_sample):
     x, y = unit_spread(*data)
     estimator = KAVRegressor(alpha=alpha, alpha_per_sample=per_sample, seed=3, decay=0.8,
-                             **SMALL)
+                             max_bins=None, **SMALL)
     params = estimator.get_params()
-    for name in ("alpha", "alpha_per_sample", "client", *EARLY_STOPPING):
+    for name in ("alpha", "alpha_per_sample", "client", "max_bins", *EARLY_STOPPING):
         del params[name]
     estimator.fit(x, y)
     model, _ = KAV.fit(x, y, alpha=alpha + per_sample * len(y) * np.var(y), **params)
@@ -154,7 +154,7 @@ def test_parameters_round_trip_and_reach_kav_fit(data):
                   min_interval_samples=3, refinement_strategy="huber", tilt_tau=0.05,
                   tilt_rho=0.01, split_strategy="top_k", top_k=4, must_fill_all_k=False,
                   similarity_threshold=0.25, seed=7, verbosity=0)
-    estimator = KAVRegressor(alpha_per_sample=0.0, **params)
+    estimator = KAVRegressor(alpha_per_sample=0.0, max_bins=None, **params)
     assert clone(estimator).get_params() == estimator.get_params()
     assert estimator.set_params(seed=8).seed == 8
     estimator.set_params(seed=7).fit(x, y)
@@ -164,7 +164,7 @@ def test_parameters_round_trip_and_reach_kav_fit(data):
     assert np.array_equal(estimator.fit_result_.y_hat, result.y_hat)
     assert np.array_equal(estimator.fit_result_.residuals, result.residuals)
     assert estimator.get_params() == dict(KAVRegressor().get_params(),
-                                          alpha_per_sample=0.0, **params)
+                                          alpha_per_sample=0.0, max_bins=None, **params)
 
 
 def test_a_failed_fit_leaves_the_estimator_unfitted(data):

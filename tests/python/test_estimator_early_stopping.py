@@ -46,32 +46,37 @@ def split_rows(n, size, seed):
     return fit_rows, held_out
 
 
-@pytest.mark.parametrize("patience, trained", [(4, 8), (12, 12)])
-def test_the_kept_model_is_the_fit_of_the_best_epoch_count(data, patience, trained):
+# The exact engine and the binned one: training stops `patience` epochs after the best one,
+# or runs every epoch.
+@pytest.mark.parametrize("max_bins, patience", [(None, 4), (None, 12), (8, 4)])
+def test_the_kept_model_is_the_fit_of_the_best_epoch_count(data, max_bins, patience):
     x, y = data
     stopped = KAVRegressor(early_stopping=True, validation_fraction=0.25,
-                           n_iter_no_change=patience, tol=0.0, **OVERFITTING).fit(x, y)
+                           n_iter_no_change=patience, tol=0.0, max_bins=max_bins,
+                           **OVERFITTING).fit(x, y)
     scores = stopped.validation_score_
-    # Training stops `patience` epochs after the best one, or runs every epoch; the best
-    # validation score is that of an epoch well before the last.
-    assert len(scores) == len(stopped.train_score_) == trained + 1
-    assert stopped.n_epochs_ == int(np.argmax(scores)) == 4
+    # The best validation score is that of an epoch well before the last.
+    best = int(np.argmax(scores))
+    assert 0 < best < OVERFITTING["epochs"] - 2
+    assert len(scores) == len(stopped.train_score_) == min(best + patience,
+                                                           OVERFITTING["epochs"]) + 1
+    assert stopped.n_epochs_ == best
     assert len(stopped.model_.stage_predictors) == stopped.n_epochs_
     assert np.all(np.diff(stopped.train_score_) > 0)  # the training rows keep improving
 
     fit_rows, held_out = split_rows(len(y), math.ceil(0.25 * len(y)), seed=42)
-    reference = KAVRegressor(early_stopping=False,
+    reference = KAVRegressor(early_stopping=False, max_bins=max_bins,
                              **dict(OVERFITTING, epochs=stopped.n_epochs_))
     reference.fit(x[fit_rows], y[fit_rows])
     assert model_to_bytes(stopped.model_) == model_to_bytes(reference.model_)
     assert np.array_equal(bits(stopped.predict(x)), bits(reference.predict(x)))
-    assert stopped.fit_result_.err == reference.fit_result_.err == -stopped.train_score_[4]
+    assert stopped.fit_result_.err == reference.fit_result_.err == -stopped.train_score_[best]
     # The training result is the one a fit of that many epochs reports.
     assert np.array_equal(bits(stopped.fit_result_.y_hat), bits(reference.fit_result_.y_hat))
     assert np.array_equal(bits(stopped.fit_result_.residuals),
                           bits(reference.fit_result_.residuals))
     held_out_error = np.mean((reference.predict(x[held_out]) - y[held_out]) ** 2)
-    assert scores[4] == -held_out_error
+    assert scores[best] == -held_out_error
     assert scores[0] == -np.mean(y[held_out] ** 2)  # the model without stages predicts 0
 
 
@@ -101,7 +106,7 @@ def test_auto_stops_early_above_ten_thousand_rows(rows, stops):
 def test_without_early_stopping_every_epoch_is_kept(data):
     x, y = data
     y = y / np.std(y)  # unit spread: the estimator fits y unscaled, as KAV.fit does
-    estimator = KAVRegressor(early_stopping=False, **OVERFITTING).fit(x, y)
+    estimator = KAVRegressor(early_stopping=False, max_bins=None, **OVERFITTING).fit(x, y)
     assert estimator.n_epochs_ == OVERFITTING["epochs"]
     assert estimator.train_score_.shape == estimator.validation_score_.shape == (0,)
     params = {k: v for k, v in OVERFITTING.items() if k != "alpha_per_sample"}
@@ -114,7 +119,7 @@ def test_without_early_stopping_every_epoch_is_kept(data):
 def test_auto_decay_follows_the_cube_root_of_the_rows(rows):
     x, y = friedman(rows, seed=2)
     y = y / np.std(y)  # unit spread: the estimator fits y unscaled, as KAV.fit does
-    estimator = KAVRegressor(epochs=3, n_trees=2, n_iter=6, verbosity=0).fit(x, y)
+    estimator = KAVRegressor(epochs=3, n_trees=2, n_iter=6, verbosity=0, max_bins=None).fit(x, y)
     decay = 1 - (80 / rows) ** (1 / 3)
     assert estimator.decay_ == decay
     model, _ = KAV.fit(x, y, epochs=3, n_trees=2, n_iter=6, decay=decay, verbosity=0,

@@ -87,10 +87,10 @@ def test_a_power_of_two_times_y_gives_exactly_that_times_the_model(shift, early_
 def test_the_fit_is_that_of_kav_fit_on_y_scaled_and_folded_back():
     x, y = sine(300, seed=2)
     y = 1000.0 * y  # std about 380: fitted as y * 2**-9
-    estimator = KAVRegressor(alpha=0.5, **SMALL).fit(x, y)
+    estimator = KAVRegressor(alpha=0.5, max_bins=None, **SMALL).fit(x, y)
     params = {k: v for k, v in estimator.get_params().items()
               if k not in ("alpha_per_sample", "early_stopping", "validation_fraction",
-                           "n_iter_no_change", "tol", "client")}
+                           "n_iter_no_change", "tol", "client", "max_bins")}
     scaled_y = np.ldexp(y, -9)
     assert 2 ** -0.5 <= np.std(scaled_y) < 2 ** 0.5
     params.update(decay=estimator.decay_, alpha=0.5 + 3e-5 * len(y) * np.var(scaled_y))
@@ -103,10 +103,10 @@ def test_a_target_of_unit_spread_is_fitted_unscaled():
     """Where y's spread already makes the power of two 1, the model is that of KAV.fit."""
     x, y = sine(300, seed=3)
     y = 1.2 * y / np.std(y)
-    estimator = KAVRegressor(**SMALL).fit(x, y)
+    estimator = KAVRegressor(max_bins=None, **SMALL).fit(x, y)
     params = {k: v for k, v in estimator.get_params().items()
               if k not in ("alpha_per_sample", "early_stopping", "validation_fraction",
-                           "n_iter_no_change", "tol", "client")}
+                           "n_iter_no_change", "tol", "client", "max_bins")}
     params.update(decay=estimator.decay_, alpha=3e-5 * len(y) * np.var(y))
     model, result = KAV.fit(x, y, **params)
     assert model_to_bytes(estimator.model_) == model_to_bytes(model)

@@ -84,14 +84,15 @@ def test_quiet_by_default_and_one_line_per_epoch_at_verbosity_1(data):
 def test_the_fit_lines_reach_sys_stdout_as_kav_fit_prints_them(data):
     x, y = data
     y = y / np.std(y)  # a unit spread: the estimator fits y itself, as KAV.fit does
-    params = dict(SMALL, decay=1.0, alpha_per_sample=0.0, early_stopping=False, seed=4)
+    params = dict(SMALL, decay=1.0, alpha_per_sample=0.0, early_stopping=False, seed=4,
+                  max_bins=None)
     estimator = KAVRegressor(verbosity=2, **params)
     printed, on_fd = fit_printing(estimator, x, y)
     assert on_fd == ""
     own = [line for line in printed.splitlines() if line.startswith("[kav::estimator]")]
     fit_lines = [line for line in printed.splitlines() if line not in own]
     estimator_only = ("alpha_per_sample", "early_stopping", "validation_fraction",
-                      "n_iter_no_change", "tol", "client", "verbosity")
+                      "n_iter_no_change", "tol", "client", "verbosity", "max_bins")
     fit_params = {k: v for k, v in estimator.get_params().items() if k not in estimator_only}
     with captured_stdout() as kav_fit_output:
         KAV.fit(x, y, verbosity=1, **fit_params)

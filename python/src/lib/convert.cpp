@@ -59,8 +59,30 @@ OptCallable to_optional_callable(PyObject* object) {
     return {object};
 }
 
-Value convert(Kind kind, PyObject* object) {
-    switch (kind) {
+// A bool is an int to Python, and a float with an integral value is easily mistaken for one;
+// neither is taken as a bin count.
+std::optional<std::uint16_t> to_optional_bins(const Param& param, PyObject* object) {
+    if (object == Py_None) return std::nullopt;
+    if (!PyBool_Check(object) && !is_numpy_bool(object) && !PyFloat_Check(object)) {
+        // Integers and integer-like objects (NumPy integers); anything else falls through.
+        if (PyRef index = PyRef::steal(PyNumber_Index(object))) {
+            int overflow = 0;
+            const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+            if (value == -1 && PyErr_Occurred()) throw PythonError{};
+            if (overflow == 0 && value >= 2 && value <= 255)
+                return static_cast<std::uint16_t>(value);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    PyRef shown = checked(PyObject_Repr(object));
+    raise(PyExc_ValueError, std::string(param.name) +
+                                " must be an integer in [2, 255] or None, got " +
+                                str_of(shown.get()));
+}
+
+Value convert(const Param& param, PyObject* object) {
+    switch (param.kind) {
         case Kind::Vector:
             return to_vector_view(object);
         case Kind::Matrix:
@@ -85,6 +107,8 @@ Value convert(Kind kind, PyObject* object) {
             return to_bytes(object);
         case Kind::OptCallable:
             return to_optional_callable(object);
+        case Kind::OptBins:
+            return to_optional_bins(param, object);
     }
     internal_error("unknown parameter kind");
 }
@@ -154,7 +178,7 @@ std::vector<std::uint64_t> to_u64_sequence(PyObject* object) {
 
 Value convert_argument(const Param& param, PyObject* object) {
     try {
-        return convert(param.kind, object);
+        return convert(param, object);
     } catch (const PythonError&) {
         name_argument_in_error(param);
     }

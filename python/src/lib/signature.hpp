@@ -38,14 +38,15 @@ enum class Kind {
     U64Sequence,  // sequence (never a str) of unsigned 64-bit integers
     Bytes,        // bytes, copied
     OptCallable,  // a callable or None, taken as it is
+    OptBins,      // a bin count: an int in [2, 255] or None; anything else is a ValueError
 };
 
 // A converted argument or a default. The alternative held always matches the parameter's kind
 // (see value_matches_kind).
-using Value =
-    std::variant<std::monostate, VectorView, MatrixView, std::uint64_t, std::uint8_t, double, bool,
-                 std::string, std::optional<std::string>, std::optional<double>,
-                 std::vector<std::uint64_t>, std::vector<std::uint8_t>, OptCallable>;
+using Value = std::variant<std::monostate, VectorView, MatrixView, std::uint64_t, std::uint8_t,
+                           double, bool, std::string, std::optional<std::string>,
+                           std::optional<double>, std::vector<std::uint64_t>,
+                           std::vector<std::uint8_t>, OptCallable, std::optional<std::uint16_t>>;
 
 inline bool value_matches_kind(const Value& value, Kind kind) {
     switch (kind) {
@@ -73,6 +74,8 @@ inline bool value_matches_kind(const Value& value, Kind kind) {
             return std::holds_alternative<std::vector<std::uint8_t>>(value);
         case Kind::OptCallable:
             return std::holds_alternative<OptCallable>(value);
+        case Kind::OptBins:
+            return std::holds_alternative<std::optional<std::uint16_t>>(value);
     }
     return false;
 }
@@ -129,6 +132,9 @@ inline Param opt_str(const char* name, std::optional<std::string> value, std::st
 }
 inline Param opt_f64(const char* name, std::optional<double> value, std::string_view text) {
     return {name, Kind::OptF64, text, value};
+}
+inline Param opt_bins(const char* name, std::optional<std::uint16_t> value, std::string_view text) {
+    return {name, Kind::OptBins, text, value};
 }
 inline Param u64_sequence(const char* name) { return {name, Kind::U64Sequence, {}, {}}; }
 inline Param bytes(const char* name) { return {name, Kind::Bytes, {}, {}}; }

@@ -23,16 +23,22 @@ namespace {
 
 // ---- Parameter tables -----------------------------------------------------------------------
 
-// KAV.fit's parameters, and where the run's console lines go.
+// KAV.fit's parameters, where the run's console lines go, and the fitting engine:
+// max_bins=None fits exactly, an integer in [2, 255] on x quantised into at most that many bins
+// per feature.
 std::vector<Param> training_run_params() {
     std::vector<Param> params = kKavFit.params;
     params.push_back(param::opt_callable("console"));
+    params.push_back(param::opt_bins("max_bins", std::nullopt, "None"));
     return params;
 }
 
 const MethodSpec kTrainingRunNew{
     "TrainingRun", "TrainingRun", Receiver::Constructor, training_run_params(),
     "A boosted fit driven epoch by epoch, with the data and parameters of KAV.fit.\n"
+    "\n"
+    "max_bins=None fits with the exact engine, as KAV.fit does; an integer in [2, 255] fits\n"
+    "on x quantised once into at most that many bins per feature (cuts between bins only).\n"
     "\n"
     "The data are copied and checked, the hyper-parameters logged and the run database\n"
     "opened now; run() trains, finish() hands over the model.\n"
@@ -341,6 +347,7 @@ PyRef training_run_new(PyObject*, const Arguments& args) {
     const MatrixView& x = args.get<MatrixView>("x");
     const VectorView& y = args.get<VectorView>("y");
     boosting::KAVBoostedParams params = boosted_params(args);
+    params.sp_params.tg_params.max_bins = args.get<std::optional<std::uint16_t>>("max_bins");
     const FitLock::Mode mode =
         params.visualdb_path ? FitLock::Mode::Exclusive : FitLock::Mode::Shared;
     auto state = std::make_unique<TrainingState>();

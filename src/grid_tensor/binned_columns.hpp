@@ -1,0 +1,65 @@
+#pragma once
+// x quantised for the binned fit: per feature at most max_bins bins cut at thresholds that are
+// training values, every value's bin code (one byte, row-major), and every feature's rows
+// grouped by bin. Built once per boosted fit and shared, read-only, by every tree it fits.
+//
+// A value's bin is the number of thresholds <= it, the rule by which a grid puts a value into
+// an interval, so a cut at the start of bin b stored with threshold b - 1 as its split value
+// puts every training row on the side the fit put it.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/views.hpp"
+
+namespace kav::grid_tensor {
+
+// The thresholds are quantiles of at most this many rows, drawn with the binning seed.
+inline constexpr std::size_t kBinningSubsample = 200000;
+
+// The seed of the row draw the thresholds come from, derived from the seed of the fit, so that
+// every process that bins the same x for the same fit gets the same bins.
+inline std::uint64_t binning_seed(std::uint64_t fit_seed) {
+    return fit_seed ^ 0x62696e6e696e6721ULL;
+}
+
+class BinnedColumns {
+  public:
+    // Throws ValueError when a value is NaN, when x has more rows than a 32-bit position can
+    // index, or when max_bins is outside [2, 255].
+    static BinnedColumns build(const MatrixView& x, std::uint16_t max_bins, std::uint64_t seed);
+
+    std::size_t rows() const { return n_; }
+    std::size_t cols() const { return m_; }
+    std::uint16_t max_bins() const { return max_bins_; }
+    std::uint64_t seed() const { return seed_; }
+    std::size_t bins(std::size_t col) const { return thresholds_[col].size() + 1; }
+    // The smallest value of bin b + 1 for b < bins(col) - 1.
+    const std::vector<double>& thresholds(std::size_t col) const { return thresholds_[col]; }
+    // The codes of row i: one byte per feature.
+    const std::uint8_t* row_codes(std::size_t i) const { return codes_.data() + i * m_; }
+    std::uint8_t code(std::size_t i, std::size_t col) const { return codes_[i * m_ + col]; }
+    // The rows grouped by ascending bin of feature `col` (ascending rows within a bin).
+    std::span<const std::uint32_t> order(std::size_t col) const {
+        return {order_.data() + col * n_, n_};
+    }
+    // Position of bin b's first row in that order, b = 0 .. bins(col) (the last is rows()).
+    std::span<const std::uint32_t> bin_starts(std::size_t col) const {
+        return {starts_.data() + col * 257, bins(col) + 1};
+    }
+    // The bin that starts at or holds `position` of `col`'s order.
+    std::size_t bin_of_position(std::size_t col, std::uint64_t position) const;
+
+  private:
+    std::size_t n_ = 0;
+    std::size_t m_ = 0;
+    std::uint16_t max_bins_ = 0;
+    std::uint64_t seed_ = 0;
+    std::vector<std::vector<double>> thresholds_;
+    std::vector<std::uint8_t> codes_;    // row-major n x m
+    std::vector<std::uint32_t> order_;   // column blocks of n positions
+    std::vector<std::uint32_t> starts_;  // column blocks of 257 offsets
+};
+
+}  // namespace kav::grid_tensor

@@ -1,0 +1,296 @@
+#include "grid_tensor/binned_engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "common/errors.hpp"
+#include "common/memory_hints.hpp"
+#include "common/prefetch.hpp"
+
+namespace kav::grid_tensor {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t kBinStride = 256;
+constexpr std::size_t kBoundaryStride = 257;
+
+}  // namespace
+
+BinnedEngine::BinnedEngine(FittingState& state, const RefinementStrategy& refinement,
+                           SplitStrategy& split_strategy)
+    : state_(state),
+      refinement_(refinement),
+      split_strategy_(split_strategy),
+      bins_(*state.binned),
+      m_(state.n_cols),
+      min_rows_(split_strategy.min_interval_samples()),
+      bin_sums_(m_ * kBinStride),
+      prefix_(m_ * kBoundaryStride),
+      prefix_dirty_(m_, 1),
+      candidates_(m_),
+      candidate_rows_(m_),
+      evaluated_(m_ * kBinStride, 0) {
+    refinement_.initialize_scales(state_);
+    samples_.clear();
+    samples_.reserve(state_.n_rows);
+    advise_huge_pages(samples_.data(), state_.n_rows * sizeof(Sample));
+    samples_.resize(state_.n_rows);
+    for (std::size_t i = 0; i < state_.n_rows; ++i) {
+        samples_[i] = {state_.f_plus[i], state_.f_minus[i], state_.residuals[i], state_.y[i]};
+        const PrefixStats terms = refinement_.sample_terms(state_, i);
+        const std::uint8_t* codes = bins_.row_codes(i);
+        for (std::size_t j = 0; j < m_; ++j) bin_sums_[j * kBinStride + codes[j]] += terms;
+    }
+    for (std::size_t c = 0; c < m_; ++c) rebuild_candidates(c);
+    two_tensor_ = state_.is_two_tensor_mode();
+}
+
+std::optional<FittingAction> BinnedEngine::propose(Rng& rng) {
+    return split_strategy_.propose_next_action(state_, *this, rng);
+}
+
+void BinnedEngine::apply(const FittingAction& action, bool final_action) {
+    std::uint64_t col = 0;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::array<SampleRescale, 2> rescales;
+    if (const auto* split = std::get_if<Split>(&action)) {
+        col = split->col;
+        std::tie(start, end) = split_interval_bounds(state_, *split);
+        rescales = split_grid_values(state_, *split);
+    } else {
+        const auto& resplit = std::get<Resplit>(action);
+        col = resplit.col;
+        rescales = resplit_grid_values(state_, resplit);
+        start = rescales[0].from;
+        end = rescales[1].to;
+    }
+    if (final_action) {
+        // Nothing reads the statistics after the last action: only the samples change.
+        const auto order = bins_.order(col);
+        for (const SampleRescale& rescale : rescales) {
+            for (std::uint64_t p = rescale.from; p < rescale.to; ++p) {
+                Sample& s = samples_[order[p]];
+                s.f_plus *= rescale.plus_ratio;
+                s.f_minus *= rescale.minus_ratio;
+                s.residual = s.y - (s.f_plus - s.f_minus);
+            }
+        }
+        count_action(state_, action);
+        return;
+    }
+    add_sample_changes(col, rescales, start, end);
+    count_action(state_, action);
+    if (std::holds_alternative<Split>(action)) rebuild_candidates(col);
+    two_tensor_ = state_.is_two_tensor_mode();
+    refresh_pairs();
+}
+
+void BinnedEngine::store_samples() const {
+    for (std::size_t i = 0; i < samples_.size(); ++i) {
+        state_.f_plus[i] = samples_[i].f_plus;
+        state_.f_minus[i] = samples_[i].f_minus;
+        state_.residuals[i] = samples_[i].residual;
+    }
+}
+
+void BinnedEngine::add_sample_changes(std::uint64_t col,
+                                      const std::array<SampleRescale, 2>& rescales,
+                                      std::uint64_t start, std::uint64_t end) {
+    const auto order = bins_.order(col);
+    // The acting feature's bins in [start, end) hold exactly the changed rows: they are summed
+    // anew from the new terms; every other feature gets each row's change of terms.
+    const std::size_t first_bin = boundary(col, start);
+    const std::size_t last_bin = boundary(col, end);
+    PrefixStats* const sums = bin_sums_.data();
+    PrefixStats* const own = sums + col * kBinStride;
+    std::fill(own + first_bin, own + last_bin, PrefixStats{});
+    for (const SampleRescale& rescale : rescales) {
+        const std::uint64_t to = rescale.to;
+        for (std::uint64_t p = rescale.from; p < to; ++p) {
+            if (p + kPrefetchDistance < to) {
+                const std::uint32_t ahead = order[p + kPrefetchDistance];
+                prefetch_write(&samples_[ahead]);
+                prefetch_read(bins_.row_codes(ahead));
+            }
+            const std::uint32_t i = order[p];
+            Sample& s = samples_[i];
+            const PrefixStats old_terms = refinement_.terms(s.f_plus, s.f_minus, s.residual);
+            s.f_plus *= rescale.plus_ratio;
+            s.f_minus *= rescale.minus_ratio;
+            s.residual = s.y - (s.f_plus - s.f_minus);
+            const PrefixStats new_terms = refinement_.terms(s.f_plus, s.f_minus, s.residual);
+            const PrefixStats change = new_terms - old_terms;
+            const std::uint8_t* codes = bins_.row_codes(i);
+            for (std::size_t j = 0; j < col; ++j) sums[j * kBinStride + codes[j]] += change;
+            own[codes[col]] += new_terms;
+            for (std::size_t j = col + 1; j < m_; ++j) sums[j * kBinStride + codes[j]] += change;
+        }
+    }
+    std::fill(prefix_dirty_.begin(), prefix_dirty_.end(), 1);
+}
+
+std::size_t BinnedEngine::boundary(std::uint64_t col, std::uint64_t position) const {
+    const auto starts = bins_.bin_starts(col);
+    const auto it = std::lower_bound(starts.begin(), starts.end(), position);
+    if (it == starts.end() || *it != position)
+        internal_error("position " + std::to_string(position) + " of feature " +
+                       std::to_string(col) + " is no bin boundary");
+    return static_cast<std::size_t>(it - starts.begin());
+}
+
+std::pair<std::size_t, std::size_t> BinnedEngine::interval_of_boundary(std::uint64_t col,
+                                                                       std::size_t b) const {
+    const auto starts = bins_.bin_starts(col);
+    const auto [s, e] = state_.interval_bounds(col, state_.interval_of_position(col, starts[b]));
+    return {boundary(col, s), boundary(col, e)};
+}
+
+const PrefixStats* BinnedEngine::prefix(std::uint64_t col) const {
+    PrefixStats* out = prefix_.data() + col * kBoundaryStride;
+    if (prefix_dirty_[col]) {
+        const PrefixStats* sums = bin_sums_.data() + col * kBinStride;
+        const std::size_t bins = bins_.bins(col);
+        out[0] = PrefixStats{};
+        for (std::size_t b = 0; b < bins; ++b) out[b + 1] = out[b] + sums[b];
+        prefix_dirty_[col] = 0;
+    }
+    return out;
+}
+
+bool BinnedEngine::cut_sums(std::uint64_t col, std::size_t b, PrefixStats& left,
+                            PrefixStats& total) const {
+    const auto starts = bins_.bin_starts(col);
+    const auto [lo, hi] = interval_of_boundary(col, b);
+    if (b <= lo || starts[b] - starts[lo] < min_rows_ || starts[hi] - starts[b] < min_rows_)
+        return false;
+    const PrefixStats* sums = prefix(col);
+    left = sums[b] - sums[lo];
+    total = sums[hi] - sums[lo];
+    return true;
+}
+
+double BinnedEngine::error_reduction(std::uint64_t col, std::uint64_t position) const {
+    PrefixStats left;
+    PrefixStats total;
+    if (!cut_sums(col, boundary(col, position), left, total)) return kNaN;
+    return refinement_.fit_group(left, two_tensor_).error_reduction +
+           refinement_.fit_group(total - left, two_tensor_).error_reduction;
+}
+
+std::pair<UpdatePair, UpdatePair> BinnedEngine::updates(std::uint64_t col,
+                                                        std::uint64_t position) const {
+    PrefixStats left;
+    PrefixStats total;
+    if (!cut_sums(col, boundary(col, position), left, total)) return {{kNaN, kNaN}, {kNaN, kNaN}};
+    const GroupFit l = refinement_.fit_group(left, two_tensor_);
+    const GroupFit r = refinement_.fit_group(total - left, two_tensor_);
+    return {{l.u_plus, l.u_minus}, {r.u_plus, r.u_minus}};
+}
+
+std::optional<SplitCandidate> BinnedEngine::random_split_candidate(const RandomSplit& p,
+                                                                   Rng& rng) const {
+    const auto& counts = state_.split_strategy_state.candidate_counts;
+    searched_.clear();
+    for (std::uint64_t c = 0; c < m_; ++c) {
+        if (counts[c] != 0) searched_.push_back(c);
+    }
+    const std::uint64_t k =
+        std::max<std::uint64_t>(colsample_feature_count(m_, p.colsample_bytree), 1);
+    if (k < searched_.size()) {
+        rng.sample_without_replacement(searched_.size(), k, drawn_);
+        for (std::uint64_t& d : drawn_) d = searched_[d];
+        searched_.swap(drawn_);
+    }
+    // A new stamp per proposal marks the boundaries evaluated in it.
+    if (++stamp_ == 0) {
+        std::fill(evaluated_.begin(), evaluated_.end(), 0);
+        stamp_ = 1;
+    }
+    std::optional<SplitCandidate> best;
+    const auto& allowed = state_.split_strategy_state.allowed_intervals;
+    for (const std::uint64_t c : searched_) {
+        const auto& boundaries = candidates_[c];
+        const auto starts = bins_.bin_starts(c);
+        const auto evaluate = [&](std::size_t index) {
+            const std::uint32_t b = boundaries[index];
+            std::uint32_t& mark = evaluated_[c * kBinStride + b];
+            if (mark == stamp_) return;
+            mark = stamp_;
+            consider(best, c, starts[b], index, error_reduction(c, starts[b]));
+        };
+        if (counts[c] < p.split_try) {
+            for (std::size_t index = 0; index < allowed[c].size(); ++index) evaluate(index);
+            continue;
+        }
+        rng.sample_without_replacement(counts[c], p.split_try, drawn_);
+        const auto& rows = candidate_rows_[c];
+        for (const std::uint64_t a : drawn_) {
+            evaluate(static_cast<std::size_t>(std::upper_bound(rows.begin(), rows.end(), a) -
+                                              rows.begin()));
+        }
+    }
+    return best;
+}
+
+void BinnedEngine::rebuild_candidates(std::uint64_t col) {
+    const auto starts = bins_.bin_starts(col);
+    const std::size_t bins = bins_.bins(col);
+    auto& boundaries = candidates_[col];
+    auto& rows = candidate_rows_[col];
+    auto& runs = state_.split_strategy_state.allowed_intervals[col];
+    boundaries.clear();
+    rows.clear();
+    runs.clear();
+    std::uint64_t total = 0;
+    std::size_t lo = 0;
+    const auto& splits = state_.split_positions[col];
+    for (std::size_t k = 0; k <= splits.size(); ++k) {
+        const std::size_t hi = k < splits.size() ? boundary(col, splits[k]) : bins;
+        for (std::size_t b = lo + 1; b < hi; ++b) {
+            if (starts[b] - starts[lo] < min_rows_ || starts[hi] - starts[b] < min_rows_) continue;
+            boundaries.push_back(static_cast<std::uint32_t>(b));
+            total += starts[b + 1] - starts[b];
+            rows.push_back(total);
+            runs.push_back({starts[b], 1});
+        }
+        lo = hi;
+    }
+    state_.split_strategy_state.candidate_counts[col] = total;
+}
+
+void BinnedEngine::refresh_pairs() {
+    PrecomputedStatistics& st = state_.statistics;
+    for (std::size_t c = 0; c < m_; ++c) {
+        const auto& splits = state_.split_positions[c];
+        const std::size_t n_splits = splits.size();
+        auto& pair_err = st.pair_error_reductions[c];
+        auto& pair_left = st.pair_left_updates[c];
+        auto& pair_right = st.pair_right_updates[c];
+        auto& pair_side = st.pair_side_error_reductions[c];
+        pair_err.resize(n_splits);
+        pair_left.resize(n_splits);
+        pair_right.resize(n_splits);
+        pair_side.resize(n_splits);
+        if (n_splits == 0) continue;
+        const PrefixStats* sums = prefix(c);
+        const auto interval_fit = [&](std::size_t k) {
+            const std::size_t lo = k == 0 ? 0 : boundary(c, splits[k - 1]);
+            const std::size_t hi = k < n_splits ? boundary(c, splits[k]) : bins_.bins(c);
+            return refinement_.fit_group(sums[hi] - sums[lo], two_tensor_);
+        };
+        GroupFit left = interval_fit(0);
+        for (std::size_t j = 0; j < n_splits; ++j) {
+            const GroupFit right = interval_fit(j + 1);
+            pair_err[j] = left.error_reduction + right.error_reduction;
+            pair_left[j] = {left.u_plus, left.u_minus};
+            pair_right[j] = {right.u_plus, right.u_minus};
+            pair_side[j] = {left.error_reduction, right.error_reduction};
+            left = right;
+        }
+    }
+}
+
+}  // namespace kav::grid_tensor

@@ -1,0 +1,105 @@
+#pragma once
+// The binned fitting engine: the grid tensor fit on x quantised into bins (BinnedColumns).
+// Positions are the rows of a feature grouped by bin, and cuts fall on bin starts only, so an
+// interval is still a run of positions and a run of bins. Every feature keeps the sums of the
+// per-sample terms per bin and their prefix over bins; an action adds each changed row's change
+// of terms to its bin in every feature, so its cost grows with the rows it changes, not with n.
+//
+// The engine shares with the exact one the strategies (RefinementStrategy::fit_group, the
+// split strategy's search and choice), the reducer's value maths, the fit loop, telemetry and
+// the conversion into a GridTensor (see fit.cpp).
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/rng.hpp"
+#include "grid_tensor/action.hpp"
+#include "grid_tensor/reducer.hpp"
+#include "grid_tensor/refinement.hpp"
+#include "grid_tensor/splitting.hpp"
+#include "grid_tensor/state.hpp"
+
+namespace kav::grid_tensor {
+
+class BinnedEngine {
+  public:
+    // Starts the fit of `state` (made by FittingState::create_binned): starting scales, bin
+    // sums and candidates of every feature.
+    BinnedEngine(FittingState& state, const RefinementStrategy& refinement,
+                 SplitStrategy& split_strategy);
+
+    // The next split or resplit, or none when nothing is left to do.
+    std::optional<FittingAction> propose(Rng& rng);
+    // Applies an action; after the final one nothing but the grid and the samples' outputs is
+    // kept up to date.
+    void apply(const FittingAction& action, bool final_action);
+    // The engine keeps every sample's outputs in one place while it runs; this writes them into
+    // the state's f+, f- and residuals (for whoever reads them between actions, and at the end).
+    void store_samples() const;
+
+    // The split search's view of the candidates (see splitting.hpp): a candidate is the start
+    // position of a bin whose boundary lies inside an interval with at least
+    // min_interval_samples rows on both sides.
+    double error_reduction(std::uint64_t col, std::uint64_t position) const;
+    std::pair<UpdatePair, UpdatePair> updates(std::uint64_t col, std::uint64_t position) const;
+    // RandomSplit: floor(features * colsample_bytree) features (at least one) drawn from those
+    // with candidates; in each, split_try rows drawn among the rows of its candidate bins, each
+    // standing for its bin's boundary (every boundary evaluated once).
+    std::optional<SplitCandidate> random_split_candidate(const RandomSplit& p, Rng& rng) const;
+
+  private:
+    // The evaluation of the cut at boundary `b` of `col`; false when it is no candidate.
+    bool cut_sums(std::uint64_t col, std::size_t b, PrefixStats& left, PrefixStats& total) const;
+    // The index of the bin that starts at `position` (bins(col) for the end); InternalError
+    // for a position that is no bin start.
+    std::size_t boundary(std::uint64_t col, std::uint64_t position) const;
+    // The boundaries (bins) [lo, hi) of the interval of `col` holding boundary b.
+    std::pair<std::size_t, std::size_t> interval_of_boundary(std::uint64_t col,
+                                                             std::size_t b) const;
+    // The prefix of `col`'s bin sums, rebuilt when an action changed them.
+    const PrefixStats* prefix(std::uint64_t col) const;
+    // Carries an action's rescales into its samples and their terms into every feature's bin
+    // sums; [start, end) are the positions of `col` the action rewrote.
+    void add_sample_changes(std::uint64_t col, const std::array<SampleRescale, 2>& rescales,
+                            std::uint64_t start, std::uint64_t end);
+    // The candidate boundaries of `col` after its intervals changed.
+    void rebuild_candidates(std::uint64_t col);
+    // The resplit caches of every feature from the current interval sums.
+    void refresh_pairs();
+
+    // One sample's outputs and target side by side and aligned: an action reads and writes one
+    // cache line per changed sample (the rows of a bin lie far apart).
+    struct alignas(32) Sample {
+        double f_plus;
+        double f_minus;
+        double residual;
+        double y;
+    };
+
+    FittingState& state_;
+    const RefinementStrategy& refinement_;
+    SplitStrategy& split_strategy_;
+    const BinnedColumns& bins_;
+    std::size_t m_;
+    std::uint64_t min_rows_;
+    bool two_tensor_ = false;
+    std::vector<Sample> samples_;
+    // Per feature, 256 entries: the sums of the terms of each bin's rows.
+    std::vector<PrefixStats> bin_sums_;
+    // Per feature, 257 entries: the sums of the bins before each boundary (rebuilt when dirty).
+    mutable std::vector<PrefixStats> prefix_;
+    mutable std::vector<std::uint8_t> prefix_dirty_;
+    // Per feature: the candidate boundaries ascending and the rows of their bins summed up to
+    // and including each (the random strategy's draw).
+    std::vector<std::vector<std::uint32_t>> candidates_;
+    std::vector<std::vector<std::uint64_t>> candidate_rows_;
+    // Reused by the random strategy.
+    mutable std::vector<std::uint64_t> searched_;
+    mutable std::vector<std::uint64_t> drawn_;
+    mutable std::vector<std::uint32_t> evaluated_;  // per feature and bin: the draw's stamp
+    mutable std::uint32_t stamp_ = 0;
+};
+
+}  // namespace kav::grid_tensor
