@@ -92,7 +92,9 @@ def test_other_threads_run_during_a_long_ice_call():
         done.set()
         thread.join()
     assert curves.shape == (5000, 200, 60)
-    assert elapsed > 0.3 and max(gaps) < 0.1, (elapsed, max(gaps))
+    # Held for the whole computation, the lock would stop the ticker for about the call's whole
+    # duration; released, only for moments (the hand-overs and the result's final copy).
+    assert elapsed > 0.3 and max(gaps) < elapsed / 4, (elapsed, max(gaps))
 
 
 def test_results_are_the_same_with_the_lock_released_or_held():
