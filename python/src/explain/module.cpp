@@ -152,10 +152,7 @@ PyModuleDef g_module_def = {
 ModuleOnce g_module{&g_module_def, "kav._explain"};
 
 void fill_module(PyObject* module) {
-    // Failures raise the classes of kav._kavcore, its InternalError included.
-    PyRef core = checked(PyImport_ImportModule("kav._kavcore"));
-    PyRef internal_error = checked(PyObject_GetAttrString(core.get(), "InternalError"));
-    adopt_internal_error_type(internal_error.get());
+    adopt_core_internal_error_type();
     static PyMethodDef functions[] = {
         method_def<kFactorMeans, factor_means>(),
         method_def<kMarginalExpectedValue, marginal_expected_value>(),

@@ -47,6 +47,12 @@ void adopt_internal_error_type(PyObject* type) {
     g_internal_error_type = type;
 }
 
+void adopt_core_internal_error_type() {
+    PyRef core = checked(PyImport_ImportModule("kav._kavcore"));
+    PyRef internal_error = checked(PyObject_GetAttrString(core.get(), "InternalError"));
+    adopt_internal_error_type(internal_error.get());
+}
+
 void restore_current_exception() noexcept {
     try {
         try {

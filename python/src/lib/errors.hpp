@@ -15,6 +15,10 @@ PyObject* internal_error_type();
 // extension module raises the very class of _kavcore, so that one `except` catches both.
 void adopt_internal_error_type(PyObject* type);
 
+// For a further extension module: imports kav._kavcore and adopts its InternalError, so that
+// failures raise the classes of kav._kavcore.
+void adopt_core_internal_error_type();
+
 // Converts the exception being handled (call only inside a catch block) into the Python error
 // indicator. A failure while doing so aborts the process: there is no sound way left to report.
 void restore_current_exception() noexcept;

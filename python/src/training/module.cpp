@@ -22,10 +22,7 @@ PyModuleDef g_module_def = {
 ModuleOnce g_module{&g_module_def, "kav._training"};
 
 void fill_module(PyObject* module) {
-    // Failures raise the classes of kav._kavcore, its InternalError included.
-    PyRef core = checked(PyImport_ImportModule("kav._kavcore"));
-    PyRef internal_error = checked(PyObject_GetAttrString(core.get(), "InternalError"));
-    adopt_internal_error_type(internal_error.get());
+    adopt_core_internal_error_type();
     add_object(module, "TrainingRun", reinterpret_cast<PyObject*>(class_object<TrainingRunPy>()));
     add_object(module, "StageTasks", reinterpret_cast<PyObject*>(class_object<StageTasksPy>()));
     add_object(module, "TreeData", reinterpret_cast<PyObject*>(class_object<TreeDataPy>()));
