@@ -11,6 +11,7 @@
 #include "common/errors.hpp"
 #include "interpretation/importance.hpp"
 #include "interpretation/partial_dependence.hpp"
+#include "interpretation_test_support.hpp"
 
 namespace {
 
@@ -20,22 +21,10 @@ using kav::boosting::KAV;
 using kav::grid_tensor::GridTensor;
 using kav::stage_predictor::StagePredictor;
 namespace interp = kav::interpretation;
+using interp::testing::stage;
+using interp::testing::value_error_text;
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
-
-StagePredictor stage(std::vector<std::vector<double>> splits,
-                     std::vector<std::vector<double>> backbone,
-                     std::vector<std::vector<double>> tilt, double lambda_plus,
-                     double lambda_minus = 0.0) {
-    StagePredictor s;
-    GridTensor& g = s.primary_grid_tensor;
-    g.splits = std::move(splits);
-    g.backbone_values = std::move(backbone);
-    g.tilt_values = std::move(tilt);
-    g.lambda_plus = lambda_plus;
-    g.lambda_minus = lambda_minus;
-    return s;
-}
 
 // Stage A: feature 0 cut at 0.5 (backbone 1 | 3), feature 1 without a cut and a constant
 // factor 2 * e^0.3 that lambda_plus cancels: outputs 1, 1, 1, 3 on `rows` -> energy 3.
@@ -70,15 +59,6 @@ KAV tilted_model() {
 
 const std::vector<double> points{-0.5, 0.2, 0.0, 0.5, 0.7, 3.0, 1.0, -2.0, 2.2, 0.5, NaN, 1.0};
 const MatrixView point_rows = MatrixView::row_major(points.data(), 6, 2);
-
-std::string value_error_text(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const kav::ValueError& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 TEST(FeatureImportance, VarianceOfLogBackboneAndTiltWeightedByStageEnergy) {
     const KAV model = two_stage_model();

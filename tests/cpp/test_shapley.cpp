@@ -13,14 +13,16 @@
 #include "boosting/kav.hpp"
 #include "common/errors.hpp"
 #include "interpretation/shapley.hpp"
+#include "interpretation_test_support.hpp"
 
 namespace {
 
 using kav::MatrixView;
 using kav::boosting::KAV;
-using kav::grid_tensor::GridTensor;
 using kav::stage_predictor::StagePredictor;
 namespace interp = kav::interpretation;
+using interp::testing::stage;
+using interp::testing::value_error_text;
 
 using Coalition = unsigned;  // bit j set: feature j plays
 
@@ -121,22 +123,6 @@ TEST(ProductGame, StaysFiniteForManyPlayers) {
     EXPECT_NEAR(total / expected, 1.0, 1e-9);
     // Symmetric players get equal values.
     EXPECT_NEAR(phi[0] / phi[p - 1], 1.0, 1e-12);
-}
-
-StagePredictor stage(std::vector<std::vector<double>> splits,
-                     std::vector<std::vector<double>> backbone,
-                     std::vector<std::vector<double>> tilt, double lambda_plus, double lambda_minus,
-                     double scaling_plus, double scaling_minus) {
-    StagePredictor s;
-    GridTensor& g = s.primary_grid_tensor;
-    g.splits = std::move(splits);
-    g.backbone_values = std::move(backbone);
-    g.tilt_values = std::move(tilt);
-    g.lambda_plus = lambda_plus;
-    g.lambda_minus = lambda_minus;
-    s.scaling_plus = scaling_plus;
-    s.scaling_minus = scaling_minus;
-    return s;
 }
 
 // Four features: feature 2 is never split (a dummy), features 0 and 3 have the same cuts and
@@ -293,15 +279,6 @@ TEST(ShapleyValues, AreLinearAcrossStages) {
     // A model without stages explains nothing.
     const std::vector<double> none = interp::compute_joint_shapley_values(KAV{}, X, B, false);
     EXPECT_EQ(none, std::vector<double>(X.rows() * P, 0.0));
-}
-
-std::string value_error_text(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const kav::ValueError& error) {
-        return error.what();
-    }
-    return "no error";
 }
 
 TEST(ShapleyValues, CallerErrorsNameTheArgument) {
