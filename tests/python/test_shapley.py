@@ -10,7 +10,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 from collections import Counter
 
@@ -20,6 +19,7 @@ import pytest
 import kav
 from kav import KAV, KAVRegressor, _explain, shapley
 from kav._model_bytes import model_to_bytes
+from interpreter_ticks import ticks_during
 
 P = 5  # features of the small model; feature 3 is constant, so no stage splits it
 
@@ -307,24 +307,5 @@ def test_ctrl_c_stops_a_long_explanation():
 def test_other_threads_run_during_a_long_explanation(model, data):
     x, _ = data
     rows = np.repeat(x, 20, axis=0)
-    ticks = 0
-    done = threading.Event()
-
-    def ticker():
-        nonlocal ticks
-        while not done.is_set():
-            time.sleep(0.01)
-            ticks += 1
-
-    thread = threading.Thread(target=ticker)
-    thread.start()
-    start = time.monotonic()
-    try:
-        while time.monotonic() - start < 0.5:
-            shapley.shap_values(model, rows, x[:50])
-    finally:
-        elapsed = time.monotonic() - start
-        done.set()
-        thread.join()
-    # Holding the interpreter for the whole explanation would leave the ticker one tick.
+    ticks, elapsed = ticks_during(lambda: shapley.shap_values(model, rows, x[:50]))
     assert ticks >= max(10, 0.25 * elapsed / 0.01), (ticks, elapsed)

@@ -7,13 +7,13 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
 from kav import KAV, GridTensor
+from interpreter_ticks import ticks_during
 
 INTERRUPTED_FIT = textwrap.dedent("""
     import json, os, sqlite3, sys, time
@@ -77,28 +77,12 @@ def test_other_threads_run_during_a_fit():
     rng = np.random.default_rng(1)
     x = rng.uniform(size=(2000, 6))
     y = np.sin(3 * x[:, 0]) + x[:, 1]
-    ticks = 0
-    done = threading.Event()
 
-    def ticker():
-        nonlocal ticks
-        while not done.is_set():
-            time.sleep(0.01)
-            ticks += 1
+    def fits():
+        KAV.fit(x, y, epochs=4, n_trees=4, n_iter=30, verbosity=0)
+        GridTensor.fit(x, y, 100, 10, 1.0)
 
-    thread = threading.Thread(target=ticker)
-    thread.start()
-    start = time.monotonic()
-    try:
-        # Enough fits to span a good number of ticks, however fast one fit is.
-        while time.monotonic() - start < 0.5:
-            KAV.fit(x, y, epochs=4, n_trees=4, n_iter=30, verbosity=0)
-            GridTensor.fit(x, y, 100, 10, 1.0)
-    finally:
-        elapsed = time.monotonic() - start
-        done.set()
-        thread.join()
-    # Holding the interpreter for the whole fit would leave the ticker one tick.
+    ticks, elapsed = ticks_during(fits)
     assert ticks >= max(10, 0.25 * elapsed / 0.01), (ticks, elapsed)
 
 
