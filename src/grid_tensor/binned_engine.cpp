@@ -52,21 +52,11 @@ std::optional<FittingAction> BinnedEngine::propose(Rng& rng) {
 }
 
 void BinnedEngine::apply(const FittingAction& action, bool final_action) {
-    std::uint64_t col = 0;
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    std::array<SampleRescale, 2> rescales;
-    if (const auto* split = std::get_if<Split>(&action)) {
-        col = split->col;
-        std::tie(start, end) = split_interval_bounds(state_, *split);
-        rescales = split_grid_values(state_, *split);
-    } else {
-        const auto& resplit = std::get<Resplit>(action);
-        col = resplit.col;
-        rescales = resplit_grid_values(state_, resplit);
-        start = rescales[0].from;
-        end = rescales[1].to;
-    }
+    const auto* split = std::get_if<Split>(&action);
+    const std::uint64_t col = split != nullptr ? split->col : std::get<Resplit>(action).col;
+    const std::array<SampleRescale, 2> rescales =
+        split != nullptr ? split_grid_values(state_, *split)
+                         : resplit_grid_values(state_, std::get<Resplit>(action));
     if (final_action) {
         // Nothing reads the statistics after the last action: only the samples change.
         const auto order = bins_.order(col);
@@ -81,9 +71,9 @@ void BinnedEngine::apply(const FittingAction& action, bool final_action) {
         count_action(state_, action);
         return;
     }
-    add_sample_changes(col, rescales, start, end);
+    add_sample_changes(col, rescales);
     count_action(state_, action);
-    if (std::holds_alternative<Split>(action)) rebuild_candidates(col);
+    if (split != nullptr) rebuild_candidates(col);
     two_tensor_ = state_.is_two_tensor_mode();
     refresh_pairs();
 }
@@ -97,13 +87,12 @@ void BinnedEngine::store_samples() const {
 }
 
 void BinnedEngine::add_sample_changes(std::uint64_t col,
-                                      const std::array<SampleRescale, 2>& rescales,
-                                      std::uint64_t start, std::uint64_t end) {
+                                      const std::array<SampleRescale, 2>& rescales) {
     const auto order = bins_.order(col);
-    // The acting feature's bins in [start, end) hold exactly the changed rows: they are summed
-    // anew from the new terms; every other feature gets each row's change of terms.
-    const std::size_t first_bin = boundary(col, start);
-    const std::size_t last_bin = boundary(col, end);
+    // The acting feature's bins in the rewritten positions hold exactly the changed rows: they
+    // are summed anew from the new terms; every other feature gets each row's change of terms.
+    const std::size_t first_bin = boundary(col, rescales[0].from);
+    const std::size_t last_bin = boundary(col, rescales[1].to);
     PrefixStats* const sums = bin_sums_.data();
     PrefixStats* const own = sums + col * kBinStride;
     std::fill(own + first_bin, own + last_bin, PrefixStats{});

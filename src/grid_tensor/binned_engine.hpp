@@ -60,10 +60,9 @@ class BinnedEngine {
                                                              std::size_t b) const;
     // The prefix of `col`'s bin sums, rebuilt when an action changed them.
     const PrefixStats* prefix(std::uint64_t col) const;
-    // Carries an action's rescales into its samples and their terms into every feature's bin
-    // sums; [start, end) are the positions of `col` the action rewrote.
-    void add_sample_changes(std::uint64_t col, const std::array<SampleRescale, 2>& rescales,
-                            std::uint64_t start, std::uint64_t end);
+    // Carries an action's rescales (which together cover the positions of `col` it rewrote)
+    // into its samples and their terms into every feature's bin sums.
+    void add_sample_changes(std::uint64_t col, const std::array<SampleRescale, 2>& rescales);
     // The candidate boundaries of `col` after its intervals changed.
     void rebuild_candidates(std::uint64_t col);
     // The resplit caches of every feature from the current interval sums.

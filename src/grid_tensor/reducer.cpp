@@ -102,7 +102,6 @@ void refresh_after_action(FittingState& state, std::uint64_t col, std::uint64_t 
 void apply_split(FittingState& state, const Split& action, const RefinementStrategy& refinement,
                  const SplitStrategy& split_strategy, bool refresh) {
     const std::uint64_t col = action.col;
-    const auto [start, end] = split_interval_bounds(state, action);
     const std::array<SampleRescale, 2> rescales = split_grid_values(state, action);
     const std::size_t k = state.interval_of_position(col, action.position) - 1;
     const auto at = [](auto& list, std::size_t index) {
@@ -131,7 +130,7 @@ void apply_split(FittingState& state, const Split& action, const RefinementStrat
     interval_caches.insert(at(interval_caches, k + 1), interval_caches[k]);
 
     for (const SampleRescale& rescale : rescales) rescale_samples(state, col, rescale);
-    if (refresh) refresh_after_action(state, col, start, end, refinement);
+    if (refresh) refresh_after_action(state, col, rescales[0].from, rescales[1].to, refinement);
     split_strategy.forbid_around_split(state, action);
     count_action(state, action);
 }
@@ -145,8 +144,7 @@ void apply_resplit(FittingState& state, const Resplit& action, const RefinementS
     count_action(state, action);
 }
 
-}  // namespace
-
+// The position range [start, end) of the interval a split cuts.
 std::pair<std::uint64_t, std::uint64_t> split_interval_bounds(const FittingState& state,
                                                               const Split& action) {
     check_column(state, action.col);
@@ -158,6 +156,8 @@ std::pair<std::uint64_t, std::uint64_t> split_interval_bounds(const FittingState
     return state.interval_bounds(action.col,
                                  state.interval_of_position(action.col, action.position));
 }
+
+}  // namespace
 
 std::array<SampleRescale, 2> split_grid_values(FittingState& state, const Split& action) {
     const std::uint64_t col = action.col;

@@ -25,15 +25,13 @@ struct SampleRescale {
 
 // The value maths every fitting engine shares. A split cuts its interval and gives both halves
 // their new backbone and tilt; a resplit gives the two intervals beside its cut new values.
-// Both return how the samples of the two sides are rescaled (left side first) and throw
-// InternalError for an action outside the grid.
+// Both return how the samples of the two sides are rescaled (left side first; together they
+// cover the positions the action rewrote) and throw InternalError for an action outside the
+// grid.
 std::array<SampleRescale, 2> split_grid_values(FittingState& state, const Split& action);
 std::array<SampleRescale, 2> resplit_grid_values(FittingState& state, const Resplit& action);
 // Carries a rescale into the f+, f- and residuals of the samples at its positions of `col`.
 void rescale_samples(FittingState& state, std::uint64_t col, const SampleRescale& rescale);
-// The position range [start, end) of the interval a split cuts.
-std::pair<std::uint64_t, std::uint64_t> split_interval_bounds(const FittingState& state,
-                                                              const Split& action);
 // The running error and the split/resplit counters after an applied action.
 void count_action(FittingState& state, const FittingAction& action);
 
