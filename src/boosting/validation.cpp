@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
 #include "common/warnings.hpp"
+#include "grid_tensor/fit.hpp"
 #include "grid_tensor/grid_tensor.hpp"
 #include "stage_predictor/stage_predictor.hpp"
 
@@ -102,17 +103,6 @@ void check_allocation(const MatrixView& x, std::uint64_t epochs, std::uint64_t n
     }
 }
 
-// The trees check the target themselves, but a fit whose trees run elsewhere would learn of a
-// non-finite target only from its workers.
-void check_target(const VectorView& y) {
-    for (std::size_t i = 0; i < y.size(); ++i) {
-        if (!std::isfinite(y[i])) {
-            throw ValueError("target values must be finite: y is " + format_display(y[i]) +
-                             " in row " + std::to_string(i));
-        }
-    }
-}
-
 // Root mean squares of y between which the fit follows the target as it does at scale 1.
 // Measured with KAV.fit(x, y * s, 3) on 200 uniform rows of 4 features and
 // y = sin(3 x0) + x1 x2 (root mean square 0.98), four data seeds: the relative RMSE is 0.08
@@ -198,7 +188,9 @@ void validate_boosted_fit(const MatrixView& x, const VectorView& y,
     }
     check_projection_size(x.rows(), params.epochs);
     check_allocation(x, params.epochs, sp.n_trees);
-    check_target(y);
+    // The trees check the target themselves, but a fit whose trees run elsewhere would learn of
+    // a non-finite target only from its workers.
+    grid_tensor::reject_non_finite_targets(y);
 }
 
 }  // namespace kav::boosting

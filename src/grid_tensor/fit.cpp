@@ -35,12 +35,7 @@ void validate_inputs(const MatrixView& x, const VectorView& y, const GridTensorP
     }
     if (x.rows() == 0) throw ValueError("training data must contain at least one sample");
     if (!x_sorted) reject_nan_features(x);
-    for (std::size_t i = 0; i < y.size(); ++i) {
-        if (!std::isfinite(y[i])) {
-            throw ValueError("target values must be finite: y is " + format_display(y[i]) +
-                             " in row " + std::to_string(i));
-        }
-    }
+    reject_non_finite_targets(y);
     if (const auto* random = std::get_if<RandomSplit>(&params.split_strategy_params)) {
         const std::uint64_t drawn = colsample_feature_count(x.cols(), random->colsample_bytree);
         if (drawn > x.cols()) {
@@ -55,6 +50,15 @@ void validate_inputs(const MatrixView& x, const VectorView& y, const GridTensorP
 }
 
 }  // namespace
+
+void reject_non_finite_targets(const VectorView& y) {
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        if (!std::isfinite(y[i])) {
+            throw ValueError("target values must be finite: y is " + format_display(y[i]) +
+                             " in row " + std::to_string(i));
+        }
+    }
+}
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
                                      const GridTensorParams& params, Rng& rng) {

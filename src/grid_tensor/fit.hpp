@@ -20,6 +20,9 @@ struct FitResult {
     double error = 0.0;             // mean of the squared residuals
 };
 
+// Throws ValueError naming the first target that is NaN or infinite.
+void reject_non_finite_targets(const VectorView& y);
+
 // Fits one grid tensor on (x, y): with the exact engine, or with the binned one when
 // params.max_bins is set. Throws ValueError for data that cannot be fitted (no rows,
 // x and y of different lengths, NaN feature values or targets, a feature draw larger than the
