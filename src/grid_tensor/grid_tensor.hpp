@@ -21,6 +21,10 @@ struct GridTensor {
     std::vector<std::vector<double>> tilt_values;
     double lambda_plus = 0.0;
     double lambda_minus = 0.0;
+    // Per feature, the interval that a missing value (NaN) goes to. Empty for a grid fitted
+    // on data without missing values: callers refuse NaN before it reaches such a grid, and
+    // interval_index() would send it to interval 0.
+    std::vector<std::uint64_t> missing_intervals;
 
     // One prediction per row of x. Throws InternalError when x has more columns than the grid
     // has features or when an interval index has no backbone or tilt value (malformed grid).

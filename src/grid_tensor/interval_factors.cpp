@@ -28,6 +28,9 @@ void IntervalLookup::assign(const GridTensor& grid, std::size_t n_features) {
         feature.tilt_len = checked_at(grid.tilt_values, j).size();
         if (beyond_ == BeyondLastValue::ClampToLast && feature.backbone_len == 0)
             internal_error("grid tensor has no backbone value for feature " + std::to_string(j));
+        feature.missing = grid.missing_intervals.empty()
+                              ? 0
+                              : static_cast<std::size_t>(checked_at(grid.missing_intervals, j));
         feature.first = n_slots_;
         feature.count = std::min(feature.backbone_len, feature.tilt_len);
         n_slots_ += feature.count;

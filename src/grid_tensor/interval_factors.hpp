@@ -1,7 +1,8 @@
 #pragma once
 // The one evaluator of a grid tensor's intervals: a feature value picks its interval (the
 // number of splits <= value: a value equal to a split goes right, anything below the first
-// split and NaN go to interval 0, anything above the last split to the last interval), and
+// split goes to interval 0, anything above the last split to the last interval; NaN goes to
+// the feature's missing-value interval, interval 0 in a grid without them), and
 // the interval's backbone b and tilt t give the factors b*e^t and b*e^-t of the two separable
 // products. The exponentials are taken once per interval when the tables are built, never once
 // per row.
@@ -81,7 +82,8 @@ class IntervalLookup {
     // InternalError when that interval has no value under the lookup's rule.
     std::size_t slot(std::size_t j, double value) const {
         const Feature& feature = features_[j];
-        std::size_t k = interval_index(*feature.splits, value);
+        std::size_t k =
+            std::isnan(value) ? feature.missing : interval_index(*feature.splits, value);
         if (k >= feature.count) k = beyond_last_value(feature, k);
         return feature.first + k;
     }
@@ -90,7 +92,8 @@ class IntervalLookup {
     struct Feature {
         const std::vector<double>* splits = nullptr;
         std::size_t first = 0;
-        std::size_t count = 0;  // min(backbone length, tilt length)
+        std::size_t count = 0;    // min(backbone length, tilt length)
+        std::size_t missing = 0;  // the interval of NaN
         std::size_t backbone_len = 0;
         std::size_t tilt_len = 0;
     };

@@ -22,10 +22,10 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 
 // ---- writing ----
 
-void write_stage(Writer& w, const StagePredictor& s) {
+void write_stage(Writer& w, const StagePredictor& s, bool with_missing) {
     w.u64(s.grid_tensors.size());
-    for (const auto& g : s.grid_tensors) w.grid(g);
-    w.grid(s.primary_grid_tensor);
+    for (const auto& g : s.grid_tensors) w.grid(g, with_missing);
+    w.grid(s.primary_grid_tensor, with_missing);
     if (s.candidate_indices) {
         w.u8(1);
         w.flat_sequence(*s.candidate_indices);
@@ -38,9 +38,29 @@ void write_stage(Writer& w, const StagePredictor& s) {
     w.optional_f64(s.energy);
 }
 
+bool has_missing_intervals(const boosting::KAV& model) {
+    return std::ranges::any_of(model.stage_predictors, [](const StagePredictor& s) {
+        return !s.primary_grid_tensor.missing_intervals.empty() ||
+               std::ranges::any_of(s.grid_tensors, [](const GridTensor& g) {
+                   return !g.missing_intervals.empty();
+               });
+    });
+}
+
+std::uint64_t magic_number() {
+    std::uint64_t magic = 0;
+    for (int i = 7; i >= 0; --i) magic = (magic << 8) | static_cast<std::uint8_t>(kFileMagic[i]);
+    return magic;  // the magic bytes read as a little-endian uint64
+}
+
 void write_model(Writer& w, const boosting::KAV& model) {
+    const bool with_missing = has_missing_intervals(model);
+    if (with_missing) {
+        w.u64(magic_number());
+        w.u32(kMissingValuesVersion);
+    }
     w.u64(model.stage_predictors.size());
-    for (const auto& s : model.stage_predictors) write_stage(w, s);
+    for (const auto& s : model.stage_predictors) write_stage(w, s, with_missing);
 }
 
 // ---- reading ----
@@ -55,12 +75,12 @@ Aggregation read_aggregation(Reader& r) {
     return static_cast<Aggregation>(index);
 }
 
-StagePredictor read_stage(Reader& r) {
+StagePredictor read_stage(Reader& r, bool with_missing) {
     StagePredictor s;
     const std::uint64_t n_grids = r.u64();
     Reader::reserve_bounded(s.grid_tensors, n_grids);
-    for (std::uint64_t i = 0; i < n_grids; ++i) s.grid_tensors.push_back(r.grid());
-    s.primary_grid_tensor = r.grid();
+    for (std::uint64_t i = 0; i < n_grids; ++i) s.grid_tensors.push_back(r.grid(with_missing));
+    s.primary_grid_tensor = r.grid(with_missing);
     if (r.option_tag()) s.candidate_indices = r.flat_sequence<std::uint64_t>();
     s.aggregation_method = read_aggregation(r);
     s.scaling_plus = r.optional_f64();
@@ -72,13 +92,24 @@ StagePredictor read_stage(Reader& r) {
 // The model that fills the reader's bytes exactly.
 boosting::KAV read_model(Reader& reader) {
     boosting::KAV model;
-    const std::uint64_t n_stages = reader.u64();
+    std::uint64_t n_stages = reader.u64();
+    const bool with_missing = n_stages == magic_number();
+    if (with_missing) {
+        const std::uint32_t version = reader.u32();
+        if (version != kMissingValuesVersion)
+            throw DecodeError("unsupported model file version " + std::to_string(version) +
+                              ", this build reads versions 1 and 2");
+        n_stages = reader.u64();
+    }
     Reader::reserve_bounded(model.stage_predictors, n_stages);
     for (std::uint64_t i = 0; i < n_stages; ++i)
-        model.stage_predictors.push_back(read_stage(reader));
+        model.stage_predictors.push_back(read_stage(reader, with_missing));
     if (reader.remaining() != 0)
         throw DecodeError("trailing bytes: " + std::to_string(reader.remaining()) +
                           " after the model");
+    // Written again, such a model would be version 1: it could not round-trip.
+    if (with_missing && !has_missing_intervals(model))
+        throw DecodeError("a version 2 model without missing-value intervals");
     return model;
 }
 
@@ -90,7 +121,7 @@ std::size_t encoded_size(const boosting::KAV& model) {
     return counter.size();
 }
 
-void Writer::grid(const GridTensor& g) {
+void Writer::grid(const GridTensor& g, bool with_missing) {
     nested_sequence(g.splits);
     nested_sequence(g.interval_counts);
     u64(g.intervals.size());
@@ -107,6 +138,7 @@ void Writer::grid(const GridTensor& g) {
     nested_sequence(g.tilt_values);
     f64(g.lambda_plus);
     f64(g.lambda_minus);
+    if (with_missing) flat_sequence(g.missing_intervals);
 }
 
 IntervalBounds Reader::interval() {
@@ -137,7 +169,7 @@ std::vector<std::vector<IntervalBounds>> Reader::intervals() {
     return out;
 }
 
-GridTensor Reader::grid() {
+GridTensor Reader::grid(bool with_missing) {
     GridTensor g;
     g.splits = nested_sequence<double>();
     g.interval_counts = nested_sequence<std::uint64_t>();
@@ -147,6 +179,7 @@ GridTensor Reader::grid() {
     g.tilt_values = nested_sequence<double>();
     g.lambda_plus = f64();
     g.lambda_minus = f64();
+    if (with_missing) g.missing_intervals = flat_sequence<std::uint64_t>();
     return g;
 }
 
@@ -155,12 +188,12 @@ std::vector<std::uint8_t> encode(const boosting::KAV& model) {
 }
 
 std::vector<std::uint8_t> encode_tree(const GridTensor& tree) {
-    return encode_with([&](Writer& w) { w.grid(tree); });
+    return encode_with([&](Writer& w) { w.grid(tree, true); });
 }
 
 GridTensor decode_tree(std::span<const std::uint8_t> bytes) {
     Reader reader(bytes);
-    GridTensor tree = reader.grid();
+    GridTensor tree = reader.grid(true);
     if (reader.remaining() != 0)
         throw DecodeError("trailing bytes: " + std::to_string(reader.remaining()) +
                           " after the tree");

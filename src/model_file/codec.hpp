@@ -1,7 +1,14 @@
 #pragma once
 // The binary model file: the KAV model's fields in declared order as little-endian
-// primitives, with no header, no field names and no checksum. Every float64 keeps its bit
-// pattern (NaN payloads, -0.0, infinities).
+// primitives, with no field names and no checksum. Every float64 keeps its bit pattern (NaN
+// payloads, -0.0, infinities).
+//
+// Version 1 has no header: the file starts with the number of stages. Version 2 holds a model
+// fitted on data with missing values: the magic bytes "KAVMODEL", the version as uint32, then
+// the version 1 layout in which every grid tensor ends with its missing-value intervals (a
+// sequence of uint64, one per feature). A model without missing-value intervals is written as
+// version 1, byte for byte as before version 2 existed. A reader of version 1 only takes the
+// magic for an impossible number of stages and refuses the file.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -41,7 +48,12 @@ class ByteSource;
 // reading the rest.
 boosting::KAV decode(ByteSource& source);
 
-// One grid tensor (a tree of a stage) alone, in the layout the model file gives each grid.
+// The first bytes of a version 2 file.
+inline constexpr char kFileMagic[8] = {'K', 'A', 'V', 'M', 'O', 'D', 'E', 'L'};
+inline constexpr std::uint32_t kMissingValuesVersion = 2;
+
+// One grid tensor (a tree of a stage) alone, in the layout version 2 gives each grid: the
+// message of a tree fitted in another process, which is read by the same build.
 std::vector<std::uint8_t> encode_tree(const grid_tensor::GridTensor& tree);
 
 // Reads a tree that fills `bytes` exactly; throws DecodeError like decode(), and for bytes

@@ -77,12 +77,20 @@ void check_finite(const std::string& where, const char* what, double value) {
     if (!std::isfinite(value)) invalid(where, std::string(what) + " is " + format_debug(value));
 }
 
-void check_grid(const GridTensor& grid, std::size_t n_features, const std::string& where) {
+// Every grid of a model has missing-value intervals, or none has.
+void check_grid(const GridTensor& grid, std::size_t n_features, bool with_missing,
+                const std::string& where) {
     check_length(where, grid.splits.size(), n_features, "split", "features");
     check_length(where, grid.interval_counts.size(), n_features, "interval count", "features");
     check_length(where, grid.intervals.size(), n_features, "interval", "features");
     check_length(where, grid.backbone_values.size(), n_features, "backbone", "features");
     check_length(where, grid.tilt_values.size(), n_features, "tilt", "features");
+    if (with_missing) {
+        check_length(where, grid.missing_intervals.size(), n_features, "missing-value interval",
+                     "features");
+    } else if (!grid.missing_intervals.empty()) {
+        invalid(where, "missing-value intervals in a model whose first grid has none");
+    }
     for (std::size_t f = 0; f < n_features; ++f) {
         const std::string feature = where + ", feature " + str(f);
         const std::size_t intervals = grid.splits[f].size() + 1;
@@ -97,6 +105,9 @@ void check_grid(const GridTensor& grid, std::size_t n_features, const std::strin
                            kMaxBackbone);
             check_in_range(feature, "tilt value", k, grid.tilt_values[f][k], -kMaxTilt, kMaxTilt);
         }
+        if (with_missing && grid.missing_intervals[f] >= intervals)
+            invalid(feature, "missing-value interval " + str(grid.missing_intervals[f]) + " of " +
+                                 str(intervals) + " intervals");
     }
     check_finite(where, "the scaling", grid.scaling);
     check_finite(where, "lambda_plus", grid.lambda_plus);
@@ -104,11 +115,12 @@ void check_grid(const GridTensor& grid, std::size_t n_features, const std::strin
     if (grid.lambda_plus < 0.0 || grid.lambda_minus < 0.0) invalid(where, "a lambda is negative");
 }
 
-void check_stage(const StagePredictor& stage, std::size_t index, std::size_t n_features) {
+void check_stage(const StagePredictor& stage, std::size_t index, std::size_t n_features,
+                 bool with_missing) {
     const std::string where = "stage " + str(index);
     for (std::size_t t = 0; t < stage.grid_tensors.size(); ++t)
-        check_grid(stage.grid_tensors[t], n_features, where + ", tree " + str(t));
-    check_grid(stage.primary_grid_tensor, n_features, where + ", combined grid");
+        check_grid(stage.grid_tensors[t], n_features, with_missing, where + ", tree " + str(t));
+    check_grid(stage.primary_grid_tensor, n_features, with_missing, where + ", combined grid");
     if (stage.candidate_indices) {
         for (const std::uint64_t candidate : *stage.candidate_indices) {
             if (candidate >= stage.grid_tensors.size())
@@ -127,8 +139,10 @@ void check_stage(const StagePredictor& stage, std::size_t index, std::size_t n_f
 void check_model(const boosting::KAV& model) {
     const auto& stages = model.stage_predictors;
     if (stages.empty()) return;
-    const std::size_t n_features = stages.front().primary_grid_tensor.splits.size();
-    for (std::size_t i = 0; i < stages.size(); ++i) check_stage(stages[i], i, n_features);
+    const GridTensor& first = stages.front().primary_grid_tensor;
+    const bool with_missing = !first.missing_intervals.empty();
+    for (std::size_t i = 0; i < stages.size(); ++i)
+        check_stage(stages[i], i, first.splits.size(), with_missing);
 }
 
 }  // namespace kav::model_file

@@ -11,7 +11,9 @@
 // - backbone and tilt values, lambdas and scalings are finite and within the ranges the fit
 //   keeps (see model_check.cpp);
 // - candidate indices name trees of the stage; the stage weights are finite and the energy
-//   is not negative.
+//   is not negative;
+// - either every grid has one missing-value interval per feature, naming one of its
+//   intervals, or none has any.
 #include "boosting/kav.hpp"
 
 namespace kav::model_file {

@@ -66,7 +66,8 @@ class Writer {
         bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
     }
 
-    void grid(const grid_tensor::GridTensor& g);
+    // A grid in a file's layout: `with_missing` adds its missing-value intervals (version 2).
+    void grid(const grid_tensor::GridTensor& g, bool with_missing);
 
   private:
     template <int N, class T>
@@ -196,7 +197,7 @@ class Reader {
         return std::string(reinterpret_cast<const char*>(data.data()), data.size());
     }
 
-    grid_tensor::GridTensor grid();
+    grid_tensor::GridTensor grid(bool with_missing);
 
     // Bytes not yet decoded (of a source: read or not).
     std::size_t remaining() const { return total_ - pos_; }

@@ -56,6 +56,14 @@ TEST(IntervalLookup, ValuesPickTheirIntervalUnderBothRules) {
         // Feature 1's one interval follows feature 0's three.
         for (const double v : {-5.0, 5.0, NaN}) EXPECT_EQ(lookup.slot(1, v), 3u);
     }
+    // A grid fitted with missing values sends NaN to the interval it names.
+    GridTensor with_missing = g;
+    with_missing.missing_intervals = {2, 0};
+    IntervalLookup lookup(BeyondLastValue::Fail);
+    lookup.assign(with_missing, 2);
+    EXPECT_EQ(lookup.slot(0, NaN), 2u);
+    EXPECT_EQ(lookup.slot(0, 0.5), 0u);
+    EXPECT_EQ(lookup.slot(1, NaN), 3u);
 }
 
 TEST(IntervalLookup, IntervalsWithoutValuesFollowTheRule) {

@@ -351,6 +351,72 @@ TEST(ModelFile, CheckModelPassesWhatTheFitWritesAndNamesEveryFault) {
     }
 }
 
+// A model of two stages whose grids hold missing-value intervals, written as version 2.
+KAV model_with_missing_values() {
+    GridTensor g = example_grid();
+    g.splits = {{1.0}};
+    g.interval_counts = {{3, 2}};
+    g.intervals = {{{-INF, 1.0}, {1.0, INF}}};
+    g.backbone_values = {{0.5, 2.0}};
+    g.tilt_values = {{0.0, 0.25}};
+    g.missing_intervals = {1};
+    StagePredictor s;
+    s.grid_tensors = {g, g};
+    s.primary_grid_tensor = g;
+    return KAV{{s, s}};
+}
+
+TEST(ModelFile, MissingValueIntervalsMakeAVersion2File) {
+    const KAV model = model_with_missing_values();
+    const Bytes bytes = encode(model);
+    EXPECT_EQ(bytes.size(), kav::model_file::encoded_size(model));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "KAVMODEL");
+    EXPECT_EQ(Bytes(bytes.begin() + 8, bytes.begin() + 20), ByteBuilder().u32(2).u64(2).bytes);
+    const KAV back = decode(bytes);
+    EXPECT_EQ(back.stage_predictors, model.stage_predictors);
+    EXPECT_EQ(encode(back), bytes);
+    EXPECT_EQ(check_error(back), "<passed>");
+
+    // A model without them is version 1, whose first field is the number of stages.
+    KAV without = model;
+    for (StagePredictor& s : without.stage_predictors) {
+        s.primary_grid_tensor.missing_intervals.clear();
+        for (GridTensor& g : s.grid_tensors) g.missing_intervals.clear();
+    }
+    const Bytes plain = encode(without);
+    EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 8), ByteBuilder().u64(2).bytes);
+    EXPECT_EQ(plain.size() + 12 + 6 * 16, bytes.size());  // header; one uint64 list per grid
+
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+        const Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        ASSERT_EQ(decode_error(part), "io error: unexpected end of file") << cut;
+    }
+    Bytes version3 = bytes;
+    version3[8] = 3;
+    EXPECT_EQ(decode_error(version3),
+              "unsupported model file version 3, this build reads versions 1 and 2");
+    Bytes header_only = Bytes(bytes.begin(), bytes.begin() + 12);
+    ByteBuilder empty_v2{header_only};
+    EXPECT_EQ(decode_error(empty_v2.u64(0).bytes),
+              "a version 2 model without missing-value intervals");
+
+    // Every grid has them or none; each names one of its feature's intervals.
+    KAV mixed = model;
+    mixed.stage_predictors[1].grid_tensors[0].missing_intervals.clear();
+    EXPECT_EQ(check_error(mixed),
+              "invalid model: stage 1, tree 0: 0 missing-value interval lists for 1 features");
+    KAV beyond = model;
+    beyond.stage_predictors[0].primary_grid_tensor.missing_intervals = {2};
+    EXPECT_EQ(check_error(beyond),
+              "invalid model: stage 0, combined grid, feature 0: missing-value interval 2 of 2 "
+              "intervals");
+    EXPECT_EQ(check_error(without), "<passed>");
+    without.stage_predictors[1].primary_grid_tensor.missing_intervals = {0};
+    EXPECT_EQ(check_error(without),
+              "invalid model: stage 1, combined grid: missing-value intervals in a model whose "
+              "first grid has none");
+}
+
 TEST(ModelFile, MalformedModelsRaiseOnUse) {
     const std::vector<double> x{0.5, 1.0};
     const auto one_col = kav::MatrixView::row_major(x.data(), 1, 1);
