@@ -8,4 +8,9 @@ std::vector<double> KAV::predict(const MatrixView& x) const {
     return out;
 }
 
+bool KAV::learnt_missing() const {
+    return !stage_predictors.empty() &&
+           !stage_predictors.front().primary_grid_tensor.missing_intervals.empty();
+}
+
 }  // namespace kav::boosting

@@ -14,6 +14,10 @@ struct KAV {
     // stages). Throws InternalError when x has more columns than a stage's grid has features.
     std::vector<double> predict(const MatrixView& x) const;
 
+    // Whether the model was fitted on data with missing values: its grids name the interval
+    // NaN goes to in every feature (all of them do, or none).
+    bool learnt_missing() const;
+
     bool operator==(const KAV&) const = default;
 };
 

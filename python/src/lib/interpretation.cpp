@@ -69,7 +69,7 @@ PyRef kav_compute_per_stage_feature_importance(PyObject* self, const Arguments& 
     const boosting::KAV& model = model_of(self);
     const MatrixView& data_x = args.get<MatrixView>("data_x");
     const auto importance = without_gil_if_large(work(model, data_x), [&] {
-        check_feature_values(data_x, "data_x");
+        check_feature_values(data_x, "data_x", model.learnt_missing());
         return interpretation::compute_per_stage_feature_importance(model, data_x);
     });
     return tuple_of(matrix_array(importance.backbone), matrix_array(importance.tilt));
@@ -79,7 +79,7 @@ PyRef kav_compute_aggregated_feature_importance(PyObject* self, const Arguments&
     const boosting::KAV& model = model_of(self);
     const MatrixView& data_x = args.get<MatrixView>("data_x");
     const auto importance = without_gil_if_large(2.0 * work(model, data_x), [&] {
-        check_feature_values(data_x, "data_x");
+        check_feature_values(data_x, "data_x", model.learnt_missing());
         return interpretation::compute_aggregated_feature_importance(model, data_x);
     });
     return tuple_of(new_array(importance.backbone), new_array(importance.tilt),
@@ -91,7 +91,7 @@ PyRef kav_compute_combined_feature_importance(PyObject* self, const Arguments& a
     const MatrixView& data_x = args.get<MatrixView>("data_x");
     const double gamma = args.get<std::optional<double>>("gamma").value_or(1.0);
     const auto importance = without_gil_if_large(2.0 * work(model, data_x), [&] {
-        check_feature_values(data_x, "data_x");
+        check_feature_values(data_x, "data_x", model.learnt_missing());
         return interpretation::compute_combined_feature_importance(model, data_x, gamma);
     });
     return tuple_of(new_array(importance.combined), new_array(importance.backbone),
@@ -104,8 +104,8 @@ PyRef kav_compute_partial_dependence_function(PyObject* self, const Arguments& a
     const MatrixView& fixed_values = args.get<MatrixView>("fixed_values");
     const MatrixView& data_x = args.get<MatrixView>("data_x");
     return to_python(without_gil_if_large(work(model, data_x, fixed_values), [&] {
-        check_feature_values(fixed_values, "fixed_values");
-        check_feature_values(data_x, "data_x");
+        check_feature_values(fixed_values, "fixed_values", model.learnt_missing());
+        check_feature_values(data_x, "data_x", model.learnt_missing());
         return interpretation::compute_partial_dependence_function(model, fixed, fixed_values,
                                                                    data_x);
     }));
@@ -117,8 +117,8 @@ PyRef kav_compute_first_order_partial_dependence_functions(PyObject* self, const
     const MatrixView& data_x = args.get<MatrixView>("data_x");
     const std::vector<PartialDependence> functions =
         without_gil_if_large(work(model, data_x, values_x), [&] {
-            check_feature_values(values_x, "values_x");
-            check_feature_values(data_x, "data_x");
+            check_feature_values(values_x, "values_x", model.learnt_missing());
+            check_feature_values(data_x, "data_x", model.learnt_missing());
             return interpretation::compute_first_order_partial_dependence_functions(model, values_x,
                                                                                     data_x);
         });
@@ -136,9 +136,9 @@ PyRef kav_compute_ice_curves(PyObject* self, const Arguments& args) {
     const MatrixView& data_x = args.get<MatrixView>("data_x");
     const double amount = work(model, observations) * static_cast<double>(x_range.size() + 1);
     const std::vector<double> curves = without_gil_if_large(amount, [&] {
-        check_feature_values(observations, "observations");
+        check_feature_values(observations, "observations", model.learnt_missing());
         check_range_values(x_range);
-        check_feature_values(data_x, "data_x");
+        check_feature_values(data_x, "data_x", model.learnt_missing());
         return interpretation::compute_ice_curves(model, observations, feature_index, x_range,
                                                   data_x);
     });

@@ -75,7 +75,7 @@ PyRef kav_predict(PyObject* self, const Arguments& args) {
     const MatrixView& x = args.get<MatrixView>("x");
     check_model_features(model.stage_predictors, x);
     return new_array(without_gil_if_large(prediction_work(model.stage_predictors.size(), x), [&] {
-        check_feature_values(x, "x");
+        check_feature_values(x, "x", model.learnt_missing());
         return model.predict(x);
     }));
 }
@@ -126,7 +126,7 @@ PyRef stage_predict(PyObject* self, const Arguments& args) {
     const MatrixView& x = args.get<MatrixView>("x");
     check_feature_count(x, stage.primary_grid_tensor.splits.size(), "the stage");
     return new_array(without_gil_if_large(prediction_work(1, x), [&] {
-        check_feature_values(x, "x");
+        check_feature_values(x, "x", !stage.primary_grid_tensor.missing_intervals.empty());
         return stage.predict(x);
     }));
 }

@@ -20,11 +20,12 @@ inline void check_feature_count(const MatrixView& x, std::size_t features, const
 }
 
 // Every evaluation of a model (predictions and explanations, of every class) checks the feature
-// values it is given here, with the check of the fit: a NaN falls into no interval of a fitted
-// grid, and evaluating it anyway gives a plausible but meaningless number. This is the one
-// place that decides; a model that learns where missing values go would be asked here.
-// `name` is the argument.
-inline void check_feature_values(const MatrixView& x, const char* name) {
+// values it is given here. A model fitted on data with missing values names the interval NaN
+// goes to in every feature (`learnt_missing`); for any other model a NaN falls into no interval
+// of a fitted grid, and evaluating it anyway would give a plausible but meaningless number, so
+// it is refused with the check of the fit. `name` is the argument.
+inline void check_feature_values(const MatrixView& x, const char* name, bool learnt_missing) {
+    if (learnt_missing) return;
     try {
         grid_tensor::reject_nan_features(x);
     } catch (const kav::ValueError& error) {
