@@ -1,8 +1,8 @@
 """This machine's memory bandwidth, the floor under a fit's passes over its rows.
 
 Three loops over arrays far larger than the caches (numpy, one thread): a streaming read (sum),
-a streaming copy (read and write), and a gather of random 64-byte lines (what an action does
-per changed row: the rows of one bin lie far apart). Each figure is the best of five runs.
+a streaming copy (read and write), and a gather from random places, each a 64-byte cache line
+of its own (what an action does per changed row: the rows of one bin lie far apart). Each figure is the best of five runs.
 
 Usage: python3 bench/memory_bandwidth.py [MB] (default 512 MB per array)
 """
@@ -22,9 +22,9 @@ def main():
     b = np.empty_like(a)
     read = best_time(lambda: a.sum(), 5)
     copy = best_time(lambda: np.copyto(b, a), 5)
-    lines = a.reshape(-1, LINE // 8)
-    picks = np.random.default_rng(1).integers(0, len(lines), size=len(lines) // 8)
-    gather = best_time(lambda: lines.take(picks, axis=0), 5)
+    # One double from each of n / 8 random places: every read a cache line of its own.
+    picks = np.random.default_rng(1).integers(0, n, size=n // 8)
+    gather = best_time(lambda: a.take(picks), 5)
     print(f"arrays of {size} MB, one thread")
     print(f"streaming read  {a.nbytes / read / 1e9:6.2f} GB/s")
     print(f"streaming copy  {2 * a.nbytes / copy / 1e9:6.2f} GB/s (read + write)")
