@@ -20,7 +20,11 @@ evaluation is appended to `--cache` (JSON lines) and reused when the same config
 comes up again (with the same `--max-rows`), so an interrupted sweep resumes where it
 stopped and a finished one prints its tables again at once.
 
-    OMP_NUM_THREADS=1 nice -n 10 python bench/sweep.py
+`--binned` runs the study of the binned engine instead (`BINNED_ROUNDS`, from the exact
+study's winner with max_bins=255): fewer rounds, each won by the cheapest configuration within
+BINNED_TOLERANCE of its best rmse, and a column of processor time against HGBR's.
+
+    OMP_NUM_THREADS=1 nice -n 10 python bench/sweep.py [--binned]
 """
 from __future__ import annotations
 
