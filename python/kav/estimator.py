@@ -33,9 +33,9 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped]
 )
 
 from kav._kavcore import KAV
-from kav._model_bytes import model_from_bytes, model_to_bytes, scale_stage_weights
+from kav._model_bytes import model_from_bytes, model_to_bytes
 from kav._results import TrainingResult
-from kav._training import StageTasks, TrainingRun
+from kav._training import StageTasks, TrainingRun, scale_stage_weights
 from kav.shapley import Background, Mode, training_background
 
 if TYPE_CHECKING:
