@@ -60,6 +60,19 @@ def test_a_binned_fit_learns_missing_values_and_predicts_them(tmp_path):
     assert np.array_equal(loaded.predict(x), during)
 
 
+def test_a_feature_without_missing_values_sends_them_to_its_largest_interval():
+    # One tree per stage: the stage's grid is the tree.
+    x, y = data()
+    model_bytes, *_ = binned_run(x, y, epochs=3, n_trees=1).finish()
+    model = model_from_bytes(model_bytes)
+    for stage, intervals in zip(model.stage_predictors, missing_intervals(model_bytes)):
+        splits = stage.combined_grid_tensor.splits
+        for j in (1, 3, 4):  # complete in training
+            counts = np.bincount(np.searchsorted(splits[j], x[:, j], side="right"),
+                                 minlength=len(splits[j]) + 1)
+            assert intervals[j] == np.argmax(counts)
+
+
 def test_a_fit_without_missing_values_stays_as_it_was():
     x, y = data()
     complete = np.nan_to_num(x, nan=0.5)
