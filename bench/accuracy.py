@@ -11,6 +11,7 @@ those ratios over the suite (LightGBM's too).
     python bench/accuracy.py --defaults kav-fit     # ... with the defaults of KAV.fit
     python bench/accuracy.py --early-stopping       # ... with early stopping on every set
     python bench/accuracy.py --sets diamonds cps1988
+    python bench/accuracy.py --missing              # the data sets with missing values
 
 `--defaults kav-fit` gives KAVRegressor the defaults of `KAV.fit` (and 10 epochs, which
 `KAV.fit` requires) without early stopping, which were the estimator's defaults before the
@@ -18,7 +19,9 @@ study of bench/README.md; the two runs together show what the study changed. The
 own defaults fit with the binned engine (max_bins=255); `--exact` and `--defaults kav-fit` with
 the exact engine of `KAV.fit`.
 `--early-stopping` turns KAVRegressor's early stopping on for every data set (its default
-"auto" turns it on above 10 000 training rows only, as HGBR's does). The worker pools of
+"auto" turns it on above 10 000 training rows only, as HGBR's does). `--missing` runs the
+data sets with missing values (`MISSING_SUITE`) instead of the suite: all three libraries are
+fed the raw NaN, as each handles missing values natively. The worker pools of
 all three libraries follow OMP_NUM_THREADS; the first line says how many threads each used.
 """
 from __future__ import annotations
@@ -33,7 +36,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from datasets import SUITE, load  # noqa: E402
+from datasets import MISSING_SUITE, SUITE, load  # noqa: E402
 
 
 def kav_fit_defaults():
@@ -118,9 +121,13 @@ def main(argv=None):
                         help="KAVRegressor with early stopping on every data set")
     parser.add_argument("--exact", action="store_true",
                         help="KAVRegressor with the exact engine (max_bins=None)")
-    parser.add_argument("--sets", nargs="+", choices=SUITE, default=list(SUITE),
+    parser.add_argument("--missing", action="store_true",
+                        help="the data sets with missing values instead of the suite")
+    parser.add_argument("--sets", nargs="+", choices=SUITE + MISSING_SUITE,
                         help="data sets to run (default: the whole suite)")
     args = parser.parse_args(argv)
+    if args.sets is None:
+        args.sets = list(MISSING_SUITE if args.missing else SUITE)
 
     threads = thread_counts(lightgbm_thread_count())
     entries = models(args.defaults, args.early_stopping, args.exact)

@@ -9,10 +9,14 @@ one fixed train/test split, so every script that uses the suite sees the same ro
   by their order (listed below) and unordered categories by their sorted labels
   (ordinal codes 0, 1, ...); identifiers, dates kept as text and columns that restate
   the target are dropped; rows with a missing value in a used column are dropped;
+- the data sets with missing values (`MISSING_SUITE`) keep them as found: only rows
+  without a target are dropped, and a missing feature value (a number or a category) is
+  NaN, never imputed;
 - real data sets: 20 % of the rows, drawn with a fixed seed, are the test split;
 - Friedman sets: the training and the test rows are separate draws with fixed seeds.
 
-`load(name)` returns a `Split`; `SUITE` lists the names in the order tables show them.
+`load(name)` returns a `Split`; `SUITE` lists the names in the order tables show them, and
+`MISSING_SUITE` the data sets with missing values.
 """
 from __future__ import annotations
 
@@ -48,10 +52,13 @@ def _frame(package, item):
     return frame.drop(columns=["rownames"], errors="ignore")
 
 
-def _encode(frame, target, ordered=None, drop=(), log_target=False):
-    """Fixed preprocessing of a data frame into (x, y, column names)."""
+def _encode(frame, target, ordered=None, drop=(), log_target=False, keep_missing=False):
+    """Fixed preprocessing of a data frame into (x, y, column names). `keep_missing` keeps
+    the rows with missing feature values (as NaN) and drops only those without a target."""
     ordered = ordered or {}
-    frame = frame.drop(columns=list(drop)).dropna().reset_index(drop=True)
+    frame = frame.drop(columns=list(drop))
+    frame = frame.dropna(subset=[target]) if keep_missing else frame.dropna()
+    frame = frame.reset_index(drop=True)
     y = frame.pop(target).to_numpy(dtype=np.float64)
     if log_target:
         y = np.log(y)
@@ -60,18 +67,18 @@ def _encode(frame, target, ordered=None, drop=(), log_target=False):
         values = frame[name]
         if name in ordered:
             order = {label: code for code, label in enumerate(ordered[name])}
-            unknown = set(values.unique()) - set(order)
+            unknown = set(values.dropna().unique()) - set(order)
             if unknown:
                 raise RuntimeError(f"column {name}: labels {sorted(unknown)} have no order")
             columns[name] = values.map(order).to_numpy(dtype=np.float64)
         elif values.dtype.kind in "biuf":
             columns[name] = values.to_numpy(dtype=np.float64)
         else:
-            labels = sorted(values.unique())
+            labels = sorted(values.dropna().unique())
             if set(labels) == {"no", "yes"} or set(labels) == {"No", "Yes"}:
                 labels = sorted(labels, key=str.lower)  # no = 0, yes = 1
             codes = {label: code for code, label in enumerate(labels)}
-            columns[name] = values.map(codes).to_numpy(dtype=np.float64)
+            columns[name] = values.map(codes).to_numpy(dtype=np.float64)  # missing: NaN
     x = np.column_stack(list(columns.values()))
     return x, y, tuple(columns)
 
@@ -129,6 +136,37 @@ def _diamonds():
     })
 
 
+# ---- real data with missing values --------------------------------------------------
+
+
+def _movies():
+    # 58 788 films rated on IMDb (ggplot2movies): the mean user rating; the budget is missing
+    # for 91 % of the films, the MPAA rating for 92 %. The title identifies a film; r1..r10
+    # (the shares of votes per rating) restate the target.
+    return _encode(_frame("ggplot2movies", "movies"), "rating",
+                   drop=("title",) + tuple(f"r{k}" for k in range(1, 11)), keep_missing=True,
+                   ordered={"mpaa": ["G", "PG", "PG-13", "R", "NC-17"]})
+
+
+def _loans():
+    # 10 000 loans of the Lending Club, early 2018 (openintro): the interest rate. Missing:
+    # the joint applicants' income and debt ratio (85 %, individual applications), the months
+    # since the last delinquency (57 %) or 90 days late (77 %), the employment length (8 %).
+    # Dropped: the employer's title (free text), the month of issue, a column without a value
+    # besides missing, and everything the rate decides (grade, sub-grade, instalment, balance,
+    # payments, status).
+    return _encode(_frame("openintro", "loans_full_schema"), "interest_rate", keep_missing=True,
+                   drop=("emp_title", "issue_month", "num_accounts_120d_past_due", "grade",
+                         "sub_grade", "installment", "balance", "paid_total", "paid_principal",
+                         "paid_interest", "paid_late_fees", "loan_status"))
+
+
+def _slid_missing():
+    # carData::SLID as found: the 4 147 rows with a wage, education missing in 2 % of them
+    # and language in 2 %.
+    return _encode(_frame("carData", "SLID"), "wages", keep_missing=True)
+
+
 def _real(name, build):
     def load():
         x, y, columns = build()
@@ -171,15 +209,22 @@ LOADERS: dict[str, Callable[[], Split]] = {
     "friedman2_1e4": _friedman("friedman2_1e4", _make_friedman2, 10_000, 125.0, 5),
 }
 SUITE = tuple(LOADERS)
+MISSING_LOADERS: dict[str, Callable[[], Split]] = {
+    "movies": _real("movies", _movies),
+    "loans": _real("loans", _loans),
+    "slid_missing": _real("slid_missing", _slid_missing),
+}
+MISSING_SUITE = tuple(MISSING_LOADERS)
 
 
 def load(name: str) -> Split:
-    return LOADERS[name]()
+    return {**LOADERS, **MISSING_LOADERS}[name]()
 
 
 if __name__ == "__main__":
-    for name in SUITE:
+    for name in SUITE + MISSING_SUITE:
         split = load(name)
         print(f"{name:<16} rows {split.n_rows:>7}  train {len(split.y_train):>7}  "
               f"test {len(split.y_test):>6}  features {split.x_train.shape[1]:>2}  "
-              f"y sd {np.std(split.y_train):10.4g}")
+              f"y sd {np.std(split.y_train):10.4g}  "
+              f"missing {np.mean(np.isnan(split.x_train)):6.1%}")

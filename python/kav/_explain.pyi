@@ -1,5 +1,7 @@
 """Type stubs of the compiled extension module kav._explain."""
 
+from typing import Optional
+
 import numpy as np
 import numpy.typing as npt
 
@@ -14,3 +16,4 @@ def marginal_values(
 def joint_values(
     model: bytes, x: _Matrix, background: _Matrix, interactions: bool | np.bool_ = False
 ) -> npt.NDArray[np.float64]: ...
+def missing_intervals(model: bytes) -> Optional[list[list[int]]]: ...

@@ -33,9 +33,9 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped]
 )
 
 from kav._kavcore import KAV
-from kav._model_bytes import model_from_bytes, model_to_bytes, scale_stage_weights
+from kav._model_bytes import model_from_bytes, model_to_bytes
 from kav._results import TrainingResult
-from kav._training import StageTasks, TrainingRun
+from kav._training import StageTasks, TrainingRun, scale_stage_weights
 from kav.shapley import Background, Mode, training_background
 
 if TYPE_CHECKING:
@@ -50,7 +50,7 @@ FloatArray = npt.NDArray[np.float64]
 Feature = Union[int, str]
 _FITTED = ("model_", "fit_result_", "feature_importances_", "n_features_in_",
            "feature_names_in_", "decay_", "n_epochs_", "train_score_", "validation_score_",
-           "expected_value_", "marginal_factor_means_")
+           "expected_value_", "marginal_factor_means_", "_learnt_missing")
 # Parameters of the estimator that KAV.fit does not take.
 _OWN_PARAMS = ("alpha_per_sample", "early_stopping", "validation_fraction",
                "n_iter_no_change", "tol", "client")
@@ -268,6 +268,14 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         features with candidates for every proposal. None fits with the exact engine of
         `KAV.fit`, which may cut between any two distinct values.
 
+        The binned engine takes NaN in X as a missing value. In every grid tensor, the rows
+        whose value of a feature is missing go with one interval of that feature: each
+        split of that interval sends them to whichever side fits better (the left one on a
+        tie), and other splits leave them where they are. A feature without missing values
+        in training sends NaN to its interval of the most training rows. Such a model
+        predicts NaN rows; one fitted without NaN refuses them. Infinite values are
+        refused in either mode, and the exact engine refuses NaN.
+
     Attributes
     ----------
     model_ : kav.KAV
@@ -444,9 +452,10 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         """Fit a KAV model to X (n_samples, n_features) and y (n_samples,).
 
         X and y may be any array-likes scikit-learn accepts (lists, NumPy arrays of any
-        real dtype, pandas or polars data frames and series); both must be finite, and
-        every column of X numeric. ``sample_weight`` is refused: a KAV model has no sample
-        weights. The parameters are checked first.
+        real dtype, pandas or polars data frames and series); every column of X numeric.
+        With ``max_bins`` set (the default), X may hold missing values as NaN (see
+        ``max_bins``); otherwise X must be finite, and y always. ``sample_weight`` is
+        refused: a KAV model has no sample weights. The parameters are checked first.
         """
         _refuse_fit_params(fit_params)
         # A fit that fails leaves the estimator unfitted rather than holding the previous
@@ -455,8 +464,10 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
             self.__dict__.pop(name, None)
         self._validate_params()
         started = time.perf_counter()
-        X, y = _numeric_data(lambda: validate_data(self, X, y, dtype=np.float64,
-                                                   y_numeric=True), X)
+        binned = self.max_bins is not None
+        X, y = _numeric_data(lambda: validate_data(
+            self, X, y, dtype=np.float64, y_numeric=True,
+            ensure_all_finite="allow-nan" if binned else True), X)
         y = np.ascontiguousarray(y, dtype=np.float64)
         stopping = self._early_stopping_settings(len(y))
         if stopping is None:
@@ -465,6 +476,11 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
             fit_rows, validation_rows = _validation_split(
                 len(y), stopping.validation_size, self.seed)
             x_fit, y_fit = X[fit_rows], y[fit_rows]
+            if binned and np.isnan(X).any() and not np.isnan(x_fit).any():
+                raise ValueError(
+                    "X holds NaN only in the rows held out for early stopping: a model fitted "
+                    "on the other rows learns no interval for missing values and cannot score "
+                    "them. Use another seed or validation_fraction, or early_stopping=False.")
         # The model is fitted to y scaled by an exact power of two and scaled back.
         exponent = _target_exponent(y_fit)
         y_scaled = np.ldexp(y_fit, exponent)
@@ -507,17 +523,29 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
                 "the variance of y). Lower tol, raise n_iter_no_change, or fit with "
                 "early_stopping=False.", ConvergenceWarning, stacklevel=2)
         self.model_ = model
+        self._learnt_missing = binned and bool(np.isnan(x_fit).any())
         self.decay_ = params["decay"]
         self.n_epochs_ = len(model.stage_predictors)
         self.feature_importances_ = _normalised_importance(model, x_fit)
-        training_background = Background.of(model, x_fit, "marginal")
+        # A model without stages reads no feature value (NaN included): any rows of the
+        # training shape give its background.
+        training_background = Background.of(
+            model, x_fit if model.stage_predictors else np.zeros_like(x_fit), "marginal")
         self.marginal_factor_means_ = training_background.data
         self.expected_value_ = training_background.expected_value
         return self
 
     def predict(self, X: Any) -> FloatArray:
-        """The model's prediction of every row of X, which must have the training columns."""
+        """The model's prediction of every row of X, which must have the training columns.
+
+        X may hold NaN when the model was fitted on data with missing values (see
+        ``max_bins``); a model fitted without them refuses NaN.
+        """
         X = self._checked_rows(X)
+        if not self.model_.stage_predictors:
+            # The model early stopping keeps before the first epoch predicts 0, for NaN too
+            # (it has no grid to say where NaN goes).
+            return np.zeros(X.shape[0])
         prediction: FloatArray = self.model_.predict(X)
         return prediction
 
@@ -682,8 +710,20 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     def _checked_rows(self, X: Any) -> FloatArray:
         check_is_fitted(self)
         rows: FloatArray = _numeric_data(
-            lambda: validate_data(self, X, dtype=np.float64, reset=False), X)
+            lambda: validate_data(self, X, dtype=np.float64, reset=False,
+                                  ensure_all_finite="allow-nan"), X)
+        if not getattr(self, "_learnt_missing", False) and np.isnan(rows).any():
+            raise ValueError(
+                "X contains NaN, but the model was fitted on data without missing values and "
+                "has no interval for them: impute X, or fit on data with NaN (max_bins set) "
+                "so that the model learns where missing values go")
         return rows
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        # The binned engine learns where missing values go; the exact one refuses them.
+        tags.input_tags.allow_nan = self.max_bins is not None
+        return tags
 
     def _shapley_background(self, background: Any, mode: Optional[Mode]) -> Background:
         """The background of `shap_values`: these rows, or the training rows' marginals."""

@@ -8,6 +8,11 @@ the data frame given as data. The numbers come from the model's own methods (fea
 importances, partial dependence, ICE curves, exact Shapley values) or straight from its grid
 tensors; nothing is estimated.
 
+A model fitted on data with missing values sends a missing value (NaN) of every feature to one
+interval of each grid: the plots of a feature's partial dependence and factors show that
+missing group as a marker right of the feature's values (with its legend entry), and NaN in
+the data is taken as the model takes it.
+
 matplotlib is an optional dependency (`pip install matplotlib`, or `pip install '.[plot]'`
 in a kav checkout) and only this module imports it: `import kav` stays free of it.
 """
@@ -41,6 +46,7 @@ __all__ = [
 ]
 
 IMPORTANCE_KINDS = ("combined", "aggregated", "per_stage")
+_MISSING_COLOR = (0.6, 0.6, 0.6, 1.0)  # a missing feature value among coloured values
 
 
 # ---- inputs ------------------------------------------------------------------------------------
@@ -94,6 +100,21 @@ def _feature_names(obj, n_features: int, feature_names, data=None) -> list:
 def _n_features(model: KAV) -> Optional[int]:
     stages = model.stage_predictors
     return len(stages[0].combined_grid_tensor.splits) if stages else None
+
+
+def _missing_intervals(model: KAV) -> Optional[list]:
+    """Per stage, the interval of its combined grid that a NaN of each feature goes to; None
+    for a model fitted on data without missing values."""
+    from kav import _explain  # the compiled explainer reads the model's file encoding
+    from kav._model_bytes import model_to_bytes
+
+    intervals: Optional[list] = _explain.missing_intervals(model_to_bytes(model))
+    return intervals
+
+
+def _missing_position(lo: float, hi: float) -> float:
+    """Where a feature's missing group is drawn: a little right of the values [lo, hi]."""
+    return hi + 0.08 * ((hi - lo) or 1.0)
 
 
 def _axes(ax: Optional[Axes]) -> Axes:
@@ -237,32 +258,46 @@ def partial_dependence(obj, data_x, features: Union[int, str, Sequence[Union[int
 
     j = chosen[0]
     grid = _evaluation_grid(model, x[:, j], j, grid_resolution)
-    _, pd = model.compute_partial_dependence_function([j], grid[:, None], x)
+    # The missing group is evaluated as one more value, NaN, after the grid.
+    missing = _missing_intervals(model) is not None
+    values = np.append(grid, np.nan) if missing else grid
+    _, pd = model.compute_partial_dependence_function([j], values[:, None], x)
     total = pd.sum(axis=1)
     plus, minus = pd[:, 0::2].sum(axis=1), pd[:, 1::2].sum(axis=1)
     shift = total[0] if centered else 0.0
+    n = len(grid)
+    at_missing = _missing_position(grid[0], grid[-1])
+
+    def draw(series, label, gid, **style):
+        ax.plot(grid, series[:n], drawstyle="steps-post", label=label, gid=gid, **style)
+        if missing:
+            ax.plot([at_missing], series[n:], linestyle="none", marker="D",
+                    color=style["color"], label="_nolegend_", gid=f"{gid}_missing")
 
     if ice:
         rng = np.random.default_rng(random_state)
         count = min(int(n_ice), x.shape[0])
         rows = np.sort(rng.choice(x.shape[0], size=count, replace=False))
-        curves = model.compute_ice_curves(x[rows], j, grid, x).sum(axis=2)
+        curves = model.compute_ice_curves(x[rows], j, values, x).sum(axis=2)
         if centered:
             curves = curves - curves[:, :1]
         for k, curve in enumerate(curves):
-            ax.plot(grid, curve, drawstyle="steps-post", color="0.6", linewidth=0.6, alpha=0.5,
-                    label=f"ICE ({count} rows)" if k == 0 else "_nolegend_", gid="ice")
+            draw(curve, f"ICE ({count} rows)" if k == 0 else "_nolegend_", "ice",
+                 color="0.6", linewidth=0.6, alpha=0.5)
     if parts:
-        ax.plot(grid, plus - (plus[0] if centered else 0.0), drawstyle="steps-post",
-                color="C2", linestyle="--", label="positive parts", gid="positive")
-        ax.plot(grid, minus - (minus[0] if centered else 0.0), drawstyle="steps-post",
-                color="C3", linestyle="--", label="negative parts", gid="negative")
-    ax.plot(grid, total - shift, drawstyle="steps-post", color="C0", linewidth=2,
-            label="partial dependence", gid="pd")
+        draw(plus - (plus[0] if centered else 0.0), "positive parts", "positive",
+             color="C2", linestyle="--")
+        draw(minus - (minus[0] if centered else 0.0), "negative parts", "negative",
+             color="C3", linestyle="--")
+    draw(total - shift, "partial dependence", "pd", color="C0", linewidth=2)
+    if missing:
+        # One legend entry for the missing group's markers.
+        ax.plot([], [], linestyle="none", marker="D", color="C0", label="missing (NaN)",
+                gid="missing_legend")
     ax.set_xlabel(names[j])
     ax.set_ylabel("centred partial dependence" if centered else "partial dependence")
     ax.set_title(f"Partial dependence on {names[j]}")
-    if ice or parts:
+    if ice or parts or missing:
         ax.legend()
     return ax
 
@@ -289,15 +324,19 @@ def _partial_dependence_2d(model, x, chosen, resolution, centered, names, ax):
 # ---- shape of a grid tensor --------------------------------------------------------------------
 
 def _grid_tensor(obj, stage: int) -> tuple:
-    """(grid tensor, description) for a GridTensor, a StagePredictor or a stage of a model."""
+    """(grid tensor, description, its missing-value intervals or None) for a GridTensor, a
+    StagePredictor or a stage of a model; only a model tells where its grids send NaN."""
     if isinstance(obj, GridTensor):
-        return obj, "grid tensor"
+        return obj, "grid tensor", None
     if isinstance(obj, StagePredictor):
-        return obj.combined_grid_tensor, "stage"
-    stages = _model(obj).stage_predictors
+        return obj.combined_grid_tensor, "stage", None
+    model = _model(obj)
+    stages = model.stage_predictors
     if not -len(stages) <= stage < len(stages):
         raise ValueError(f"stage {stage} out of range for a model with {len(stages)} stage(s)")
-    return stages[stage].combined_grid_tensor, f"stage {stage % len(stages)}"
+    missing = _missing_intervals(model)
+    return (stages[stage].combined_grid_tensor, f"stage {stage % len(stages)}",
+            None if missing is None else missing[stage])
 
 
 def shape(obj, feature: Union[int, str], *, stage: int = 0, x_range: Optional[tuple] = None,
@@ -309,9 +348,11 @@ def shape(obj, feature: Union[int, str], *, stage: int = 0, x_range: Optional[tu
     combined grid tensor of stage `stage`). The grid predicts λ+ · Π b·e^t − λ− · Π b·e^−t
     over the features, so the two curves are this feature's factors of the positive and of
     the negative part. The outer intervals reach to infinity; they are drawn over `x_range`,
-    by default a tenth of the split span beyond the outermost splits.
+    by default a tenth of the split span beyond the outermost splits. For a model fitted on
+    data with missing values, the factors of the interval that takes a missing value are
+    marked right of the range.
     """
-    grid, what = _grid_tensor(obj, stage)
+    grid, what, missing = _grid_tensor(obj, stage)
     n_features = len(grid.splits)
     j = _feature_index(feature, n_features, _column_names(obj, n_features, feature_names))
     names = _feature_names(obj, n_features, feature_names)
@@ -338,7 +379,17 @@ def shape(obj, feature: Union[int, str], *, stage: int = 0, x_range: Optional[tu
               linewidth=2, linestyle="--", label="b·e^−t (negative part)")
     for value in inside:
         ax.axvline(value, color="0.85", linewidth=0.8, zorder=0)
-    ax.set_xlim(lo, hi)
+    right = hi
+    if missing is not None:
+        k = missing[j]
+        right = _missing_position(lo, hi)
+        ax.plot([right], [backbone[k] * np.exp(tilt[k])], linestyle="none", marker="D",
+                color="C0", gid="plus_missing",
+                label=f"missing (NaN): interval {k}, b·e^t")
+        ax.plot([right], [backbone[k] * np.exp(-tilt[k])], linestyle="none", marker="D",
+                color="C3", gid="minus_missing", label="missing (NaN): b·e^−t")
+        right = _missing_position(lo, right)
+    ax.set_xlim(lo, right)
     ax.set_xlabel(names[j])
     ax.set_ylabel("factor")
     ax.set_title(f"Shape of {names[j]} ({what})")
@@ -362,15 +413,17 @@ class TrainingHistory:
     scaling_minus: np.ndarray
 
 
-def _unscaled_parts(grid: GridTensor, x: np.ndarray) -> tuple:
-    """f+ and f− of a grid tensor on the rows of x, before the stage weights."""
+def _unscaled_parts(grid: GridTensor, x: np.ndarray, missing: Optional[list]) -> tuple:
+    """f+ and f− of a grid tensor on the rows of x, before the stage weights; a NaN of
+    feature j goes to interval missing[j] (to interval 0 without missing-value intervals)."""
     plus = np.full(x.shape[0], grid.lambda_plus)
     minus = np.full(x.shape[0], grid.lambda_minus)
     for j, (splits, backbone, tilt) in enumerate(
             zip(grid.splits, grid.backbone_values, grid.tilt_values)):
         backbone, tilt = np.asarray(backbone), np.asarray(tilt)
         k = np.searchsorted(np.asarray(splits, dtype=np.float64), x[:, j], side="right")
-        k = np.where(np.isnan(x[:, j]), 0, np.minimum(k, len(backbone) - 1))
+        k = np.where(np.isnan(x[:, j]), 0 if missing is None else missing[j],
+                     np.minimum(k, len(backbone) - 1))
         plus = plus * (backbone[k] * np.exp(tilt[k]))
         minus = minus * (backbone[k] * np.exp(-tilt[k]))
     return plus, minus
@@ -400,8 +453,10 @@ def training_history(obj, x, y) -> TrainingHistory:
     errors = np.full(epochs, np.nan)
     plus = np.full((epochs, epochs), np.nan)
     minus = np.full((epochs, epochs), np.nan)
+    missing = _missing_intervals(model) if stages else None
     for e, stage in enumerate(stages):
-        f_plus, f_minus = _unscaled_parts(stage.combined_grid_tensor, x)
+        f_plus, f_minus = _unscaled_parts(stage.combined_grid_tensor, x,
+                                          None if missing is None else missing[e])
         columns[:, 2 * e], columns[:, 2 * e + 1] = f_plus, -f_minus
         weights, *_ = np.linalg.lstsq(columns[:, : 2 * e + 2], y, rcond=None)
         residual = y - columns[:, : 2 * e + 2] @ weights
@@ -483,6 +538,10 @@ def _value_text(value: float) -> str:
     return f"{value:.4g}"
 
 
+def _feature_value_text(value: float) -> str:
+    return "missing" if np.isnan(value) else _value_text(value)
+
+
 def contributions(obj, x_row, *, background=None, mode=None,
                   feature_names: Optional[Sequence[str]] = None, max_display: int = 10,
                   ax: Optional[Axes] = None) -> Axes:
@@ -507,7 +566,7 @@ def contributions(obj, x_row, *, background=None, mode=None,
         feature_names = [str(name) for name in x_row.index]  # a pandas Series
     names = _feature_names(obj, len(row), feature_names, x_row)
     shown, rest = _display_order(np.abs(phi), max_display)
-    bars = [(phi[j], f"{names[j]} = {_value_text(row[j])}") for j in shown]
+    bars = [(phi[j], f"{names[j]} = {_feature_value_text(row[j])}") for j in shown]
     if len(rest):
         bars.append((phi[rest].sum(), f"{len(rest)} other features"))
     ax = _axes(ax)
@@ -562,7 +621,8 @@ def contributions_summary(obj, data_x, *, background=None, mode=None,
     """The exact Shapley values of every row of `data_x`, one row of points per feature.
 
     Each point is one row of `data_x`: placed at the feature's Shapley value there, coloured
-    by the feature's value (blue low, red high, by the feature's 5th and 95th percentiles).
+    by the feature's value (blue low, red high, by the feature's 5th and 95th percentiles;
+    grey where the value is missing).
     Features are ordered by their mean absolute Shapley value, largest at the top; with more
     than `max_display` features the others share the last row (their summed values, in grey).
     The background is chosen as for `contributions`.
@@ -581,14 +641,17 @@ def contributions_summary(obj, data_x, *, background=None, mode=None,
     for k, j in enumerate(shown):
         y = rows - 1 - k
         column = x[:, j]
-        lo, hi = np.nanpercentile(column, [5, 95])
-        if hi <= lo:
-            lo, hi = np.nanmin(column), np.nanmax(column)
-        if hi > lo:
-            shade = np.clip((column - lo) / (hi - lo), 0, 1)
-        else:  # a constant column
-            shade = np.full(len(column), 0.5)
-        ax.scatter(values[:, j], y + _swarm_offsets(values[:, j]), c=colormap(shade), s=8,
+        present = ~np.isnan(column)
+        shade = np.full(len(column), 0.5)
+        if present.any():
+            lo, hi = np.percentile(column[present], [5, 95])
+            if hi <= lo:
+                lo, hi = np.min(column[present]), np.max(column[present])
+            if hi > lo:
+                shade[present] = np.clip((column[present] - lo) / (hi - lo), 0, 1)
+        colors = colormap(shade)
+        colors[~present] = _MISSING_COLOR
+        ax.scatter(values[:, j], y + _swarm_offsets(values[:, j]), c=colors, s=8,
                    linewidths=0, gid=f"feature{j}")
     labels = [names[j] for j in shown]
     if len(rest):
@@ -603,5 +666,5 @@ def contributions_summary(obj, data_x, *, background=None, mode=None,
     scale = plt.cm.ScalarMappable(cmap=colormap)
     bar = ax.figure.colorbar(scale, ax=ax, ticks=[0, 1], aspect=40, pad=0.02)
     bar.set_ticklabels(["low", "high"])
-    bar.set_label("feature value")
+    bar.set_label("feature value (grey: missing)" if np.isnan(x).any() else "feature value")
     return ax

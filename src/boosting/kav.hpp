@@ -21,4 +21,12 @@ struct KAV {
     bool operator==(const KAV&) const = default;
 };
 
+// Multiplies both weights of every stage by 2**exponent. Both weights multiply a stage's whole
+// prediction, so the model then predicts exactly 2**exponent times what it did (a power of two
+// scales a float exactly, short of the floating-point range). An absent plus weight (read as
+// 1.0) becomes present, an absent minus weight (read as 0.0) stays absent; the grids and
+// energies are unchanged. Throws ValueError when a weight would overflow; a weight that
+// underflows becomes zero.
+void scale_stage_weights(KAV& model, long long exponent);
+
 }  // namespace kav::boosting

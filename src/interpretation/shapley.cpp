@@ -184,7 +184,10 @@ StageParts stage_parts(const boosting::KAV& model, std::size_t p) {
     return parts;
 }
 
-void check_no_nan(const MatrixView& x, const char* name) {
+// A model fitted on data with missing values sends NaN to an interval like any value; any
+// other model has no interval for it.
+void check_no_nan(const boosting::KAV& model, const MatrixView& x, const char* name) {
+    if (model.learnt_missing()) return;
     for (std::size_t i = 0; i < x.rows(); ++i) {
         for (std::size_t j = 0; j < x.cols(); ++j) {
             if (std::isnan(x(i, j))) {
@@ -202,7 +205,7 @@ void check_background(const boosting::KAV& model, const MatrixView& background, 
                               " columns but the model has " + str(p) + " features");
     }
     check_feature_count(model, p, "background");
-    check_no_nan(background, "background");
+    check_no_nan(model, background, "background");
 }
 
 void check_factor_means(const boosting::KAV& model, const MatrixView& means, std::size_t p) {
@@ -328,7 +331,7 @@ std::vector<double> explain(const boosting::KAV& model, const MatrixView& x,
 
 void check_rows(const boosting::KAV& model, const MatrixView& x) {
     check_feature_count(model, x.cols(), "X");
-    check_no_nan(x, "X");
+    check_no_nan(model, x, "X");
 }
 
 }  // namespace

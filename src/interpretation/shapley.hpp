@@ -90,8 +90,9 @@ class ProductGame {
 // The mean factor of every stage part and feature over the rows of `background`: a
 // (2 * n_stages) x p matrix, row 2e the positive part of stage e and row 2e + 1 the negative
 // one. A mean is formed from the share of rows in each interval, so a feature whose rows all
-// fall into one interval has exactly that interval's factor. ValueError for a background
-// without rows, with NaN, or whose column count is not the model's.
+// fall into one interval has exactly that interval's factor; a NaN counts for the interval of
+// missing values of a model fitted on data with them. ValueError for a background without rows,
+// with NaN for any other model, or whose column count is not the model's.
 std::vector<double> compute_factor_means(const boosting::KAV& model, const MatrixView& background);
 
 // The base value of the marginal background given by its factor means (as above): the sum over
@@ -105,7 +106,8 @@ double joint_expected_value(const boosting::KAV& model, const MatrixView& backgr
 // The Shapley values of every row of x (row-major n x p) against the marginal background given
 // by its factor means; with `interactions`, the interaction values instead (row-major
 // n x p x p, each p x p block symmetric, its rows adding up to the Shapley values). ValueError
-// for an x with NaN or whose column count is not the model's, and for factor means as above.
+// for an x with NaN (as for a background) or whose column count is not the model's, and for
+// factor means as above.
 std::vector<double> compute_marginal_shapley_values(const boosting::KAV& model, const MatrixView& x,
                                                     const MatrixView& factor_means,
                                                     bool interactions);

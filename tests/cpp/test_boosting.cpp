@@ -53,6 +53,35 @@ TEST(KAVModel, PredictionIsTheSumOfStagePredictions) {
     EXPECT_THROW(model.predict(MatrixView::row_major(x.data(), 2, 3)), kav::InternalError);
 }
 
+TEST(KAVModel, ScalingTheStageWeightsScalesEveryPrediction) {
+    const std::vector<double> x{-1.0, 0.0, 0.5, 3.0, 2.0, 1.0};
+    const auto view = MatrixView::row_major(x.data(), 3, 2);
+    KAV model;
+    model.stage_predictors.push_back(stage(0.0, 1.0, 2.0, 0.8, 0.3));
+    model.stage_predictors.push_back(stage(1.0, 0.5, 3.0, -0.2, 1.1));
+    model.stage_predictors[1].scaling_plus.reset();   // read as 1.0
+    model.stage_predictors[1].scaling_minus.reset();  // read as 0.0
+    const std::vector<double> before = model.predict(view);
+    KAV scaled = model;
+    kav::boosting::scale_stage_weights(scaled, -3);
+    const std::vector<double> after = scaled.predict(view);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(after[i], before[i] / 8.0);
+    EXPECT_EQ(scaled.stage_predictors[0].scaling_minus, 0.3 / 8.0);
+    EXPECT_EQ(scaled.stage_predictors[1].scaling_plus, 1.0 / 8.0);  // now present
+    EXPECT_FALSE(scaled.stage_predictors[1].scaling_minus.has_value());
+    // Far below the range a weight becomes zero; beyond it, it is refused.
+    kav::boosting::scale_stage_weights(scaled, -1LL << 40);
+    EXPECT_EQ(scaled.stage_predictors[0].scaling_plus, 0.0);
+    try {
+        kav::boosting::scale_stage_weights(model, 1100);
+        FAIL() << "no error";
+    } catch (const kav::ValueError& error) {
+        EXPECT_STREQ(error.what(),
+                     "stage 0: its weight 0.8 times 2**1100 is beyond the "
+                     "floating-point range");
+    }
+}
+
 TEST(KAVBoostedParams, DefaultsAndJson) {
     const auto params = KAVBoostedParamsBuilder().build();
     EXPECT_EQ(kav::dump_compact(kav::boosting::to_json(params)),

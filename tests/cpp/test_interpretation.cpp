@@ -236,6 +236,75 @@ TEST(IceCurves, CallerErrorsInTheirOrder) {
     for (const auto& [call, text] : cases) EXPECT_EQ(value_error_text(call), text);
 }
 
+// The stages of tilted_model() as fitted on data with missing values, one model each: NaN goes
+// to intervals 1 and 0 of stage A's features and to interval 1 of both of stage B's.
+// `representative` holds a value of each feature's missing-value interval.
+struct ModelWithMissing {
+    KAV model;
+    std::vector<double> representative;
+};
+
+std::vector<ModelWithMissing> models_with_missing() {
+    const KAV tilted = tilted_model();
+    std::vector<ModelWithMissing> out{{KAV{{tilted.stage_predictors[0]}}, {0.5, -3.0}},
+                                      {KAV{{tilted.stage_predictors[1]}}, {0.9, 0.0}}};
+    out[0].model.stage_predictors[0].primary_grid_tensor.missing_intervals = {1, 0};
+    out[1].model.stage_predictors[0].primary_grid_tensor.missing_intervals = {1, 1};
+    return out;
+}
+
+// `values` (rows of `representative.size()` columns) with every NaN replaced by its column's
+// representative.
+std::vector<double> nan_replaced(std::vector<double> values,
+                                 const std::vector<double>& representative) {
+    for (std::size_t k = 0; k < values.size(); ++k)
+        if (std::isnan(values[k])) values[k] = representative[k % representative.size()];
+    return values;
+}
+
+TEST(Interpretation, NaNCountsForTheMissingIntervalOfAModelThatLearntIt) {
+    // NaN in the data averaged over, in the observations, in the fixed values and in the range
+    // of the explained feature: every explanation is the one of the representative values.
+    // (Stage A's zero backbone value, in feature 0's interval 2, is not reached: its logarithm
+    // would make the importances NaN.)
+    const std::vector<double> rows_nan{NaN, 0.2, 0.0,  NaN, 0.7, 3.0,
+                                       NaN, NaN, -2.2, 0.5, 0.5, -2.0};
+    const std::vector<double> values_nan{NaN, 0.2, -3.0};
+    for (const auto& [model, representative] : models_with_missing()) {
+        const std::vector<double> rows_filled = nan_replaced(rows_nan, representative);
+        const auto x = MatrixView::row_major(rows_nan.data(), 6, 2);
+        const auto filled = MatrixView::row_major(rows_filled.data(), 6, 2);
+        for (std::size_t f = 0; f < 2; ++f) {
+            SCOPED_TRACE("feature " + std::to_string(f));
+            std::vector<double> values_filled = values_nan;
+            values_filled[0] = representative[f];
+            const auto values = MatrixView::row_major(values_nan.data(), 3, 1);
+            const auto values_f = MatrixView::row_major(values_filled.data(), 3, 1);
+            const auto pd = interp::compute_partial_dependence_function(model, {f}, values, x);
+            const auto pd_filled =
+                interp::compute_partial_dependence_function(model, {f}, values_f, filled);
+            EXPECT_EQ(pd.values, pd_filled.values);
+            EXPECT_EQ(pd.constants, pd_filled.constants);
+            EXPECT_EQ(
+                interp::compute_ice_curves(model, x, f, VectorView(values_nan), x),
+                interp::compute_ice_curves(model, filled, f, VectorView(values_filled), filled));
+        }
+        const auto importance = interp::compute_per_stage_feature_importance(model, x);
+        const auto importance_filled = interp::compute_per_stage_feature_importance(model, filled);
+        EXPECT_EQ(importance.backbone, importance_filled.backbone);
+        EXPECT_EQ(importance.tilt, importance_filled.tilt);
+        EXPECT_GT(importance.backbone.sum(), 0.0);  // the missing rows do not all look alike
+        const auto first_order =
+            interp::compute_first_order_partial_dependence_functions(model, x, x);
+        const auto first_order_filled =
+            interp::compute_first_order_partial_dependence_functions(model, filled, filled);
+        for (std::size_t j = 0; j < 2; ++j) {
+            EXPECT_EQ(first_order[j].values, first_order_filled[j].values);
+            EXPECT_EQ(first_order[j].constants, first_order_filled[j].constants);
+        }
+    }
+}
+
 TEST(Interpretation, MalformedModelsRaiseInternalError) {
     // A tilt list shorter than the backbone list, reached by a value above the cut.
     KAV model;

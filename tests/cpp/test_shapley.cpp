@@ -155,15 +155,15 @@ double predict_row(const KAV& m, const std::vector<double>& row) {
     return m.predict(MatrixView::row_major(row.data(), 1, row.size()))[0];
 }
 
-// v(S) of row i: the mean over `rows` of the prediction of x_i on S and the background row
-// elsewhere.
-double coalition_value(const KAV& m, std::size_t i, const std::vector<std::vector<double>>& rows,
-                       Coalition s) {
+// v(S) of row i of x: the mean over `rows` of the prediction of x_i on S and the background
+// row elsewhere.
+double coalition_value(const KAV& m, const MatrixView& x, std::size_t i,
+                       const std::vector<std::vector<double>>& rows, Coalition s) {
     double total = 0.0;
     for (const std::vector<double>& z : rows) {
         std::vector<double> composed = z;
         for (std::size_t j = 0; j < P; ++j)
-            if (s & (1u << j)) composed[j] = X(i, j);
+            if (s & (1u << j)) composed[j] = x(i, j);
         total += predict_row(m, composed);
     }
     return total / static_cast<double>(rows.size());
@@ -204,51 +204,90 @@ struct Mode {
     std::vector<std::vector<double>> oracle_rows;  // the background the oracle averages over
 };
 
-std::vector<Mode> modes() {
+// The Shapley values of the rows of x against the background rows b in both modes.
+std::vector<Mode> modes(const MatrixView& x = X, const MatrixView& b = B) {
     return {
         {"joint",
-         [](const KAV& m, bool interactions) {
-             return interp::compute_joint_shapley_values(m, X, B, interactions);
+         [=](const KAV& m, bool interactions) {
+             return interp::compute_joint_shapley_values(m, x, b, interactions);
          },
-         rows_of(B)},
+         rows_of(b)},
         {"marginal",
-         [](const KAV& m, bool interactions) {
-             const std::vector<double> means = interp::compute_factor_means(m, B);
+         [=](const KAV& m, bool interactions) {
+             const std::vector<double> means = interp::compute_factor_means(m, b);
              return interp::compute_marginal_shapley_values(
-                 m, X, MatrixView::row_major(means.data(), 2 * m.stage_predictors.size(), P),
+                 m, x, MatrixView::row_major(means.data(), 2 * m.stage_predictors.size(), P),
                  interactions);
          },
-         product_rows(B)},
+         product_rows(b)},
     };
+}
+
+// Checks the values and interaction values of the rows of x against their definition, and
+// their efficiency (they add up to the prediction minus the base value); returns the values.
+std::vector<double> expect_oracle_values(const KAV& m, const MatrixView& x, const Mode& mode) {
+    const std::vector<double> values = mode.values(m, false);
+    const std::vector<double> interactions = mode.values(m, true);
+    EXPECT_EQ(values.size(), x.rows() * P);
+    EXPECT_EQ(interactions.size(), x.rows() * P * P);
+    if (values.size() != x.rows() * P || interactions.size() != x.rows() * P * P) return values;
+    const double base = mean_prediction(m, mode.oracle_rows);
+    for (std::size_t i = 0; i < x.rows(); ++i) {
+        const auto v = [&](Coalition s) { return coalition_value(m, x, i, mode.oracle_rows, s); };
+        const std::vector<double> row(values.begin() + i * P, values.begin() + (i + 1) * P);
+        const double prediction = predict_row(m, rows_of(x)[i]);
+        const double scale = std::max({1.0, std::abs(prediction), std::abs(base)});
+        expect_close(row, brute_force_values(P, v), scale);
+        expect_close(std::vector<double>(interactions.begin() + i * P * P,
+                                         interactions.begin() + (i + 1) * P * P),
+                     brute_force_interactions(P, v), scale);
+        EXPECT_NEAR(std::accumulate(row.begin(), row.end(), 0.0), prediction - base, 1e-12 * scale);
+    }
+    return values;
 }
 
 TEST(ShapleyValues, MatchTheBruteForceOracleInBothModes) {
     const KAV m = model();
     for (const Mode& mode : modes()) {
         SCOPED_TRACE(mode.name);
-        const std::vector<double> values = mode.values(m, false);
-        const std::vector<double> interactions = mode.values(m, true);
+        const std::vector<double> values = expect_oracle_values(m, X, mode);
         ASSERT_EQ(values.size(), X.rows() * P);
-        ASSERT_EQ(interactions.size(), X.rows() * P * P);
+        // Dummy and symmetry.
         const double base = mean_prediction(m, mode.oracle_rows);
         for (std::size_t i = 0; i < X.rows(); ++i) {
-            const auto v = [&](Coalition s) { return coalition_value(m, i, mode.oracle_rows, s); };
-            const std::vector<double> row(values.begin() + i * P, values.begin() + (i + 1) * P);
-            const double prediction = predict_row(m, rows_of(X)[i]);
-            const double scale = std::max({1.0, std::abs(prediction), std::abs(base)});
-            expect_close(row, brute_force_values(P, v), scale);
-            expect_close(std::vector<double>(interactions.begin() + i * P * P,
-                                             interactions.begin() + (i + 1) * P * P),
-                         brute_force_interactions(P, v), scale);
-            // Efficiency, dummy and symmetry.
-            EXPECT_NEAR(std::accumulate(row.begin(), row.end(), 0.0), prediction - base,
-                        1e-12 * scale);
-            EXPECT_EQ(row[2], 0.0);
+            EXPECT_EQ(values[i * P + 2], 0.0);
             if (X(i, 0) == X(i, 3)) {
-                EXPECT_NEAR(row[0], row[3], 1e-14 * scale);
+                const double prediction = predict_row(m, rows_of(X)[i]);
+                const double scale = std::max({1.0, std::abs(prediction), std::abs(base)});
+                EXPECT_NEAR(values[i * P], values[i * P + 3], 1e-14 * scale);
             }
         }
     }
+}
+
+TEST(ShapleyValues, NaNPicksTheMissingIntervalOfAModelThatLearntIt) {
+    // NaN in the explained rows and in the background; the oracle's predictions send it to the
+    // missing-value intervals too, so the values, the base values and efficiency all hold.
+    KAV m = model();
+    m.stage_predictors[0].primary_grid_tensor.missing_intervals = {2, 0, 0, 1};
+    m.stage_predictors[1].primary_grid_tensor.missing_intervals = {1, 2, 0, 0};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> x_values_nan{nan, 0.2,  7.0, -0.5,  //
+                                           0.5, nan,  nan, 1.2,   //
+                                           2.0, -2.0, 0.0, nan};
+    const std::vector<double> background_nan{0.7, nan,  1.0, 0.7,  //
+                                             nan, 0.4,  5.0, nan,  //
+                                             1.0, -1.0, nan, 1.0};
+    const MatrixView x = MatrixView::row_major(x_values_nan.data(), 3, P);
+    const MatrixView b = MatrixView::row_major(background_nan.data(), 3, P);
+    for (const Mode& mode : modes(x, b)) {
+        SCOPED_TRACE(mode.name);
+        const std::vector<double> values = expect_oracle_values(m, x, mode);
+        // Row 0's missing feature 0 takes stage 0's interval 2 (backbone 0): it matters.
+        ASSERT_EQ(values.size(), x.rows() * P);
+        EXPECT_GT(std::abs(values[0]), 1e-3);
+    }
+    EXPECT_NEAR(interp::joint_expected_value(m, b), mean_prediction(m, rows_of(b)), 1e-12);
 }
 
 TEST(ShapleyValues, BaseValuesAreTheMeanPredictionsOverTheBackgrounds) {

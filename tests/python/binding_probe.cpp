@@ -40,6 +40,7 @@ PyRef to_python(const Value& value) {
             return py_tuple(std::move(items));
         }
         PyRef operator()(std::uint64_t v) const { return py_int(v); }
+        PyRef operator()(std::int64_t v) const { return checked(PyLong_FromLongLong(v)); }
         PyRef operator()(std::uint8_t v) const { return py_int(v); }
         PyRef operator()(double v) const { return py_float(v); }
         PyRef operator()(bool v) const { return PyRef::borrow(v ? Py_True : Py_False); }
@@ -77,6 +78,9 @@ PyRef report(PyObject*, const Arguments& args) {
                 break;
             case Kind::U64:
                 item = to_python(args.get<std::uint64_t>(p.name));
+                break;
+            case Kind::I64:
+                item = to_python(args.get<std::int64_t>(p.name));
                 break;
             case Kind::U8:
                 item = to_python(args.get<std::uint8_t>(p.name));

@@ -10,7 +10,8 @@ pytest.importorskip("sklearn")
 
 from kav import KAV, KAVRegressor  # noqa: E402
 from kav import estimator as estimator_module  # noqa: E402
-from kav._model_bytes import model_to_bytes, scale_stage_weights  # noqa: E402
+from kav._model_bytes import model_to_bytes  # noqa: E402
+from kav._training import scale_stage_weights  # noqa: E402
 
 SMALL = dict(epochs=3, n_trees=3, n_iter=6, verbosity=0)
 
@@ -144,3 +145,13 @@ def test_stage_weights_beyond_the_floating_point_range_are_refused():
     with pytest.raises(ValueError, match=r"stage 0: its weight .* times 2\*\*1100 is beyond "
                                          r"the floating-point range"):
         scale_stage_weights(model_to_bytes(model), 1100)
+
+
+def test_stage_weight_scaling_reads_the_model_as_load_does():
+    x, y = sine(50, seed=6)
+    data = model_to_bytes(KAV.fit(x, y, 2, verbosity=0)[0])
+    assert scale_stage_weights(data, 0) == data  # decoded and encoded again, bit for bit
+    with pytest.raises(ValueError, match="Failed to deserialize KAV model: "):
+        scale_stage_weights(data[:-1], 1)
+    with pytest.raises(TypeError):
+        scale_stage_weights(data, 1.0)

@@ -30,37 +30,40 @@ def fitted():
 
 # ---- independent reference: the two parts of a stage, from its grid's attributes ---------------
 
-def factors(grid, j, values):
-    """(a+, a-) of feature j at every value: interval = number of splits <= value (NaN -> 0),
-    clamped to the last backbone entry."""
+def interval_of(grid, j, values, missing=None):
+    """The interval of every value of feature j: the number of splits <= value, clamped to the
+    last backbone entry; NaN goes to missing[j] (to 0 without missing-value intervals)."""
     splits = np.asarray(grid.splits[j])
+    k = np.minimum(np.searchsorted(splits, values, side="right"),
+                   len(grid.backbone_values[j]) - 1)
+    return np.where(np.isnan(values), 0 if missing is None else missing[j], k)
+
+
+def factors(grid, j, values, missing=None):
+    """(a+, a-) of feature j at every value."""
+    k = interval_of(grid, j, values, missing)
     backbone = np.asarray(grid.backbone_values[j])
     tilt = np.asarray(grid.tilt_values[j])
-    k = np.minimum(np.searchsorted(splits, values, side="right"), len(backbone) - 1)
-    k = np.where(np.isnan(values), 0, k)
     return backbone[k] * np.exp(tilt[k]), backbone[k] * np.exp(-tilt[k])
 
 
-def stage_parts(stage, x):
+def stage_parts(stage, x, missing=None):
     """Scaled positive part and signed, scaled negative part of a stage on every row."""
     grid = stage.combined_grid_tensor
     plus = np.full(len(x), grid.lambda_plus)
     minus = np.full(len(x), grid.lambda_minus)
     for j in range(x.shape[1]):
-        a_plus, a_minus = factors(grid, j, x[:, j])
+        a_plus, a_minus = factors(grid, j, x[:, j], missing)
         plus, minus = plus * a_plus, minus * a_minus
     s_plus = 1.0 if stage.scaling_plus is None else stage.scaling_plus
     s_minus = 0.0 if stage.scaling_minus is None else stage.scaling_minus
     return s_plus * plus, -s_minus * minus
 
 
-def interval_values(grid, j, values):
+def interval_values(grid, j, values, missing=None):
     """(ln backbone, tilt) of the interval of every value of feature j."""
-    splits = np.asarray(grid.splits[j])
-    backbone = np.asarray(grid.backbone_values[j])
-    k = np.minimum(np.searchsorted(splits, values, side="right"), len(backbone) - 1)
-    k = np.where(np.isnan(values), 0, k)
-    return np.log(backbone[k]), np.asarray(grid.tilt_values[j])[k]
+    k = interval_of(grid, j, values, missing)
+    return np.log(np.asarray(grid.backbone_values[j])[k]), np.asarray(grid.tilt_values[j])[k]
 
 
 # ---- hand-written model files -----------------------------------------------------------------
@@ -82,7 +85,9 @@ def _lists(lists, item=_f64):
                                        for inner in lists)
 
 
-def grid_bytes(splits, backbone, tilt, lambda_plus=1.0, lambda_minus=0.0):
+def grid_bytes(splits, backbone, tilt, lambda_plus=1.0, lambda_minus=0.0, missing=None):
+    """A grid in the model file's layout; with `missing` (the interval of NaN per feature), in
+    that of a version 2 file."""
     out = _lists(splits) + _lists([[1] * (len(s) + 1) for s in splits], _u64)
     out += _u64(len(splits))
     for feature in splits:
@@ -91,8 +96,10 @@ def grid_bytes(splits, backbone, tilt, lambda_plus=1.0, lambda_minus=0.0):
         for lo, hi in zip(bounds, bounds[1:]):
             out += _u64(2) + _optional(None if lo == -math.inf else lo)
             out += _optional(None if hi == math.inf else hi)
-    return (out + _f64(1.0) + _lists(backbone) + _lists(tilt) + _f64(lambda_plus)
-            + _f64(lambda_minus))
+    out += _f64(1.0) + _lists(backbone) + _lists(tilt) + _f64(lambda_plus) + _f64(lambda_minus)
+    if missing is not None:
+        out += _u64(len(missing)) + b"".join(map(_u64, missing))
+    return out
 
 
 def stage_bytes(grid, scaling_plus=None, scaling_minus=None):
@@ -101,9 +108,10 @@ def stage_bytes(grid, scaling_plus=None, scaling_minus=None):
             + _optional(scaling_minus) + b"\x00")
 
 
-def load_model(tmp_path, *stages):
+def load_model(tmp_path, *stages, version=1):
     path = tmp_path / "model.bin"
-    path.write_bytes(_u64(len(stages)) + b"".join(stages))
+    header = b"" if version == 1 else b"KAVMODEL" + struct.pack("<I", version)
+    path.write_bytes(header + _u64(len(stages)) + b"".join(stages))
     return KAV.load(str(path))
 
 
@@ -327,6 +335,55 @@ def test_ice_curves_are_the_stage_parts_with_one_feature_replaced(fitted):
     own = model.compute_ice_curves(observations, 2, observations[:, 2].copy(), x)
     diagonal = own[np.arange(6), np.arange(6)].sum(axis=1)
     np.testing.assert_allclose(diagonal, model.predict(observations), rtol=1e-10)
+
+
+# ---- models fitted on data with missing values -------------------------------------------------
+
+MISSING = ([1, 2, 0], [0, 0, 1])  # per stage, the interval of NaN of each feature
+
+
+def missing_model(tmp_path):
+    """Two stages whose grids send NaN to intervals of their own (a version 2 file)."""
+    a = grid_bytes([[0.5], [0.0, 1.0], []], [[1.0, 2.0], [1.5, 0.5, 3.0], [2.0]],
+                   [[0.1, -0.2], [0.3, 0.0, 0.2], [0.05]], 1.25, 0.75, missing=MISSING[0])
+    b = grid_bytes([[0.2], [], [0.5]], [[0.7, 1.3], [1.0], [0.8, 1.1]],
+                   [[0.0, 0.4], [0.1], [-0.3, 0.2]], 0.5, 0.25, missing=MISSING[1])
+    return load_model(tmp_path, stage_bytes(a, 1.5, 0.5), stage_bytes(b, 0.9, 1.1), version=2)
+
+
+def test_nan_counts_for_the_missing_interval_in_every_explanation(tmp_path):
+    model = missing_model(tmp_path)
+    x = np.random.default_rng(2).uniform(-1.0, 2.0, size=(40, 3))
+    x[::3, 0] = np.nan
+    x[1::4, 1] = np.nan
+    x[2::5, 2] = np.nan
+    stages = model.stage_predictors
+    np.testing.assert_allclose(
+        model.predict(x), sum(sum(stage_parts(s, x, m)) for s, m in zip(stages, MISSING)),
+        rtol=1e-12)
+    # The missing rows count in the importances where they go.
+    backbone, tilt = model.compute_per_stage_feature_importance(x)
+    for l, (stage, missing) in enumerate(zip(stages, MISSING)):
+        for j in range(3):
+            log_b, d = interval_values(stage.combined_grid_tensor, j, x[:, j], missing)
+            assert backbone[l, j] == pytest.approx(np.var(log_b), rel=1e-9, abs=1e-15)
+            assert tilt[l, j] == pytest.approx(np.var(d), rel=1e-9, abs=1e-15)
+    # Partial dependence over rows with NaN, at NaN and at a value; ICE curves alike.
+    points = np.array([[np.nan], [0.7]])
+    _, values = model.compute_partial_dependence_function([1], points, x)
+    curves = model.compute_ice_curves(x[:5], 1, points[:, 0].copy(), x)
+    for r, value in enumerate(points[:, 0]):
+        replaced = x.copy()
+        replaced[:, 1] = value
+        assert values[r].sum() == pytest.approx(model.predict(replaced).mean(), rel=1e-12)
+        np.testing.assert_allclose(curves[:, r].sum(axis=1), model.predict(replaced[:5]),
+                                   rtol=1e-12)
+    for j, (constants, values) in enumerate(
+            model.compute_first_order_partial_dependence_functions(x[:6], x)):
+        ref_constants, ref_values = model.compute_partial_dependence_function(
+            [j], x[:6, [j]], x)
+        np.testing.assert_allclose(constants, ref_constants, rtol=1e-12)
+        np.testing.assert_allclose(values, ref_values, rtol=1e-12)
 
 
 def test_absent_minus_scaling_zeroes_every_negative_column(tmp_path):

@@ -1,18 +1,19 @@
-// kav._explain: exact Shapley values of a KAV model (interpretation/shapley), for kav.shapley.
+// kav._explain: exact Shapley values of a KAV model (interpretation/shapley), for kav.shapley,
+// and where its grids send missing values, for kav.plot.
 //
 // The model arrives in its model file's encoding (the bytes of kav._model_bytes), as this
 // module cannot read the objects of kav._kavcore; decoding it costs a small fraction of any
 // explanation. Long explanations run without the interpreter lock and stop on Ctrl-C.
 #include <cstdint>
-#include <string>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "binding.hpp"
 #include "boosting/kav.hpp"
 #include "errors.hpp"
 #include "interpretation/shapley.hpp"
-#include "model_file/codec.hpp"
-#include "model_file/model_check.hpp"
+#include "model_bytes.hpp"
 #include "module_init.hpp"
 #include "numpy_api.hpp"
 #include "released.hpp"
@@ -63,15 +64,17 @@ const MethodSpec kJointValues{
     "The Shapley values (n, n_features) of every row of x against the background rows, each\n"
     "kept whole; with interactions, the interaction values (n, n_features, n_features)."};
 
-// The model of the bytes, checked as KAV.load checks a file: what passes cannot fail later.
+const MethodSpec kMissingIntervals{
+    "_explain",
+    "missing_intervals",
+    Receiver::Instance,
+    {param::bytes("model")},
+    "Per stage, the interval of its combined grid that a missing value (NaN) of each feature\n"
+    "goes to: a list of lists of interval indices; None for a model fitted on data without\n"
+    "missing values, which refuses NaN."};
+
 boosting::KAV decoded(const Arguments& args) {
-    try {
-        boosting::KAV model = model_file::decode(args.get<std::vector<std::uint8_t>>("model"));
-        model_file::check_model(model);
-        return model;
-    } catch (const model_file::DecodeError& error) {
-        throw kav::ValueError(std::string("Failed to deserialize KAV model: ") + error.what());
-    }
+    return checked_model(std::span(args.get<std::vector<std::uint8_t>>("model")));
 }
 
 // Runs an explanation of `games` product games of p players (each O(p^2), or O(p^3) with
@@ -137,6 +140,16 @@ PyRef joint_values(PyObject*, const Arguments& args) {
     return values_array(values, x.rows(), x.cols(), interactions);
 }
 
+PyRef missing_intervals(PyObject*, const Arguments& args) {
+    const boosting::KAV model = decoded(args);
+    if (!model.learnt_missing()) return PyRef::borrow(Py_None);
+    std::vector<PyRef> stages;
+    stages.reserve(model.stage_predictors.size());
+    for (const auto& stage : model.stage_predictors)
+        stages.push_back(py_uint_list(stage.primary_grid_tensor.missing_intervals));
+    return py_list(std::move(stages));
+}
+
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "_explain",
@@ -159,6 +172,7 @@ void fill_module(PyObject* module) {
         method_def<kJointExpectedValue, joint_expected_value>(),
         method_def<kMarginalValues, marginal_values>(),
         method_def<kJointValues, joint_values>(),
+        method_def<kMissingIntervals, missing_intervals>(),
         {nullptr, nullptr, 0, nullptr},
     };
     check_status(PyModule_AddFunctions(module, functions));

@@ -89,6 +89,8 @@ Value convert(const Param& param, PyObject* object) {
             return to_matrix_view(object);
         case Kind::U64:
             return to_u64(object);
+        case Kind::I64:
+            return to_i64(object);
         case Kind::U8:
             return to_u8(object);
         case Kind::F64:
@@ -121,6 +123,13 @@ std::uint64_t to_u64(PyObject* object) {
     const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
     return static_cast<std::uint64_t>(value);
+}
+
+std::int64_t to_i64(PyObject* object) {
+    PyRef index = checked(PyNumber_Index(object));
+    const long long value = PyLong_AsLongLong(index.get());
+    if (value == -1 && PyErr_Occurred()) throw PythonError{};
+    return static_cast<std::int64_t>(value);
 }
 
 std::uint8_t to_u8(PyObject* object) {

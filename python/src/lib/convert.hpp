@@ -15,6 +15,7 @@ Value convert_argument(const Param& param, PyObject* object);
 
 // The single-kind conversions, raising the unprefixed error.
 std::uint64_t to_u64(PyObject* object);
+std::int64_t to_i64(PyObject* object);
 std::uint8_t to_u8(PyObject* object);
 double to_f64(PyObject* object);
 bool to_bool(PyObject* object);

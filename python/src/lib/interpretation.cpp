@@ -46,8 +46,11 @@ PyRef matrix_array(const RowMatrix& matrix) {
         matrix.data());
 }
 
-// The values an ICE curve puts in place of one feature's are feature values too.
-void check_range_values(const VectorView& x_range) {
+// The values an ICE curve puts in place of one feature's are feature values too: a NaN among
+// them is the missing group of a model fitted on data with missing values, and refused for any
+// other model.
+void check_range_values(const VectorView& x_range, bool learnt_missing) {
+    if (learnt_missing) return;
     for (std::size_t t = 0; t < x_range.size(); ++t) {
         if (std::isnan(x_range[t]))
             throw kav::ValueError("x_range: feature values must not be NaN: value " +
@@ -137,7 +140,7 @@ PyRef kav_compute_ice_curves(PyObject* self, const Arguments& args) {
     const double amount = work(model, observations) * static_cast<double>(x_range.size() + 1);
     const std::vector<double> curves = without_gil_if_large(amount, [&] {
         check_feature_values(observations, "observations", model.learnt_missing());
-        check_range_values(x_range);
+        check_range_values(x_range, model.learnt_missing());
         check_feature_values(data_x, "data_x", model.learnt_missing());
         return interpretation::compute_ice_curves(model, observations, feature_index, x_range,
                                                   data_x);

@@ -16,9 +16,8 @@
 #include "interpretation.hpp"
 #include "layout.hpp"
 #include "method_tables.hpp"
-#include "model_file/codec.hpp"
+#include "model_bytes.hpp"
 #include "model_file/file_io.hpp"
-#include "model_file/model_check.hpp"
 #include "numpy_api.hpp"
 #include "released.hpp"
 
@@ -84,13 +83,7 @@ PyRef kav_save(PyObject* self, const Arguments& args) {
     const KAV& model = model_of(self);
     const std::string& path = checked_path(args.get<std::string>("path"), "path");
     without_gil(Interruptible::No, [&] {
-        std::vector<std::uint8_t> bytes;
-        try {
-            bytes = model_file::encode(model);
-        } catch (const model_file::EncodeError& error) {
-            throw kav::ValueError(std::string("Failed to serialize KAV model: ") + error.what());
-        }
-        model_file::write_file(path, bytes);
+        model_file::write_file(path, encoded_model(model));
         return 0;
     });
     return PyRef::borrow(Py_None);
@@ -101,13 +94,7 @@ PyRef kav_load(PyObject*, const Arguments& args) {
     const std::string& path = checked_path(args.get<std::string>("path"), "path");
     return wrap<KAVPy>(without_gil(Interruptible::Yes, [&] {
         model_file::InputFile file(path);
-        try {
-            KAV model = model_file::decode(file);
-            model_file::check_model(model);
-            return model;
-        } catch (const model_file::DecodeError& error) {
-            throw kav::ValueError(std::string("Failed to deserialize KAV model: ") + error.what());
-        }
+        return checked_model(file);
     }));
 }
 

@@ -74,6 +74,11 @@ PyRef py_list(std::vector<PyRef> items) {
     return list;
 }
 
+PyRef py_bytes(const std::vector<std::uint8_t>& bytes) {
+    return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                             static_cast<Py_ssize_t>(bytes.size())));
+}
+
 PyRef py_float_list(const std::vector<double>& values) {
     PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
     for (std::size_t i = 0; i < values.size(); ++i)

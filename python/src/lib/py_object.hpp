@@ -79,6 +79,7 @@ PyRef py_str(std::string_view text);
 PyRef py_float_list(const std::vector<double>& values);
 PyRef py_float_lists(const std::vector<std::vector<double>>& values);
 PyRef py_uint_list(const std::vector<std::uint64_t>& values);
+PyRef py_bytes(const std::vector<std::uint8_t>& bytes);
 
 // A tuple that takes over the given references.
 PyRef py_tuple(std::vector<PyRef> items);

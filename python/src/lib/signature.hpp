@@ -29,6 +29,7 @@ enum class Kind {
     Vector,       // 1-D float64 array, read in place
     Matrix,       // 2-D float64 array, read in place
     U64,          // unsigned 64-bit integer
+    I64,          // signed 64-bit integer
     U8,           // unsigned 8-bit integer
     F64,          // float
     Bool,         // exactly True/False or a NumPy boolean scalar
@@ -43,8 +44,8 @@ enum class Kind {
 
 // A converted argument or a default. The alternative held always matches the parameter's kind
 // (see value_matches_kind).
-using Value = std::variant<std::monostate, VectorView, MatrixView, std::uint64_t, std::uint8_t,
-                           double, bool, std::string, std::optional<std::string>,
+using Value = std::variant<std::monostate, VectorView, MatrixView, std::uint64_t, std::int64_t,
+                           std::uint8_t, double, bool, std::string, std::optional<std::string>,
                            std::optional<double>, std::vector<std::uint64_t>,
                            std::vector<std::uint8_t>, OptCallable, std::optional<std::uint16_t>>;
 
@@ -56,6 +57,8 @@ inline bool value_matches_kind(const Value& value, Kind kind) {
             return std::holds_alternative<MatrixView>(value);
         case Kind::U64:
             return std::holds_alternative<std::uint64_t>(value);
+        case Kind::I64:
+            return std::holds_alternative<std::int64_t>(value);
         case Kind::U8:
             return std::holds_alternative<std::uint8_t>(value);
         case Kind::F64:
@@ -111,6 +114,7 @@ inline Param u64(const char* name) { return {name, Kind::U64, {}, {}}; }
 inline Param u64(const char* name, std::uint64_t value, std::string_view text) {
     return {name, Kind::U64, text, value};
 }
+inline Param i64(const char* name) { return {name, Kind::I64, {}, {}}; }
 inline Param u8(const char* name) { return {name, Kind::U8, {}, {}}; }
 inline Param u8(const char* name, std::uint8_t value, std::string_view text) {
     return {name, Kind::U8, text, value};

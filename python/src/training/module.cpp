@@ -1,11 +1,35 @@
-// Module initialisation of kav._training.
+// Module initialisation of kav._training, and the scaling of a model's stage weights.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "binding.hpp"
+#include "boosting/kav.hpp"
 #include "errors.hpp"
+#include "model_bytes.hpp"
 #include "module_init.hpp"
 #include "py_class.hpp"
 #include "training_py.hpp"
 
 namespace kav::python {
 namespace {
+
+const MethodSpec kScaleStageWeights{
+    "_training",
+    "scale_stage_weights",
+    Receiver::Instance,
+    {param::bytes("model"), param::i64("exponent")},
+    "The model file `model` with every stage's weights multiplied by 2**exponent: the model\n"
+    "then predicts exactly 2**exponent times what it did (the estimator's target scaling).\n"
+    "The model is decoded and checked as KAV.load does and encoded again, in its own format\n"
+    "version; an absent positive weight (read as 1.0) becomes present, an absent negative\n"
+    "weight (read as 0.0) stays absent. A weight that would overflow is a ValueError."};
+
+PyRef scale_stage_weights(PyObject*, const Arguments& args) {
+    boosting::KAV model = checked_model(std::span(args.get<std::vector<std::uint8_t>>("model")));
+    boosting::scale_stage_weights(model, args.get<std::int64_t>("exponent"));
+    return py_bytes(encoded_model(model));
+}
 
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
@@ -26,6 +50,11 @@ void fill_module(PyObject* module) {
     add_object(module, "TrainingRun", reinterpret_cast<PyObject*>(class_object<TrainingRunPy>()));
     add_object(module, "StageTasks", reinterpret_cast<PyObject*>(class_object<StageTasksPy>()));
     add_object(module, "TreeData", reinterpret_cast<PyObject*>(class_object<TreeDataPy>()));
+    static PyMethodDef functions[] = {
+        method_def<kScaleStageWeights, scale_stage_weights>(),
+        {nullptr, nullptr, 0, nullptr},
+    };
+    check_status(PyModule_AddFunctions(module, functions));
 }
 
 }  // namespace

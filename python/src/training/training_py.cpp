@@ -14,7 +14,7 @@
 #include "fit_params.hpp"
 #include "layout.hpp"
 #include "method_tables.hpp"
-#include "model_file/codec.hpp"
+#include "model_bytes.hpp"
 #include "numpy_api.hpp"
 #include "released.hpp"
 
@@ -192,19 +192,6 @@ const boosting::BoostingRun& readable_run(TrainingState& state, const char* meth
 
 FitLock::Mode lock_mode(const boosting::BoostingRun& run) {
     return run.params().visualdb_path ? FitLock::Mode::Exclusive : FitLock::Mode::Shared;
-}
-
-PyRef py_bytes(const std::vector<std::uint8_t>& bytes) {
-    return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<Py_ssize_t>(bytes.size())));
-}
-
-std::vector<std::uint8_t> encoded_model(const boosting::KAV& model) {
-    try {
-        return model_file::encode(model);
-    } catch (const model_file::EncodeError& error) {
-        throw kav::ValueError(std::string("Failed to serialize KAV model: ") + error.what());
-    }
 }
 
 // The native work of run(): it holds the fit lock and has the run's telemetry in the
@@ -407,7 +394,7 @@ PyRef training_run_predict(PyObject* self, const Arguments& args) {
     const boosting::BoostingRun& run = readable_run(state_of(self), "predict");
     const MatrixView& x = args.get<MatrixView>("x");
     check_feature_count(x, run.x().cols(), "the model");
-    check_feature_values(x, "x", false);  // runs refuse NaN in x
+    check_feature_values(x, "x", run.learns_missing());
     // With the lock held throughout: the run cannot move on meanwhile.
     return new_array(run.predict(x));
 }
