@@ -52,6 +52,10 @@ class BoostingRun {
     const std::shared_ptr<const grid_tensor::SortedColumns>& sorted() const { return sorted_; }
     // x's bins in a binned fit (max_bins set), shared by the trees; absent otherwise.
     const std::shared_ptr<const grid_tensor::BinnedColumns>& binned() const { return binned_; }
+    // Whether the fit learns where missing values go: a binned fit of x with NaN in it. Its
+    // model's grids then name the interval of missing values of every feature, and its
+    // predictions take NaN.
+    bool learns_missing() const { return binned_ && binned_->has_missing(); }
     // The seed of the row draw behind the bins (derived from the fit's seed).
     std::uint64_t binning_seed() const { return grid_tensor::binning_seed(params_.seed); }
 

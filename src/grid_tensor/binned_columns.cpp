@@ -57,7 +57,6 @@ BinnedColumns BinnedColumns::build(const MatrixView& x, std::uint16_t max_bins,
                          std::to_string(std::numeric_limits<std::uint32_t>::max()) +
                          " are supported");
     }
-    reject_nan_features(x);
     BinnedColumns b;
     b.n_ = n;
     b.m_ = m;
@@ -70,6 +69,7 @@ BinnedColumns BinnedColumns::build(const MatrixView& x, std::uint16_t max_bins,
     b.codes_.resize(n * m);
     b.order_.resize(n * m);
     b.starts_.assign(257 * m, 0);
+    std::vector<std::uint8_t> column_has_missing(m, 0);
 
     // The rows the thresholds come from: all of them, or a seeded draw in ascending order.
     std::vector<std::uint64_t> sample;
@@ -87,32 +87,46 @@ BinnedColumns BinnedColumns::build(const MatrixView& x, std::uint16_t max_bins,
         for (std::int64_t column = 0; column < columns; ++column) {
             const auto c = static_cast<std::size_t>(column);
             values.clear();
+            const auto add_present = [&](std::size_t i) {
+                if (const double v = x(i, c); !std::isnan(v)) values.push_back(v);
+            };
             if (sample.empty()) {
-                for (std::size_t i = 0; i < n; ++i) values.push_back(x(i, c));
+                for (std::size_t i = 0; i < n; ++i) add_present(i);
             } else {
-                for (const std::uint64_t i : sample) values.push_back(x(i, c));
+                for (const std::uint64_t i : sample) add_present(i);
             }
             std::sort(values.begin(), values.end());
             const std::vector<double>& thresholds = b.thresholds_[c] =
                 feature_thresholds(values, max_bins);
             const std::size_t bins = thresholds.size() + 1;
-            counts.assign(bins, 0);
+            // Entry kMissingCode counts the missing values.
+            counts.assign(std::size_t{kMissingCode} + 1, 0);
             for (std::size_t i = 0; i < n; ++i) {
                 const double v = x(i, c);
-                const auto code = static_cast<std::uint8_t>(
-                    std::upper_bound(thresholds.begin(), thresholds.end(), v) - thresholds.begin());
+                const auto code =
+                    std::isnan(v) ? kMissingCode
+                                  : static_cast<std::uint8_t>(
+                                        std::upper_bound(thresholds.begin(), thresholds.end(), v) -
+                                        thresholds.begin());
                 b.codes_[i * m + c] = code;
                 ++counts[code];
             }
-            // Counting sort: the rows of each bin in ascending order.
+            column_has_missing[c] = counts[kMissingCode] != 0 ? 1 : 0;
+            // Counting sort: the rows of each bin in ascending order, the missing ones last.
             std::uint32_t* starts = b.starts_.data() + c * 257;
             for (std::size_t k = 0; k < bins; ++k) starts[k + 1] = starts[k] + counts[k];
+            std::uint32_t missing_next = starts[bins];
             for (std::size_t k = 0; k < bins; ++k) counts[k] = starts[k];
             std::uint32_t* order = b.order_.data() + c * n;
-            for (std::size_t i = 0; i < n; ++i)
-                order[counts[b.codes_[i * m + c]]++] = static_cast<std::uint32_t>(i);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint8_t code = b.codes_[i * m + c];
+                order[code == kMissingCode ? missing_next++ : counts[code]++] =
+                    static_cast<std::uint32_t>(i);
+            }
         }
     }
+    b.has_missing_ = std::find(column_has_missing.begin(), column_has_missing.end(), 1) !=
+                     column_has_missing.end();
     return b;
 }
 

@@ -6,6 +6,10 @@
 // A value's bin is the number of thresholds <= it, the rule by which a grid puts a value into
 // an interval, so a cut at the start of bin b stored with threshold b - 1 as its split value
 // puts every training row on the side the fit put it.
+//
+// A missing value (NaN) falls into no bin: its code is kMissingCode, the thresholds come from
+// the values present, and a feature's order holds its rows with missing values after all its
+// bins, at positions bin_starts(col).back() ... rows() - 1.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -24,10 +28,13 @@ inline std::uint64_t binning_seed(std::uint64_t fit_seed) {
     return fit_seed ^ 0x62696e6e696e6721ULL;
 }
 
+// The code of a missing value: free, as max_bins <= 255 gives codes 0 ... 254 to the bins.
+inline constexpr std::uint8_t kMissingCode = 255;
+
 class BinnedColumns {
   public:
-    // Throws ValueError when a value is NaN, when x has more rows than a 32-bit position can
-    // index, or when max_bins is outside [2, 255].
+    // Throws ValueError when x has more rows than a 32-bit position can index, or when max_bins
+    // is outside [2, 255].
     static BinnedColumns build(const MatrixView& x, std::uint16_t max_bins, std::uint64_t seed);
 
     std::size_t rows() const { return n_; }
@@ -40,11 +47,17 @@ class BinnedColumns {
     // The codes of row i: one byte per feature.
     const std::uint8_t* row_codes(std::size_t i) const { return codes_.data() + i * m_; }
     std::uint8_t code(std::size_t i, std::size_t col) const { return codes_[i * m_ + col]; }
-    // The rows grouped by ascending bin of feature `col` (ascending rows within a bin).
+    // Whether any value of x is missing.
+    bool has_missing() const { return has_missing_; }
+    // The rows of `col` whose value is missing.
+    std::size_t missing_rows(std::size_t col) const { return n_ - bin_starts(col).back(); }
+    // The rows grouped by ascending bin of feature `col` (ascending rows within a bin), then
+    // the rows whose value is missing (ascending).
     std::span<const std::uint32_t> order(std::size_t col) const {
         return {order_.data() + col * n_, n_};
     }
-    // Position of bin b's first row in that order, b = 0 .. bins(col) (the last is rows()).
+    // Position of bin b's first row in that order, b = 0 .. bins(col) (the last is the first
+    // position of the missing rows, rows() when there are none).
     std::span<const std::uint32_t> bin_starts(std::size_t col) const {
         return {starts_.data() + col * 257, bins(col) + 1};
     }
@@ -56,6 +69,7 @@ class BinnedColumns {
     std::size_t m_ = 0;
     std::uint16_t max_bins_ = 0;
     std::uint64_t seed_ = 0;
+    bool has_missing_ = false;
     std::vector<std::vector<double>> thresholds_;
     std::vector<std::uint8_t> codes_;    // row-major n x m
     std::vector<std::uint32_t> order_;   // column blocks of n positions

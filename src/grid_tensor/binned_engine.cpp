@@ -54,9 +54,7 @@ std::optional<FittingAction> BinnedEngine::propose(Rng& rng) {
 void BinnedEngine::apply(const FittingAction& action, bool final_action) {
     const auto* split = std::get_if<Split>(&action);
     const std::uint64_t col = split != nullptr ? split->col : std::get<Resplit>(action).col;
-    const std::array<SampleRescale, 2> rescales =
-        split != nullptr ? split_grid_values(state_, *split)
-                         : resplit_grid_values(state_, std::get<Resplit>(action));
+    const std::array<SampleRescale, 3> rescales = apply_grid_values(action, col);
     if (final_action) {
         // Nothing reads the statistics after the last action: only the samples change.
         const auto order = bins_.order(col);
@@ -78,6 +76,42 @@ void BinnedEngine::apply(const FittingAction& action, bool final_action) {
     refresh_pairs();
 }
 
+std::array<SampleRescale, 3> BinnedEngine::apply_grid_values(const FittingAction& action,
+                                                             std::uint64_t col) {
+    const auto* split = std::get_if<Split>(&action);
+    // The side (0 left, 1 right) that holds the missing rows after the action, when the action
+    // changes the interval that holds them.
+    std::optional<std::size_t> missing_side;
+    const std::uint64_t missing =
+        state_.missing_intervals.empty() ? 0 : state_.missing_intervals[col];
+    if (split != nullptr) {
+        const std::size_t k = state_.interval_of_position(col, split->position);
+        if (missing_rows_of(col, k) != 0) {
+            const std::optional<CutFit> cut = fit_cut(col, boundary(col, split->position));
+            if (!cut)
+                internal_error("split at a position of feature " + std::to_string(col) +
+                               " that is no candidate");
+            missing_side = cut->missing_left ? 0 : 1;
+        }
+        if (!state_.missing_intervals.empty() && missing >= k)
+            state_.missing_intervals[col] = missing + (missing > k || missing_side == 1 ? 1 : 0);
+    } else {
+        const std::uint64_t idx = std::get<Resplit>(action).split_index;
+        if (missing == idx && missing_rows_of(col, idx) != 0) missing_side = 0;
+        if (missing == idx + 1 && missing_rows_of(col, idx + 1) != 0) missing_side = 1;
+    }
+    const std::array<SampleRescale, 2> sides =
+        split != nullptr ? split_grid_values(state_, *split)
+                         : resplit_grid_values(state_, std::get<Resplit>(action));
+    SampleRescale missing_rows{};
+    if (missing_side) {
+        missing_rows = sides[*missing_side];
+        missing_rows.from = state_.present_end(col);
+        missing_rows.to = state_.n_rows;
+    }
+    return {sides[0], sides[1], missing_rows};
+}
+
 void BinnedEngine::store_samples() const {
     for (std::size_t i = 0; i < samples_.size(); ++i) {
         state_.f_plus[i] = samples_[i].f_plus;
@@ -87,7 +121,7 @@ void BinnedEngine::store_samples() const {
 }
 
 void BinnedEngine::add_sample_changes(std::uint64_t col,
-                                      const std::array<SampleRescale, 2>& rescales) {
+                                      const std::array<SampleRescale, 3>& rescales) {
     const auto order = bins_.order(col);
     // The acting feature's bins in the rewritten positions hold exactly the changed rows: they
     // are summed anew from the new terms; every other feature gets each row's change of terms.
@@ -96,6 +130,7 @@ void BinnedEngine::add_sample_changes(std::uint64_t col,
     PrefixStats* const sums = bin_sums_.data();
     PrefixStats* const own = sums + col * kBinStride;
     std::fill(own + first_bin, own + last_bin, PrefixStats{});
+    if (rescales[2].from < rescales[2].to) own[kMissingCode] = PrefixStats{};
     for (const SampleRescale& rescale : rescales) {
         const std::uint64_t to = rescale.to;
         for (std::uint64_t p = rescale.from; p < to; ++p) {
@@ -130,11 +165,15 @@ std::size_t BinnedEngine::boundary(std::uint64_t col, std::uint64_t position) co
     return static_cast<std::size_t>(it - starts.begin());
 }
 
-std::pair<std::size_t, std::size_t> BinnedEngine::interval_of_boundary(std::uint64_t col,
-                                                                       std::size_t b) const {
-    const auto starts = bins_.bin_starts(col);
-    const auto [s, e] = state_.interval_bounds(col, state_.interval_of_position(col, starts[b]));
-    return {boundary(col, s), boundary(col, e)};
+std::uint64_t BinnedEngine::missing_rows_of(std::uint64_t col, std::size_t k) const {
+    if (state_.missing_intervals.empty() || state_.missing_intervals[col] != k) return 0;
+    return bins_.missing_rows(col);
+}
+
+bool BinnedEngine::cut_allowed(std::uint64_t n_left, std::uint64_t n_right,
+                               std::uint64_t n_missing) const {
+    return (n_left + n_missing >= min_rows_ && n_right >= min_rows_) ||
+           (n_left >= min_rows_ && n_right + n_missing >= min_rows_);
 }
 
 const PrefixStats* BinnedEngine::prefix(std::uint64_t col) const {
@@ -149,34 +188,47 @@ const PrefixStats* BinnedEngine::prefix(std::uint64_t col) const {
     return out;
 }
 
-bool BinnedEngine::cut_sums(std::uint64_t col, std::size_t b, PrefixStats& left,
-                            PrefixStats& total) const {
+std::optional<BinnedEngine::CutFit> BinnedEngine::fit_cut(std::uint64_t col, std::size_t b) const {
     const auto starts = bins_.bin_starts(col);
-    const auto [lo, hi] = interval_of_boundary(col, b);
-    if (b <= lo || starts[b] - starts[lo] < min_rows_ || starts[hi] - starts[b] < min_rows_)
-        return false;
+    const std::size_t k = state_.interval_of_position(col, starts[b]);
+    const auto [start, end] = state_.interval_bounds(col, k);
+    const std::size_t lo = boundary(col, start);
+    const std::size_t hi = boundary(col, end);
+    const std::uint64_t n_left = starts[b] - starts[lo];
+    const std::uint64_t n_right = starts[hi] - starts[b];
+    const std::uint64_t n_missing = missing_rows_of(col, k);
+    if (b <= lo || !cut_allowed(n_left, n_right, n_missing)) return std::nullopt;
     const PrefixStats* sums = prefix(col);
-    left = sums[b] - sums[lo];
-    total = sums[hi] - sums[lo];
-    return true;
+    const PrefixStats left = sums[b] - sums[lo];
+    const PrefixStats right = (sums[hi] - sums[lo]) - left;
+    if (n_missing == 0) {
+        return CutFit{refinement_.fit_group(left, two_tensor_),
+                      refinement_.fit_group(right, two_tensor_), false};
+    }
+    const PrefixStats& missing = bin_sums_[col * kBinStride + kMissingCode];
+    std::optional<CutFit> best;
+    if (n_left + n_missing >= min_rows_ && n_right >= min_rows_) {
+        best = CutFit{refinement_.fit_group(left + missing, two_tensor_),
+                      refinement_.fit_group(right, two_tensor_), true};
+    }
+    if (n_left >= min_rows_ && n_right + n_missing >= min_rows_) {
+        const CutFit to_right{refinement_.fit_group(left, two_tensor_),
+                              refinement_.fit_group(right + missing, two_tensor_), false};
+        if (!best || to_right.error_reduction() > best->error_reduction()) best = to_right;
+    }
+    return best;
 }
 
 double BinnedEngine::error_reduction(std::uint64_t col, std::uint64_t position) const {
-    PrefixStats left;
-    PrefixStats total;
-    if (!cut_sums(col, boundary(col, position), left, total)) return kNaN;
-    return refinement_.fit_group(left, two_tensor_).error_reduction +
-           refinement_.fit_group(total - left, two_tensor_).error_reduction;
+    const std::optional<CutFit> cut = fit_cut(col, boundary(col, position));
+    return cut ? cut->error_reduction() : kNaN;
 }
 
 std::pair<UpdatePair, UpdatePair> BinnedEngine::updates(std::uint64_t col,
                                                         std::uint64_t position) const {
-    PrefixStats left;
-    PrefixStats total;
-    if (!cut_sums(col, boundary(col, position), left, total)) return {{kNaN, kNaN}, {kNaN, kNaN}};
-    const GroupFit l = refinement_.fit_group(left, two_tensor_);
-    const GroupFit r = refinement_.fit_group(total - left, two_tensor_);
-    return {{l.u_plus, l.u_minus}, {r.u_plus, r.u_minus}};
+    const std::optional<CutFit> cut = fit_cut(col, boundary(col, position));
+    if (!cut) return {{kNaN, kNaN}, {kNaN, kNaN}};
+    return {{cut->left.u_plus, cut->left.u_minus}, {cut->right.u_plus, cut->right.u_minus}};
 }
 
 std::optional<SplitCandidate> BinnedEngine::random_split_candidate(const RandomSplit& p,
@@ -238,8 +290,9 @@ void BinnedEngine::rebuild_candidates(std::uint64_t col) {
     const auto& splits = state_.split_positions[col];
     for (std::size_t k = 0; k <= splits.size(); ++k) {
         const std::size_t hi = k < splits.size() ? boundary(col, splits[k]) : bins;
+        const std::uint64_t n_missing = missing_rows_of(col, k);
         for (std::size_t b = lo + 1; b < hi; ++b) {
-            if (starts[b] - starts[lo] < min_rows_ || starts[hi] - starts[b] < min_rows_) continue;
+            if (!cut_allowed(starts[b] - starts[lo], starts[hi] - starts[b], n_missing)) continue;
             boundaries.push_back(static_cast<std::uint32_t>(b));
             total += starts[b + 1] - starts[b];
             rows.push_back(total);
@@ -268,7 +321,10 @@ void BinnedEngine::refresh_pairs() {
         const auto interval_fit = [&](std::size_t k) {
             const std::size_t lo = k == 0 ? 0 : boundary(c, splits[k - 1]);
             const std::size_t hi = k < n_splits ? boundary(c, splits[k]) : bins_.bins(c);
-            return refinement_.fit_group(sums[hi] - sums[lo], two_tensor_);
+            const PrefixStats present = sums[hi] - sums[lo];
+            if (missing_rows_of(c, k) == 0) return refinement_.fit_group(present, two_tensor_);
+            return refinement_.fit_group(present + bin_sums_[c * kBinStride + kMissingCode],
+                                         two_tensor_);
         };
         GroupFit left = interval_fit(0);
         for (std::size_t j = 0; j < n_splits; ++j) {

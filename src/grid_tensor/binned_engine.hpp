@@ -50,19 +50,34 @@ class BinnedEngine {
     std::optional<SplitCandidate> random_split_candidate(const RandomSplit& p, Rng& rng) const;
 
   private:
-    // The evaluation of the cut at boundary `b` of `col`; false when it is no candidate.
-    bool cut_sums(std::uint64_t col, std::size_t b, PrefixStats& left, PrefixStats& total) const;
+    // A cut's two sides refitted; the rows whose value is missing, when the cut interval holds
+    // them, are added to the side that gives the larger error reduction (the left one on a tie).
+    struct CutFit {
+        GroupFit left;
+        GroupFit right;
+        bool missing_left = false;
+        double error_reduction() const { return left.error_reduction + right.error_reduction; }
+    };
+    // The fit of the cut at boundary `b` of `col`; none when it is no candidate.
+    std::optional<CutFit> fit_cut(std::uint64_t col, std::size_t b) const;
+    // Whether a cut leaves at least min_interval_samples rows on both sides, with the interval's
+    // missing rows (n_missing, 0 for an interval without them) on whichever side they may go.
+    bool cut_allowed(std::uint64_t n_left, std::uint64_t n_right, std::uint64_t n_missing) const;
+    // The rows of `col` whose value is missing when interval k holds them, else 0.
+    std::uint64_t missing_rows_of(std::uint64_t col, std::size_t k) const;
     // The index of the bin that starts at `position` (bins(col) for the end); InternalError
     // for a position that is no bin start.
     std::size_t boundary(std::uint64_t col, std::uint64_t position) const;
-    // The boundaries (bins) [lo, hi) of the interval of `col` holding boundary b.
-    std::pair<std::size_t, std::size_t> interval_of_boundary(std::uint64_t col,
-                                                             std::size_t b) const;
     // The prefix of `col`'s bin sums, rebuilt when an action changed them.
     const PrefixStats* prefix(std::uint64_t col) const;
-    // Carries an action's rescales (which together cover the positions of `col` it rewrote)
-    // into its samples and their terms into every feature's bin sums.
-    void add_sample_changes(std::uint64_t col, const std::array<SampleRescale, 2>& rescales);
+    // Carries an action's rescales (the first two cover the positions of `col` it rewrote, the
+    // third, possibly empty, the rows whose value is missing) into its samples and their terms
+    // into every feature's bin sums.
+    void add_sample_changes(std::uint64_t col, const std::array<SampleRescale, 3>& rescales);
+    // The rescales of an action on `col`: the grid's two sides, then the missing rows of `col`
+    // with the side that holds them when the action changed their interval. Renumbers the
+    // missing interval after a split.
+    std::array<SampleRescale, 3> apply_grid_values(const FittingAction& action, std::uint64_t col);
     // The candidate boundaries of `col` after its intervals changed.
     void rebuild_candidates(std::uint64_t col);
     // The resplit caches of every feature from the current interval sums.
@@ -85,7 +100,8 @@ class BinnedEngine {
     std::uint64_t min_rows_;
     bool two_tensor_ = false;
     std::vector<Sample> samples_;
-    // Per feature, 256 entries: the sums of the terms of each bin's rows.
+    // Per feature, 256 entries: the sums of the terms of each bin's rows (entry kMissingCode:
+    // of the rows whose value is missing).
     std::vector<PrefixStats> bin_sums_;
     // Per feature, 257 entries: the sums of the bins before each boundary (rebuilt when dirty).
     mutable std::vector<PrefixStats> prefix_;

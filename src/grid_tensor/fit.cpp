@@ -1,5 +1,6 @@
 #include "grid_tensor/fit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -25,16 +26,17 @@ constexpr const char* kTarget = "kav::grid_tensor::fit";
 std::pair<FitResult, GridTensor> convert_state(FittingState& state, bool evaluate_training_rows);
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Everything that would make the fit fail part-way is rejected before any work. Sorted orders
-// exist only for a matrix without NaN, so with them x needs no second look.
+// Everything that would make the fit fail part-way is rejected before any work. The binned fit
+// takes NaN as a missing value; the exact one refuses it, and sorted orders exist only for a
+// matrix without NaN, so with them x needs no second look.
 void validate_inputs(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
-                     bool x_sorted) {
+                     bool nan_allowed_or_checked) {
     if (x.rows() != y.size()) {
         throw ValueError("x has " + std::to_string(x.rows()) + " rows but y has " +
                          std::to_string(y.size()) + " entries");
     }
     if (x.rows() == 0) throw ValueError("training data must contain at least one sample");
-    if (!x_sorted) reject_nan_features(x);
+    if (!nan_allowed_or_checked) reject_nan_features(x);
     reject_non_finite_targets(y);
     if (const auto* random = std::get_if<RandomSplit>(&params.split_strategy_params)) {
         const std::uint64_t drawn = colsample_feature_count(x.cols(), random->colsample_bytree);
@@ -143,7 +145,7 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
                                      const GridTensorParams& params, Rng& rng,
                                      const TreeFitOptions& options) {
     const bool binned = params.max_bins.has_value();
-    validate_inputs(x, y, params, binned ? options.binned != nullptr : options.sorted != nullptr);
+    validate_inputs(x, y, params, binned || options.sorted != nullptr);
     const RefinementStrategy refinement =
         RefinementStrategy::from_params(params.refinement_strategy_params);
     SplitStrategy split_strategy(params.split_strategy_params);
@@ -186,6 +188,25 @@ std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state,
 
 namespace {
 
+// A fit of x with missing values names the interval of missing values in every feature: the
+// one that held the feature's missing rows, which count to it, and for a feature without them
+// the interval of the most training rows (the first of several).
+void add_missing_intervals(const FittingState& state, GridTensor& grid) {
+    if (state.missing_intervals.empty()) return;
+    grid.missing_intervals.resize(state.n_cols);
+    for (std::size_t j = 0; j < state.n_cols; ++j) {
+        auto& counts = grid.interval_counts[j];
+        const std::uint64_t missing_rows = state.n_rows - state.present_end(j);
+        if (missing_rows == 0) {
+            grid.missing_intervals[j] = static_cast<std::uint64_t>(
+                std::max_element(counts.begin(), counts.end()) - counts.begin());
+        } else {
+            grid.missing_intervals[j] = state.missing_intervals[j];
+            checked_at(counts, state.missing_intervals[j]) += missing_rows;
+        }
+    }
+}
+
 // The conversion of convert_state_to_result; the state keeps everything but the grid values.
 std::pair<FitResult, GridTensor> convert_state(FittingState& state, bool evaluate_training_rows) {
     const MatrixView& x = state.x;
@@ -196,7 +217,7 @@ std::pair<FitResult, GridTensor> convert_state(FittingState& state, bool evaluat
     grid.interval_counts.resize(m);
     for (std::size_t j = 0; j < m; ++j) {
         const auto& positions = checked_at(state.split_positions, j);
-        const std::uint64_t len = state.order(j).size();
+        const std::uint64_t len = state.present_end(j);
         // The split value of a cut; a cut past the last sample has none.
         const auto value_at = [&](std::uint64_t p, double beyond) {
             return p >= len ? beyond : state.cut_value(j, p);
@@ -217,6 +238,7 @@ std::pair<FitResult, GridTensor> convert_state(FittingState& state, bool evaluat
         grid.intervals[j].push_back({prev == 0 ? -kInf : value_at(prev, kInf), kInf});
         grid.interval_counts[j].push_back(len - prev);
     }
+    add_missing_intervals(state, grid);
     grid.scaling = 1.0;
     grid.backbone_values = std::move(state.backbone_values);
     grid.tilt_values = std::move(state.tilt_values);

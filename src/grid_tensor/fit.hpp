@@ -24,8 +24,11 @@ struct FitResult {
 void reject_non_finite_targets(const VectorView& y);
 
 // Fits one grid tensor on (x, y): with the exact engine, or with the binned one when
-// params.max_bins is set. Throws ValueError for data that cannot be fitted (no rows,
-// x and y of different lengths, NaN feature values or targets, a feature draw larger than the
+// params.max_bins is set. The binned fit takes a NaN feature value as missing: the rows whose
+// value of a feature is missing go with one interval of it, chosen split by split, and the grid
+// names that interval of every feature (GridTensor::missing_intervals) when x holds any NaN.
+// Throws ValueError for data that cannot be fitted (no rows, x and y of different lengths, NaN
+// feature values in the exact fit, NaN targets, a feature draw larger than the
 // number of features, top_k = 0), checked before any work, and InternalError for violated
 // invariants. The generator is only drawn from, never seeded here.
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,

@@ -98,6 +98,7 @@ void reset_grid(FittingState& s, const MatrixView& x, const VectorView& y) {
     s.n_cols = m;
     s.split_strategy_state.allowed_intervals.assign(m, {});
     s.split_strategy_state.candidate_counts.assign(m, 0);
+    s.missing_intervals.clear();
 }
 
 }  // namespace
@@ -132,6 +133,8 @@ FittingState FittingState::create_binned(const MatrixView& x, const VectorView& 
     s.statistics.reset(0, x.cols());
     s.binned = std::move(binned);
     reset_grid(s, x, y);
+    // Every row starts in the one interval of every feature.
+    if (s.binned->has_missing()) s.missing_intervals.assign(x.cols(), 0);
     s.scratch.deltas.clear();
     s.scratch.marks.clear();
     return s;
@@ -281,8 +284,12 @@ std::pair<std::uint64_t, std::uint64_t> FittingState::interval_bounds(std::uint6
     const auto& splits = checked_at(split_positions, col);
     check_index(k, splits.size() + 1);
     const std::uint64_t start = k == 0 ? 0 : splits[k - 1];
-    const std::uint64_t end = k < splits.size() ? splits[k] : n_rows;
+    const std::uint64_t end = k < splits.size() ? splits[k] : present_end(col);
     return {start, end};
+}
+
+std::uint64_t FittingState::present_end(std::uint64_t col) const {
+    return binned ? binned->bin_starts(col).back() : n_rows;
 }
 
 }  // namespace kav::grid_tensor

@@ -171,6 +171,11 @@ struct FittingState {
     // The binned fit's quantised x (absent in the exact fit): its positions are the rows
     // grouped by bin, and its cuts fall on bin starts only.
     std::shared_ptr<const BinnedColumns> binned;
+    // Per feature, the interval that holds the rows whose value is missing (NaN), in a binned
+    // fit of x with missing values; empty otherwise. Those rows sit after every bin in the
+    // feature's order (positions present_end(col) ... n_rows - 1), outside every interval's
+    // run of positions.
+    std::vector<std::uint64_t> missing_intervals;
     MatrixView x;  // borrowed for the duration of the fit
     VectorView y;  // borrowed for the duration of the fit
     double lambda_plus = 1e-10;
@@ -230,8 +235,12 @@ struct FittingState {
 
     // The index of the interval of `col` that holds `position`: the number of splits <= it.
     std::size_t interval_of_position(std::uint64_t col, std::uint64_t position) const;
-    // The half-open position range [start, end) of interval k of `col`.
+    // The half-open position range [start, end) of interval k of `col` (its rows whose value is
+    // present).
     std::pair<std::uint64_t, std::uint64_t> interval_bounds(std::uint64_t col, std::size_t k) const;
+    // The end of the positions of `col` whose value is present: n_rows but in a binned fit of
+    // a feature with missing values.
+    std::uint64_t present_end(std::uint64_t col) const;
 };
 
 }  // namespace kav::grid_tensor

@@ -68,7 +68,49 @@ PrecomputedGrid log_factor_tables(const GridTensor& grid, LogFactorForm form) {
     return p;
 }
 
-// Samples of x per union interval and feature (a value equal to a split counts to its right).
+// The one interval of each feature that missing values go to in the union grids (whose own
+// missing intervals, from refine_grids_to_union_two_tensor, still differ from grid to grid):
+// the union interval whose log-factors ln(b) + t and ln(b) - t (precompute_log_components) are
+// closest to every grid's factors for missing values, by the sum over the grids of the squared
+// differences (the first of equal sums). Any union interval inside the missing intervals of all
+// trees is at distance 0, so where those intersect every grid predicts for missing values as
+// the tree it comes from. Normalising shapes shifts all log-factors of a feature of a grid
+// alike, so the choice is the same before and after it.
+void choose_union_missing_intervals(std::vector<GridTensor>& unions) {
+    if (unions.front().missing_intervals.empty()) return;
+    std::vector<PrecomputedGrid> logs;
+    logs.reserve(unions.size());
+    for (const auto& g : unions) {
+        if (g.missing_intervals.size() != g.splits.size())
+            internal_error("the grids of a stage do not all name their missing intervals");
+        logs.push_back(precompute_log_components(g));
+    }
+    const std::size_t n_features = unions.front().splits.size();
+    for (std::size_t f = 0; f < n_features; ++f) {
+        const std::size_t n_intervals = unions.front().splits[f].size() + 1;
+        std::uint64_t best = 0;
+        double best_distance = 0.0;
+        for (std::size_t u = 0; u < n_intervals; ++u) {
+            double distance = 0.0;
+            for (std::size_t g = 0; g < unions.size(); ++g) {
+                const auto& plus = checked_at(logs[g].log_plus, f);
+                const auto& minus = logs[g].log_minus[f];
+                const std::uint64_t own = unions[g].missing_intervals[f];
+                const double dp = checked_at(plus, u) - checked_at(plus, own);
+                const double dm = checked_at(minus, u) - checked_at(minus, own);
+                distance += dp * dp + dm * dm;
+            }
+            if (u == 0 || distance < best_distance) {
+                best = u;
+                best_distance = distance;
+            }
+        }
+        for (auto& g : unions) g.missing_intervals[f] = best;
+    }
+}
+
+// Samples of x per union interval and feature (a value equal to a split counts to its right,
+// a missing value to the union grid's interval of missing values).
 Counts count_union_intervals(const GridTensor& union_grid, const MatrixView& x) {
     const std::size_t n_features = union_grid.splits.size();
     if (x.cols() < n_features) {
@@ -82,11 +124,14 @@ Counts count_union_intervals(const GridTensor& union_grid, const MatrixView& x) 
     for (std::size_t i = 0; i < x.rows(); ++i) {
         for (std::size_t f = 0; f < n_features; ++f) {
             const double v = x(i, f);
-            if (std::isnan(v)) {
+            if (!std::isnan(v)) {
+                ++counts[f][grid_tensor::interval_index(union_grid.splits[f], v)];
+            } else if (!union_grid.missing_intervals.empty()) {
+                ++checked_at(counts[f], union_grid.missing_intervals[f]);
+            } else {
                 internal_error("cannot count interval samples: feature column " +
                                std::to_string(f) + " of x holds NaN");
             }
-            ++counts[f][grid_tensor::interval_index(union_grid.splits[f], v)];
         }
     }
     return counts;
@@ -324,6 +369,7 @@ GridTensor combine_selected(const std::vector<GridTensor>& grids,
 
     out.splits = first.splits;
     out.intervals = first.intervals;
+    out.missing_intervals = first.missing_intervals;
     out.interval_counts = std::move(counts);
     out.scaling = 1.0;
     return out;
@@ -341,6 +387,7 @@ GridTensor aggregate_bagged_two_tensor(const std::vector<GridTensor>& grids, con
     if (grids.size() == 1) return grids.front();
 
     std::vector<GridTensor> unions = refine_grids_to_union_two_tensor(grids);
+    choose_union_missing_intervals(unions);
     Counts counts = count_union_intervals(unions.front(), x);
     for (auto& g : unions) normalize_shape(g, counts);
 

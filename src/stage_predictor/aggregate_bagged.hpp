@@ -36,8 +36,10 @@ struct BaggedSelection {
 // The aggregate of `grids` (tree-index order) on the training matrix x. One grid is returned
 // unchanged. trim_percentage >= 1 combines all grids; otherwise the ceil(trim * n) grids
 // nearest the medoid are combined. Throws InternalError for an empty list, for no grid kept
-// (trim_percentage <= 0 or NaN), for NaN in a feature column of x, and for x with fewer columns
-// than the grids have features.
+// (trim_percentage <= 0 or NaN), for NaN in a feature column of x when the grids name no
+// interval of missing values, and for x with fewer columns than the grids have features. Grids
+// that name their intervals of missing values give an aggregate that names one per feature
+// (see choose_union_missing_intervals in the source).
 grid_tensor::GridTensor aggregate_bagged_two_tensor(
     const std::vector<grid_tensor::GridTensor>& grids, const MatrixView& x, double trim_percentage);
 

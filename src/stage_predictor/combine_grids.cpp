@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "common/console.hpp"
@@ -57,15 +58,19 @@ std::vector<IntervalBounds> union_intervals(const std::vector<double>& splits) {
 
 // Fills backbone/tilt of one feature of `out` from the parent intervals of `g`. The intervals
 // of a grid ascend, so the parent of the next union interval is never left of the current
-// one and the search resumes where it stopped: linear in both lists together.
-void inherit_feature(const GridTensor& g, std::size_t feature,
-                     const std::vector<IntervalBounds>& unions, std::vector<double>& backbone,
-                     std::vector<double>& tilt) {
+// one and the search resumes where it stopped: linear in both lists together. Returns the
+// first union interval whose parent is `missing_parent` (none when no union interval is).
+std::optional<std::uint64_t> inherit_feature(const GridTensor& g, std::size_t feature,
+                                             const std::vector<IntervalBounds>& unions,
+                                             std::uint64_t missing_parent,
+                                             std::vector<double>& backbone,
+                                             std::vector<double>& tilt) {
     const auto& parents = checked_at(g.intervals, feature);
     const auto& g_backbone = checked_at(g.backbone_values, feature);
     const auto& g_tilt = checked_at(g.tilt_values, feature);
     backbone.resize(unions.size());
     tilt.resize(unions.size());
+    std::optional<std::uint64_t> missing_union;
     std::size_t start = 0;
     for (std::size_t u = 0; u < unions.size(); ++u) {
         const auto [lo, hi] = unions[u];
@@ -81,7 +86,9 @@ void inherit_feature(const GridTensor& g, std::size_t feature,
         start = k;
         backbone[u] = checked_at(g_backbone, k);
         tilt[u] = checked_at(g_tilt, k);
+        if (k == missing_parent && !missing_union) missing_union = u;
     }
+    return missing_union;
 }
 
 }  // namespace
@@ -109,8 +116,20 @@ std::vector<GridTensor> refine_grids_to_union_two_tensor(const std::vector<GridT
         r.scaling = 1.0;
         r.backbone_values.resize(n_features);
         r.tilt_values.resize(n_features);
+        const bool learnt_missing = !g.missing_intervals.empty();
+        if (learnt_missing) r.missing_intervals.resize(n_features);
         for (std::size_t f = 0; f < n_features; ++f) {
-            inherit_feature(g, f, intervals[f], r.backbone_values[f], r.tilt_values[f]);
+            const std::uint64_t parent =
+                learnt_missing ? checked_at(g.missing_intervals, f) : intervals[f].size();
+            const std::optional<std::uint64_t> missing =
+                inherit_feature(g, f, intervals[f], parent, r.backbone_values[f], r.tilt_values[f]);
+            if (!learnt_missing) continue;
+            // A missing interval narrower than the union's tolerance holds no union interval:
+            // the one holding its lower bound stands in for it.
+            r.missing_intervals[f] = missing
+                                         ? *missing
+                                         : grid_tensor::interval_index(
+                                               splits[f], checked_at(g.intervals[f], parent).first);
         }
         r.lambda_plus = g.lambda_plus;
         r.lambda_minus = g.lambda_minus;

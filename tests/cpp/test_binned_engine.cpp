@@ -67,8 +67,35 @@ TEST(BinnedColumns, RejectsWhatCannotBeBinned) {
     Dataset d = make_dataset(20, 1);
     EXPECT_THROW(BinnedColumns::build(d.view(), 1, 0), ValueError);
     EXPECT_THROW(BinnedColumns::build(d.view(), 256, 0), ValueError);
-    d.at(3, 2) = std::nan("");
-    EXPECT_THROW(BinnedColumns::build(d.view(), 8, 0), ValueError);
+}
+
+TEST(BinnedColumns, MissingValuesGetTheirOwnCodeAfterEveryBin) {
+    Dataset d = make_dataset(500, 2);
+    const BinnedColumns complete = BinnedColumns::build(d.view(), 16, 0);
+    EXPECT_FALSE(complete.has_missing());
+    std::vector<std::uint32_t> missing;
+    for (std::uint32_t i = 0; i < d.n; i += 7) {
+        d.at(i, 0) = std::nan("");
+        missing.push_back(i);
+    }
+    for (std::size_t i = 0; i < d.n; ++i) d.at(i, 3) = std::nan("");  // all missing
+    const BinnedColumns bins = BinnedColumns::build(d.view(), 16, 0);
+    EXPECT_TRUE(bins.has_missing());
+    EXPECT_EQ(bins.missing_rows(0), missing.size());
+    EXPECT_EQ(bins.missing_rows(1), 0u);
+    const auto starts = bins.bin_starts(0);
+    EXPECT_EQ(starts.back(), d.n - missing.size());
+    const auto order = bins.order(0);
+    EXPECT_EQ(std::vector<std::uint32_t>(order.begin() + starts.back(), order.end()), missing);
+    for (const std::uint32_t i : missing) EXPECT_EQ(bins.code(i, 0), kMissingCode);
+    // The thresholds are those of the values present: every one a present value, and as many
+    // bins as without the missing rows.
+    EXPECT_EQ(bins.bins(0), 16u);
+    for (const double t : bins.thresholds(0)) EXPECT_FALSE(std::isnan(t));
+    // A feature without a value: one empty bin, every row missing.
+    EXPECT_EQ(bins.bins(3), 1u);
+    EXPECT_EQ(bins.bin_starts(3).back(), 0u);
+    EXPECT_EQ(bins.missing_rows(3), d.n);
 }
 
 // The sums of the terms of the rows at positions [from, to) of `col`, from scratch.

@@ -394,7 +394,7 @@ PyRef training_run_predict(PyObject* self, const Arguments& args) {
     const boosting::BoostingRun& run = readable_run(state_of(self), "predict");
     const MatrixView& x = args.get<MatrixView>("x");
     check_feature_count(x, run.x().cols(), "the model");
-    check_feature_values(x, "x", false);  // runs refuse NaN in x
+    check_feature_values(x, "x", run.learns_missing());
     // With the lock held throughout: the run cannot move on meanwhile.
     return new_array(run.predict(x));
 }
