@@ -698,8 +698,9 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
                 raise ValueError(
                     f"background has the columns {columns}, but the estimator was fitted "
                     f"on {list(names)}")
+        # NaN is the model's to judge: one fitted on data with missing values takes it.
         rows: FloatArray = check_array(background, dtype=np.float64, input_name="background",
-                                       ensure_min_samples=0)
+                                       ensure_min_samples=0, ensure_all_finite="allow-nan")
         if rows.shape[0] == 0:
             raise ValueError("background must contain at least one row")
         if rows.shape[1] != self.n_features_in_:

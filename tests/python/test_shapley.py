@@ -40,6 +40,28 @@ def model(data):
     return fitted
 
 
+@pytest.fixture(scope="module")
+def missing_data(data):
+    """The data with missing values in features 0, 2 and 4."""
+    x, y = data
+    x = x.copy()
+    x[::5, 0] = np.nan
+    x[1::4, 2] = np.nan
+    x[2::7, 4] = np.nan
+    return x, np.where(np.isnan(x[:, 0]), y - 1.0, y)
+
+
+@pytest.fixture(scope="module")
+def missing_model(missing_data):
+    """A model fitted (binned) on data with missing values: NaN picks an interval."""
+    from kav._model_bytes import model_from_bytes
+    from kav._training import TrainingRun
+
+    run = TrainingRun(*missing_data, 4, n_trees=3, n_iter=12, max_bins=64, verbosity=0, seed=5)
+    run.run()
+    return model_from_bytes(run.finish()[0])
+
+
 def coalition_values(model, rows, background):
     """v(S) for every coalition S (bit j: feature j from the row) and every row: the mean
     over the background rows of the model's predictions of the composed rows."""
@@ -78,10 +100,15 @@ def assert_relative(actual, expected, scale):
 
 
 @pytest.mark.parametrize("mode", ["joint", "marginal"])
-def test_values_match_the_brute_force_oracle(model, data, mode):
-    x, _ = data
+@pytest.mark.parametrize("missing", [False, True], ids=["complete", "missing values"])
+def test_values_match_the_brute_force_oracle(request, mode, missing):
+    # With missing values, rows and background rows hold NaN, which the oracle's predictions
+    # send where the model sends it.
+    model = request.getfixturevalue("missing_model" if missing else "model")
+    x, _ = request.getfixturevalue("missing_data" if missing else "data")
     rows = x[:6]
     background = x[100:104]
+    assert np.isnan(rows).any() == np.isnan(background).any() == missing
     # The marginal background is the product of the columns' distributions: the oracle
     # averages over every combination of the background's values, feature by feature.
     oracle_rows = (background if mode == "joint"
@@ -176,7 +203,7 @@ def test_caller_errors_name_the_argument(model, data):
         (lambda: est.shap_values(x[:3, :4]), "X has 4 features"),
         (lambda: est.shap_values(nan_rows), "Input X contains NaN"),
         (lambda: est.shap_values(x[:3], x[:0]), "background must contain at least one row"),
-        (lambda: est.shap_values(x[:3], nan_rows), "Input background contains NaN"),
+        (lambda: est.shap_values(x[:3], nan_rows), r"background contains NaN \(row 2, column 1\)"),
         (lambda: est.shap_values(x[:3], x[:3, :4]),
          "background has 4 columns but the model has 5 features"),
         (lambda: est.shap_values(x[:3], mode="joint"), "mode='joint' needs background rows"),
