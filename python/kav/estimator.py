@@ -50,7 +50,7 @@ FloatArray = npt.NDArray[np.float64]
 Feature = Union[int, str]
 _FITTED = ("model_", "fit_result_", "feature_importances_", "n_features_in_",
            "feature_names_in_", "decay_", "n_epochs_", "train_score_", "validation_score_",
-           "expected_value_", "marginal_factor_means_")
+           "expected_value_", "marginal_factor_means_", "_learnt_missing")
 # Parameters of the estimator that KAV.fit does not take.
 _OWN_PARAMS = ("alpha_per_sample", "early_stopping", "validation_fraction",
                "n_iter_no_change", "tol", "client")
@@ -267,6 +267,14 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         features with candidates for every proposal. None fits with the exact engine of
         `KAV.fit`, which may cut between any two distinct values.
 
+        The binned engine takes NaN in X as a missing value. In every grid tensor, the rows
+        whose value of a feature is missing go with one interval of that feature: each
+        split of that interval sends them to whichever side fits better (the left one on a
+        tie), and other splits leave them where they are. A feature without missing values
+        in training sends NaN to its interval of the most training rows. Such a model
+        predicts NaN rows; one fitted without NaN refuses them. Infinite values are
+        refused in either mode, and the exact engine refuses NaN.
+
     Attributes
     ----------
     model_ : kav.KAV
@@ -443,9 +451,10 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         """Fit a KAV model to X (n_samples, n_features) and y (n_samples,).
 
         X and y may be any array-likes scikit-learn accepts (lists, NumPy arrays of any
-        real dtype, pandas or polars data frames and series); both must be finite, and
-        every column of X numeric. ``sample_weight`` is refused: a KAV model has no sample
-        weights. The parameters are checked first.
+        real dtype, pandas or polars data frames and series); every column of X numeric.
+        With ``max_bins`` set (the default), X may hold missing values as NaN (see
+        ``max_bins``); otherwise X must be finite, and y always. ``sample_weight`` is
+        refused: a KAV model has no sample weights. The parameters are checked first.
         """
         _refuse_fit_params(fit_params)
         # A fit that fails leaves the estimator unfitted rather than holding the previous
@@ -454,8 +463,10 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
             self.__dict__.pop(name, None)
         self._validate_params()
         started = time.perf_counter()
-        X, y = _numeric_data(lambda: validate_data(self, X, y, dtype=np.float64,
-                                                   y_numeric=True), X)
+        binned = self.max_bins is not None
+        X, y = _numeric_data(lambda: validate_data(
+            self, X, y, dtype=np.float64, y_numeric=True,
+            ensure_all_finite="allow-nan" if binned else True), X)
         y = np.ascontiguousarray(y, dtype=np.float64)
         stopping = self._early_stopping_settings(len(y))
         if stopping is None:
@@ -506,6 +517,7 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
                 "the variance of y). Lower tol, raise n_iter_no_change, or fit with "
                 "early_stopping=False.", ConvergenceWarning, stacklevel=2)
         self.model_ = model
+        self._learnt_missing = binned and bool(np.isnan(x_fit).any())
         self.decay_ = params["decay"]
         self.n_epochs_ = len(model.stage_predictors)
         self.feature_importances_ = _normalised_importance(model, x_fit)
@@ -515,7 +527,11 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         return self
 
     def predict(self, X: Any) -> FloatArray:
-        """The model's prediction of every row of X, which must have the training columns."""
+        """The model's prediction of every row of X, which must have the training columns.
+
+        X may hold NaN when the model was fitted on data with missing values (see
+        ``max_bins``); a model fitted without them refuses NaN.
+        """
         X = self._checked_rows(X)
         prediction: FloatArray = self.model_.predict(X)
         return prediction
@@ -683,8 +699,20 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     def _checked_rows(self, X: Any) -> FloatArray:
         check_is_fitted(self)
         rows: FloatArray = _numeric_data(
-            lambda: validate_data(self, X, dtype=np.float64, reset=False), X)
+            lambda: validate_data(self, X, dtype=np.float64, reset=False,
+                                  ensure_all_finite="allow-nan"), X)
+        if not getattr(self, "_learnt_missing", False) and np.isnan(rows).any():
+            raise ValueError(
+                "X contains NaN, but the model was fitted on data without missing values and "
+                "has no interval for them: impute X, or fit on data with NaN (max_bins set) "
+                "so that the model learns where missing values go")
         return rows
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        # The binned engine learns where missing values go; the exact one refuses them.
+        tags.input_tags.allow_nan = self.max_bins is not None
+        return tags
 
     def _shapley_background(self, background: Any, mode: Optional[Mode]) -> Background:
         """The background of `shap_values`: these rows, or the training rows' marginals."""
