@@ -154,6 +154,35 @@ def test_efficiency_dummy_and_the_estimators_default_background(data):
     assert kav.shap_values is shapley.shap_values
 
 
+def test_an_estimator_fitted_with_missing_values_explains_rows_with_nan(missing_data):
+    x, y = missing_data
+    est = KAVRegressor(epochs=4, n_trees=3, n_iter=10, verbosity=0, early_stopping=False)
+    est.fit(x, y)
+    rows = x[:60]
+    assert np.isnan(rows).any(axis=1).sum() > 20
+    prediction = est.predict(rows)
+    scale = np.abs(prediction).max()
+    # The training rows' marginals (NaN in them) and given rows with NaN as backgrounds.
+    values = est.shap_values(rows)
+    assert_relative(values.sum(axis=1), prediction - est.expected_value_, scale)
+    background = x[::9]
+    assert_relative(est.shap_values(rows, background).sum(axis=1),
+                    prediction - est.predict(background).mean(), scale)
+    interactions = est.shap_interaction_values(rows[:10], background, mode="marginal")
+    assert_relative(interactions.sum(axis=(1, 2)),
+                    prediction[:10] - shapley.expected_value(est.model_, background,
+                                                             mode="marginal"), scale)
+    # The partial dependence and ICE curves at NaN are those of the missing group.
+    missing = rows.copy()
+    missing[:, 0] = np.nan
+    pd = est.partial_dependence(rows, 0, [np.nan, 0.25])
+    assert pd.average[0] == pytest.approx(est.predict(missing).mean(), rel=1e-9)
+    ice = est.ice_curves(rows, 0, [0.25, np.nan])
+    np.testing.assert_allclose(ice.curves[:, 1], est.predict(missing), rtol=1e-9)
+    importances = est.feature_importances_
+    assert importances.sum() == pytest.approx(1.0) and importances[0] > 0
+
+
 def test_a_pickled_estimator_explains_alike(data):
     x, y = data
     est = KAVRegressor(epochs=3, n_trees=2, n_iter=8, verbosity=0).fit(x, y)
@@ -201,7 +230,8 @@ def test_caller_errors_name_the_argument(model, data):
     est = KAVRegressor(epochs=2, n_trees=2, n_iter=4, verbosity=0).fit(x, y)
     estimator_cases = [
         (lambda: est.shap_values(x[:3, :4]), "X has 4 features"),
-        (lambda: est.shap_values(nan_rows), "Input X contains NaN"),
+        (lambda: est.shap_values(nan_rows), "X contains NaN, but the model was fitted on data "
+                                            "without missing values"),
         (lambda: est.shap_values(x[:3], x[:0]), "background must contain at least one row"),
         (lambda: est.shap_values(x[:3], nan_rows), r"background contains NaN \(row 2, column 1\)"),
         (lambda: est.shap_values(x[:3], x[:3, :4]),
