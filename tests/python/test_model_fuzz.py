@@ -8,8 +8,8 @@ missing values), whose header and missing-value intervals are damaged alike. Loa
 either fail with the decoding ValueError or give a model the library could have written: it
 saves and reloads to the same bytes, and every prediction and explanation on matching data
 returns results of the right shape, never the internal error; NaN in the data is taken by a
-version 2 model and refused by any other. A cut grid list is always refused. The sanitizer build of CI runs many more
-cases (KAV_FUZZ_CASES) to catch memory errors on the way.
+version 2 model and refused by any other. A cut grid list is always refused. The sanitizer
+build of CI runs many more cases (KAV_FUZZ_CASES) to catch memory errors on the way.
 """
 
 import os
