@@ -18,9 +18,11 @@ namespace {
 
 // A tree from elsewhere must have the shape of a fitted one before the stage uses it: every
 // per-feature list has one entry per feature of x, and every feature has one interval, count,
-// backbone and tilt value more than it has splits, none of which is NaN.
+// backbone and tilt value more than it has splits, none of which is NaN; and in a fit that
+// learns where missing values go (and only there), every feature names one of its intervals
+// for them.
 void check_tree_shape(const grid_tensor::GridTensor& tree, std::size_t tree_index,
-                      std::size_t n_features) {
+                      std::size_t n_features, bool learns_missing) {
     const std::string which = "tree " + std::to_string(tree_index);
     if (tree.splits.size() != n_features)
         throw ValueError(which + " has " + std::to_string(tree.splits.size()) +
@@ -28,6 +30,10 @@ void check_tree_shape(const grid_tensor::GridTensor& tree, std::size_t tree_inde
     if (tree.intervals.size() != n_features || tree.interval_counts.size() != n_features ||
         tree.backbone_values.size() != n_features || tree.tilt_values.size() != n_features)
         throw ValueError(which + " is malformed: its feature lists differ in length");
+    if (tree.missing_intervals.size() != (learns_missing ? n_features : 0))
+        throw ValueError(which + (learns_missing ? " does not name" : " names") +
+                         " the intervals of missing values, but the fit " +
+                         (learns_missing ? "learns" : "does not learn") + " them");
     for (std::size_t f = 0; f < n_features; ++f) {
         const std::size_t k = tree.splits[f].size() + 1;
         if (tree.intervals[f].size() != k || tree.interval_counts[f].size() != k ||
@@ -38,6 +44,9 @@ void check_tree_shape(const grid_tensor::GridTensor& tree, std::size_t tree_inde
             if (std::isnan(split))
                 throw ValueError(which + " is malformed: a split of feature " + std::to_string(f) +
                                  " is NaN");
+        if (learns_missing && tree.missing_intervals[f] >= k)
+            throw ValueError(which + " is malformed: the interval of missing values of feature " +
+                             std::to_string(f) + " is beyond its intervals");
     }
 }
 
@@ -117,7 +126,7 @@ std::vector<grid_tensor::GridTensor> accept_tree_reports(
             throw ValueError("Failed to deserialize tree " + std::to_string(t) + ": " +
                              error.what());
         }
-        check_tree_shape(decoded.back().tree, t, run.x().cols());
+        check_tree_shape(decoded.back().tree, t, run.x().cols(), run.learns_missing());
     }
     std::vector<grid_tensor::GridTensor> trees;
     trees.reserve(decoded.size());

@@ -230,4 +230,51 @@ TEST(AggregateBagged, ResultDoesNotDependOnThreadCount) {
     EXPECT_EQ(serial.splits[0].size(), 48u);
 }
 
+// One feature cut at `cut` with backbones b (no tilt), missing values in interval `missing`.
+GridTensor with_missing(double cut, std::vector<double> b, std::uint64_t missing) {
+    GridTensor g = one_cut(std::move(b), {0.0, 0.0});
+    g.splits = {{cut}};
+    g.intervals = {{{-INF, cut}, {cut, INF}}};
+    g.missing_intervals = {missing};
+    return g;
+}
+
+TEST(AggregateBagged, MissingValuesGoWhereTheTreesSendThem) {
+    // Rows at -1, 0.6, 1 and two missing ones.
+    const double nan = std::nan("");
+    const std::vector<double> values{-1.0, 0.6, 1.0, nan, nan};
+    const MatrixView x = MatrixView::row_major(values.data(), values.size(), 1);
+    const auto factor_of = [](const GridTensor& g, double v) {
+        const std::vector<double> row{v};
+        return g.predict(MatrixView::row_major(row.data(), 1, 1))[0];
+    };
+    struct Case {
+        const char* name;
+        std::vector<GridTensor> trees;
+        std::uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        // Both trees send NaN right of 0.5 and of 0.7: their intersection [0.7, inf) is the
+        // union's interval 2, which gives every tree's missing factor.
+        {"intersecting", {with_missing(0.5, {1.0, 2.0}, 1), with_missing(0.7, {3.0, 4.0}, 1)}, 2},
+        // Disjoint ([-inf, 0.5) and [0.7, inf)): the union interval whose factors are closest
+        // to the trees' missing factors (1 and 4) in the log: interval 0 (1 and 3).
+        {"disjoint", {with_missing(0.5, {1.0, 2.0}, 0), with_missing(0.7, {3.0, 4.0}, 1)}, 0},
+    };
+    for (const Case& c : cases) {
+        const GridTensor out = aggregate_bagged_two_tensor(c.trees, x, 1.0);
+        EXPECT_EQ(out.missing_intervals, std::vector<std::uint64_t>{c.expected}) << c.name;
+        // One row in each interval, and the two missing rows in theirs.
+        std::vector<std::uint64_t> counts(3, 1);
+        counts[c.expected] += 2;
+        EXPECT_EQ(out.interval_counts[0], counts) << c.name;
+        const double inside = c.expected == 2 ? 1.0 : -1.0;
+        EXPECT_EQ(factor_of(out, nan), factor_of(out, inside)) << c.name;
+    }
+    // Trees without missing intervals cannot count NaN.
+    EXPECT_THROW(aggregate_bagged_two_tensor(
+                     {one_cut({1.0, 2.0}, {0.0, 0.0}), one_cut({1.0, 3.0}, {0.0, 0.0})}, x, 1.0),
+                 kav::InternalError);
+}
+
 }  // namespace

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <numeric>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -115,12 +118,23 @@ void expect_close(double a, double b) {
     EXPECT_NEAR(a, b, 1e-8 * (1.0 + std::abs(b)));
 }
 
-class BinnedIncremental : public ::testing::TestWithParam<RefinementKind> {};
+// Sets every `step`-th value of column j, from row `first`, to NaN.
+void set_missing(Dataset& d, std::size_t j, std::size_t first, std::size_t step) {
+    for (std::size_t i = first; i < d.n; i += step) d.at(i, j) = std::nan("");
+}
+
+// Without and with missing values (in two of the four features).
+class BinnedIncremental : public ::testing::TestWithParam<std::tuple<RefinementKind, bool>> {};
 
 TEST_P(BinnedIncremental, CandidatesAndGainsMatchRecomputationAfterEveryAction) {
-    const Dataset d = make_dataset(600, 2);
+    const auto [kind, with_missing] = GetParam();
+    Dataset d = make_dataset(600, 2);
+    if (with_missing) {
+        set_missing(d, 0, 3, 5);
+        set_missing(d, 2, 0, 9);
+    }
     RefinementStrategyParams rp = default_refinement_params();
-    rp.kind = GetParam();
+    rp.kind = kind;
     rp.tilt_rho = 0.05;
     const RefinementStrategy refinement = RefinementStrategy::from_params(rp);
     const std::uint64_t min_rows = 7;
@@ -128,21 +142,40 @@ TEST_P(BinnedIncremental, CandidatesAndGainsMatchRecomputationAfterEveryAction) 
     FittingState state = FittingState::create_binned(
         d.view(), d.targets(),
         std::make_shared<const BinnedColumns>(BinnedColumns::build(d.view(), 24, 0)));
+    ASSERT_EQ(state.missing_intervals.size(), with_missing ? d.m : 0u);
     BinnedEngine engine(state, refinement, split_strategy);
     Rng rng(3);
     std::uint64_t resplits = 0;
+    std::uint64_t missing_moved_right = 0;
     for (int action = 0; action < 40; ++action) {
         const BinnedColumns& bins = *state.binned;
         const bool two_tensor = state.is_two_tensor_mode();
+        const auto fit_error = [&](const PrefixStats& sums) {
+            return refinement.fit_group(sums, two_tensor).error_reduction;
+        };
         for (std::uint64_t c = 0; c < d.m; ++c) {
-            // Every bin start strictly inside an interval with min_rows rows on both sides is a
-            // candidate, and its gain is that of the interval's current sums.
+            // The rows of c whose value is missing, when interval k holds them.
+            const std::uint64_t present = state.present_end(c);
+            const auto missing_of = [&](std::size_t k) {
+                const bool held = with_missing && state.missing_intervals[c] == k;
+                return held ? sums_of(state, refinement, c, present, d.n) : PrefixStats{};
+            };
+            const auto missing_count = [&](std::size_t k) {
+                return with_missing && state.missing_intervals[c] == k ? d.n - present : 0;
+            };
+            // Every bin start strictly inside an interval with min_rows rows on both sides,
+            // counting the missing rows on a side they may go to, is a candidate, and its gain
+            // is that of the interval's current sums with the missing rows on the better side.
             std::set<std::uint64_t> expected;
             const auto starts = bins.bin_starts(c);
             for (std::size_t b = 1; b < bins.bins(c); ++b) {
-                const auto [s, e] =
-                    state.interval_bounds(c, state.interval_of_position(c, starts[b]));
-                if (starts[b] > s && starts[b] - s >= min_rows && e - starts[b] >= min_rows)
+                const std::size_t k = state.interval_of_position(c, starts[b]);
+                const auto [s, e] = state.interval_bounds(c, k);
+                const std::uint64_t l = starts[b] - s;
+                const std::uint64_t r = e - starts[b];
+                const std::uint64_t nm = missing_count(k);
+                if (starts[b] > s && ((l + nm >= min_rows && r >= min_rows) ||
+                                      (l >= min_rows && r + nm >= min_rows)))
                     expected.insert(starts[b]);
             }
             std::set<std::uint64_t> listed;
@@ -152,12 +185,18 @@ TEST_P(BinnedIncremental, CandidatesAndGainsMatchRecomputationAfterEveryAction) 
             }
             ASSERT_EQ(listed, expected) << "feature " << c;
             for (const std::uint64_t p : expected) {
-                const auto [s, e] = state.interval_bounds(c, state.interval_of_position(c, p));
+                const std::size_t k = state.interval_of_position(c, p);
+                const auto [s, e] = state.interval_bounds(c, k);
                 const PrefixStats left = sums_of(state, refinement, c, s, p);
                 const PrefixStats right = sums_of(state, refinement, c, p, e);
-                expect_close(engine.error_reduction(c, p),
-                             refinement.fit_group(left, two_tensor).error_reduction +
-                                 refinement.fit_group(right, two_tensor).error_reduction);
+                const PrefixStats missing = missing_of(k);
+                const std::uint64_t nm = missing_count(k);
+                double best = -std::numeric_limits<double>::infinity();
+                if (p - s + nm >= min_rows && e - p >= min_rows)
+                    best = fit_error(left + missing) + fit_error(right);
+                if (p - s >= min_rows && e - p + nm >= min_rows)
+                    best = std::max(best, fit_error(left) + fit_error(right + missing));
+                expect_close(engine.error_reduction(c, p), best);
             }
             // The resplit gains are those of the two intervals beside every cut.
             const auto& splits = state.split_positions[c];
@@ -166,64 +205,148 @@ TEST_P(BinnedIncremental, CandidatesAndGainsMatchRecomputationAfterEveryAction) 
                 const auto e = state.interval_bounds(c, k + 1).second;
                 expect_close(
                     state.statistics.pair_error_reductions[c][k],
-                    refinement.fit_group(sums_of(state, refinement, c, s, mid), two_tensor)
-                            .error_reduction +
-                        refinement.fit_group(sums_of(state, refinement, c, mid, e), two_tensor)
-                            .error_reduction);
+                    fit_error(sums_of(state, refinement, c, s, mid) + missing_of(k)) +
+                        fit_error(sums_of(state, refinement, c, mid, e) + missing_of(k + 1)));
             }
         }
         const auto next = engine.propose(rng);
         if (!next) break;
         resplits += std::holds_alternative<Resplit>(*next);
+        const std::vector<std::uint64_t> missing_before = state.missing_intervals;
         const double before = state.error;
         engine.apply(*next, false);
         engine.store_samples();
+        if (with_missing) {
+            if (const auto* split = std::get_if<Split>(&*next)) {
+                const std::size_t k = state.interval_of_position(split->col, split->position) - 1;
+                missing_moved_right +=
+                    missing_before[split->col] == k && state.missing_intervals[split->col] == k + 1;
+            }
+        }
         // The running error drops by the gain; the residuals are y - (f+ - f-).
         double error = 0.0;
         for (std::size_t i = 0; i < d.n; ++i) {
             ASSERT_EQ(state.residuals[i], d.y[i] - (state.f_plus[i] - state.f_minus[i]));
             error += state.residuals[i] * state.residuals[i];
         }
-        if (rp.kind == RefinementKind::L2) {
+        if (kind == RefinementKind::L2) {
             EXPECT_NEAR(state.error, error, 1e-6 * before);
         }
     }
     EXPECT_GT(state.split_count, 10u);
     EXPECT_GT(resplits, 0u);
+    // The missing rows went both ways: some splits sent them right.
+    if (with_missing) {
+        EXPECT_GT(missing_moved_right, 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Refinements, BinnedIncremental,
-                         ::testing::Values(RefinementKind::L2, RefinementKind::Huber));
+                         ::testing::Combine(::testing::Values(RefinementKind::L2,
+                                                              RefinementKind::Huber),
+                                            ::testing::Bool()));
 
 TEST(BinnedFit, TheGridPutsEveryTrainingRowIntoTheIntervalTheFitPutItIn) {
-    const Dataset d = make_dataset(2000, 4);
-    for (const std::uint16_t max_bins : {3, 16, 255}) {
-        GridTensorParams params;
-        params.n_iter = 30;
-        params.split_strategy_params = RandomSplit{5, 1.0, 3, 0.0, 0.0};
-        params.refinement_strategy_params = default_refinement_params();
-        params.max_bins = max_bins;
-        Rng rng(9);
-        FittingState workspace;
-        TreeFitOptions options;
-        options.workspace = &workspace;
-        const auto [result, grid] = fit(d.view(), d.targets(), params, rng, options);
-        ASSERT_GT(workspace.split_count, 0u);
-        for (std::size_t j = 0; j < d.m; ++j) {
-            const auto& positions = workspace.split_positions[j];
-            const auto order = workspace.order(j);
-            for (std::uint64_t p = 0; p < d.n; ++p) {
-                const auto fitted = static_cast<std::size_t>(
-                    std::upper_bound(positions.begin(), positions.end(), p) - positions.begin());
-                ASSERT_EQ(interval_index(grid.splits[j], d.at(order[p], j)), fitted)
-                    << "row " << order[p] << " of feature " << j << ", max_bins " << max_bins;
-            }
+    for (const bool with_missing : {false, true}) {
+        Dataset d = make_dataset(2000, 4);
+        // Features 0 and 2 miss values; 1 and 3 do not, and send NaN to their interval of the
+        // most rows.
+        if (with_missing) {
+            set_missing(d, 0, 1, 6);
+            set_missing(d, 2, 0, 13);
         }
-        // With one interval per row assignment as in the fit, the training prediction is the
-        // fit's own outputs up to the rounding of the products.
-        for (std::size_t i = 0; i < d.n; ++i)
-            EXPECT_NEAR(result.y_hat[i], workspace.f_plus[i] - workspace.f_minus[i],
-                        1e-9 * (1.0 + std::abs(result.y_hat[i])));
+        for (const std::uint16_t max_bins : {3, 16, 255}) {
+            GridTensorParams params;
+            params.n_iter = 30;
+            params.split_strategy_params = RandomSplit{5, 1.0, 3, 0.0, 0.0};
+            params.refinement_strategy_params = default_refinement_params();
+            params.max_bins = max_bins;
+            Rng rng(9);
+            FittingState workspace;
+            TreeFitOptions options;
+            options.workspace = &workspace;
+            const auto [result, grid] = fit(d.view(), d.targets(), params, rng, options);
+            ASSERT_GT(workspace.split_count, 0u);
+            ASSERT_EQ(grid.missing_intervals.size(), with_missing ? d.m : 0u);
+            for (std::size_t j = 0; j < d.m; ++j) {
+                const auto& positions = workspace.split_positions[j];
+                const auto order = workspace.order(j);
+                const std::uint64_t present = workspace.present_end(j);
+                for (std::uint64_t p = 0; p < present; ++p) {
+                    const auto fitted = static_cast<std::size_t>(
+                        std::upper_bound(positions.begin(), positions.end(), p) -
+                        positions.begin());
+                    ASSERT_EQ(interval_index(grid.splits[j], d.at(order[p], j)), fitted)
+                        << "row " << order[p] << " of feature " << j << ", max_bins " << max_bins;
+                }
+                if (!with_missing) continue;
+                const auto& counts = grid.interval_counts[j];
+                EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}), d.n);
+                if (present < d.n) {
+                    EXPECT_EQ(grid.missing_intervals[j], workspace.missing_intervals[j]);
+                } else {
+                    EXPECT_EQ(grid.missing_intervals[j],
+                              std::max_element(counts.begin(), counts.end()) - counts.begin());
+                }
+            }
+            // With every row, missing values included, in the interval of the fit, the
+            // training prediction is the fit's own outputs up to the rounding of the products.
+            for (std::size_t i = 0; i < d.n; ++i)
+                EXPECT_NEAR(result.y_hat[i], workspace.f_plus[i] - workspace.f_minus[i],
+                            1e-9 * (1.0 + std::abs(result.y_hat[i])));
+        }
+    }
+}
+
+// One feature: 30 rows with values 0 ... 9 (3 each; y = 1 from 5 up, else 0) and 10 rows
+// missing it whose y is `missing_y`. One split of the best gain.
+struct MissingSideCase {
+    const char* name;
+    double missing_y;
+    std::uint64_t min_rows;
+    std::size_t rows_at_zero;  // of the 30, how many have value 0 (the rest spread over 1 ... 9)
+    double split;              // expected split value
+    std::uint64_t missing_interval;
+};
+
+TEST(BinnedFit, MissingRowsGoToTheSideThatFitsThemBetter) {
+    const std::vector<MissingSideCase> cases = {
+        {"like the high values", 1.0, 1, 3, 5.0, 1},
+        {"like the low values", 0.0, 1, 3, 5.0, 0},
+        // Only 4 rows at 0 (y = 0, as the missing ones; the rest y = 1): the cut at 1 keeps
+        // min_interval_samples = 12 rows on the left only with the missing rows there.
+        {"counted where they go", 0.0, 12, 4, 1.0, 0},
+    };
+    for (const MissingSideCase& c : cases) {
+        Dataset d;
+        d.n = 40;
+        d.m = 1;
+        for (std::size_t i = 0; i < 30; ++i) {
+            const double v = i < c.rows_at_zero
+                                 ? 0.0
+                                 : (c.rows_at_zero == 3 ? static_cast<double>(i / 3)
+                                                        : 1.0 + static_cast<double>(i % 9));
+            d.x.push_back(v);
+            d.y.push_back(v >= c.split ? 1.0 : 0.0);
+        }
+        for (std::size_t i = 0; i < 10; ++i) {
+            d.x.push_back(std::nan(""));
+            d.y.push_back(c.missing_y);
+        }
+        GridTensorParams params;
+        params.n_iter = 1;
+        params.split_strategy_params = BestSplit{c.min_rows, 0.0, 0.0};
+        params.refinement_strategy_params = default_refinement_params();
+        params.max_bins = 16;
+        Rng rng(1);
+        const auto [result, grid] = fit(d.view(), d.targets(), params, rng);
+        ASSERT_EQ(grid.splits[0], std::vector<double>{c.split}) << c.name;
+        EXPECT_EQ(grid.missing_intervals, std::vector<std::uint64_t>{c.missing_interval}) << c.name;
+        // The missing rows are predicted as the rows of their side.
+        const double same_side = c.missing_interval == 1 ? 9.0 : 0.0;
+        const std::vector<double> rows{std::nan(""), same_side};
+        const auto prediction = grid.predict(MatrixView::row_major(rows.data(), 2, 1));
+        EXPECT_EQ(prediction[0], prediction[1]) << c.name;
     }
 }
 

@@ -94,6 +94,8 @@ THREADS_SCRIPT = textwrap.dedent("""
     rng = np.random.default_rng(3)
     x = rng.normal(size=(3000, 5))
     y = np.sin(2 * x[:, 0]) + x[:, 1] * x[:, 2] + 0.3 * rng.normal(size=3000)
+    if sys.argv[2] == "missing":
+        x[rng.uniform(size=x.shape) < 0.15] = np.nan
     run = TrainingRun(x, y, 4, n_trees=4, n_iter=12, max_bins=32, verbosity=0,
                       split_strategy=sys.argv[1])
     run.run()
@@ -101,12 +103,13 @@ THREADS_SCRIPT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("strategy", ["random", "top_k"])
-def test_the_same_model_for_any_thread_count(strategy):
+@pytest.mark.parametrize("strategy, values", [
+    ("random", "complete"), ("top_k", "complete"), ("random", "missing")])
+def test_the_same_model_for_any_thread_count(strategy, values):
     outputs = []
     for threads in ("1", "2"):
         env = dict(os.environ, OMP_NUM_THREADS=threads)
-        outputs.append(subprocess.run([sys.executable, "-c", THREADS_SCRIPT, strategy],
+        outputs.append(subprocess.run([sys.executable, "-c", THREADS_SCRIPT, strategy, values],
                                       check=True, env=env, capture_output=True,
                                       text=True).stdout)
     assert outputs[0] == outputs[1]

@@ -75,11 +75,15 @@ def test_cluster_fit_records_the_local_run_database_and_console(client, tmp_path
     assert outputs[0] == outputs[1]
 
 
-@pytest.mark.parametrize("name, max_bins", [("random", 16), ("best_split", 8), ("huber", 255)])
-def test_binned_cluster_fit_is_the_local_binned_fit(client, name, max_bins, tmp_path):
+@pytest.mark.parametrize("name, max_bins, missing", [
+    ("random", 16, False), ("best_split", 8, False), ("huber", 255, False), ("random", 16, True),
+    ("bagged", 32, True)])
+def test_binned_cluster_fit_is_the_local_binned_fit(client, name, max_bins, missing, tmp_path):
     # The workers bin their copy of x with the seed the driver sends: the same bins, trees,
-    # run database and console lines as a local binned fit.
+    # run database and console lines as a local binned fit, with missing values as well.
     x, y = _data(**SMALL)
+    if missing:
+        x[np.random.default_rng(5).uniform(size=x.shape) < 0.2] = np.nan
     params = dict(CONFIGURATIONS[name], max_bins=max_bins, verbosity=3)
     outputs = []
     for where in ("local", "cluster"):
