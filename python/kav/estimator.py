@@ -475,6 +475,11 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
             fit_rows, validation_rows = _validation_split(
                 len(y), stopping.validation_size, self.seed)
             x_fit, y_fit = X[fit_rows], y[fit_rows]
+            if binned and np.isnan(X).any() and not np.isnan(x_fit).any():
+                raise ValueError(
+                    "X holds NaN only in the rows held out for early stopping: a model fitted "
+                    "on the other rows learns no interval for missing values and cannot score "
+                    "them. Use another seed or validation_fraction, or early_stopping=False.")
         # The model is fitted to y scaled by an exact power of two and scaled back.
         exponent = _target_exponent(y_fit)
         y_scaled = np.ldexp(y_fit, exponent)

@@ -170,10 +170,10 @@ std::uint64_t BinnedEngine::missing_rows_of(std::uint64_t col, std::size_t k) co
     return bins_.missing_rows(col);
 }
 
-bool BinnedEngine::cut_allowed(std::uint64_t n_left, std::uint64_t n_right,
-                               std::uint64_t n_missing) const {
-    return (n_left + n_missing >= min_rows_ && n_right >= min_rows_) ||
-           (n_left >= min_rows_ && n_right + n_missing >= min_rows_);
+std::pair<bool, bool> BinnedEngine::allowed_sides(std::uint64_t n_left, std::uint64_t n_right,
+                                                  std::uint64_t n_missing) const {
+    return {n_left + n_missing >= min_rows_ && n_right >= min_rows_,
+            n_left >= min_rows_ && n_right + n_missing >= min_rows_};
 }
 
 const PrefixStats* BinnedEngine::prefix(std::uint64_t col) const {
@@ -197,7 +197,8 @@ std::optional<BinnedEngine::CutFit> BinnedEngine::fit_cut(std::uint64_t col, std
     const std::uint64_t n_left = starts[b] - starts[lo];
     const std::uint64_t n_right = starts[hi] - starts[b];
     const std::uint64_t n_missing = missing_rows_of(col, k);
-    if (b <= lo || !cut_allowed(n_left, n_right, n_missing)) return std::nullopt;
+    const auto [to_left, to_right] = allowed_sides(n_left, n_right, n_missing);
+    if (b <= lo || !(to_left || to_right)) return std::nullopt;
     const PrefixStats* sums = prefix(col);
     const PrefixStats left = sums[b] - sums[lo];
     const PrefixStats right = (sums[hi] - sums[lo]) - left;
@@ -207,14 +208,14 @@ std::optional<BinnedEngine::CutFit> BinnedEngine::fit_cut(std::uint64_t col, std
     }
     const PrefixStats& missing = bin_sums_[col * kBinStride + kMissingCode];
     std::optional<CutFit> best;
-    if (n_left + n_missing >= min_rows_ && n_right >= min_rows_) {
+    if (to_left) {
         best = CutFit{refinement_.fit_group(left + missing, two_tensor_),
                       refinement_.fit_group(right, two_tensor_), true};
     }
-    if (n_left >= min_rows_ && n_right + n_missing >= min_rows_) {
-        const CutFit to_right{refinement_.fit_group(left, two_tensor_),
-                              refinement_.fit_group(right + missing, two_tensor_), false};
-        if (!best || to_right.error_reduction() > best->error_reduction()) best = to_right;
+    if (to_right) {
+        const CutFit right_side{refinement_.fit_group(left, two_tensor_),
+                                refinement_.fit_group(right + missing, two_tensor_), false};
+        if (!best || right_side.error_reduction() > best->error_reduction()) best = right_side;
     }
     return best;
 }
@@ -292,7 +293,9 @@ void BinnedEngine::rebuild_candidates(std::uint64_t col) {
         const std::size_t hi = k < splits.size() ? boundary(col, splits[k]) : bins;
         const std::uint64_t n_missing = missing_rows_of(col, k);
         for (std::size_t b = lo + 1; b < hi; ++b) {
-            if (!cut_allowed(starts[b] - starts[lo], starts[hi] - starts[b], n_missing)) continue;
+            const auto [to_left, to_right] =
+                allowed_sides(starts[b] - starts[lo], starts[hi] - starts[b], n_missing);
+            if (!(to_left || to_right)) continue;
             boundaries.push_back(static_cast<std::uint32_t>(b));
             total += starts[b + 1] - starts[b];
             rows.push_back(total);

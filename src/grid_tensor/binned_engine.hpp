@@ -60,9 +60,11 @@ class BinnedEngine {
     };
     // The fit of the cut at boundary `b` of `col`; none when it is no candidate.
     std::optional<CutFit> fit_cut(std::uint64_t col, std::size_t b) const;
-    // Whether a cut leaves at least min_interval_samples rows on both sides, with the interval's
-    // missing rows (n_missing, 0 for an interval without them) on whichever side they may go.
-    bool cut_allowed(std::uint64_t n_left, std::uint64_t n_right, std::uint64_t n_missing) const;
+    // The sides (left, right) that the interval's missing rows (n_missing, 0 for an interval
+    // without them) may go to in a cut of n_left and n_right rows: those that leave at least
+    // min_interval_samples rows on both sides. A cut allowing neither is no candidate.
+    std::pair<bool, bool> allowed_sides(std::uint64_t n_left, std::uint64_t n_right,
+                                        std::uint64_t n_missing) const;
     // The rows of `col` whose value is missing when interval k holds them, else 0.
     std::uint64_t missing_rows_of(std::uint64_t col, std::size_t k) const;
     // The index of the bin that starts at `position` (bins(col) for the end); InternalError

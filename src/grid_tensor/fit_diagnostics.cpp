@@ -186,13 +186,22 @@ RawLoggingEvent create_simple_split_event(const FittingState& state, const Fitti
         event.action = telemetry::SplitAction::Split;
     }
 
-    const std::uint64_t n = state.order(c).size();
+    const std::uint64_t present = state.present_end(c);
     const std::uint64_t start = l == 0 ? 0 : checked_at(splits, l - 1);
-    const std::uint64_t end = l + 1 < splits.size() ? splits[l + 1] : n;
+    const std::uint64_t end = l + 1 < splits.size() ? splits[l + 1] : present;
 
     event.split_value = value_at_position(state, c, pos);
-    event.left_count = pos > start ? pos - start : 0;
-    event.right_count = end > pos ? end - pos : 0;
+    std::uint64_t left = pos > start ? pos - start : 0;
+    std::uint64_t right = end > pos ? end - pos : 0;
+    // The rows missing the feature count to the side that holds them after the action, which
+    // tells where a split of their interval sent them.
+    if (!state.missing_intervals.empty()) {
+        const std::uint64_t missing = state.n_rows - present;
+        if (state.missing_intervals[c] == l) left += missing;
+        if (state.missing_intervals[c] == l + 1) right += missing;
+    }
+    event.left_count = left;
+    event.right_count = right;
     event.update_a = grid_value(backbone, tilt, l);
     event.update_b =
         l + 1 < backbone.size() && l + 1 < tilt.size() ? grid_value(backbone, tilt, l + 1) : 0.0;

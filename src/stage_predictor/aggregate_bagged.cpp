@@ -70,12 +70,14 @@ PrecomputedGrid log_factor_tables(const GridTensor& grid, LogFactorForm form) {
 
 // The one interval of each feature that missing values go to in the union grids (whose own
 // missing intervals, from refine_grids_to_union_two_tensor, still differ from grid to grid):
-// the union interval whose log-factors ln(b) + t and ln(b) - t (precompute_log_components) are
-// closest to every grid's factors for missing values, by the sum over the grids of the squared
-// differences (the first of equal sums). Any union interval inside the missing intervals of all
-// trees is at distance 0, so where those intersect every grid predicts for missing values as
-// the tree it comes from. Normalising shapes shifts all log-factors of a feature of a grid
-// alike, so the choice is the same before and after it.
+// the union interval whose combined factors come closest to the geometric mean of the grids'
+// factors for missing values. With the log-factors ln(b) + t and ln(b) - t
+// (precompute_log_components), that is the smallest
+//   (sum_g [plus_g(u) - plus_g(own_g)])^2 + (sum_g [minus_g(u) - minus_g(own_g)])^2
+// (the first of equal ones). Any union interval inside the missing intervals of all grids is at
+// distance 0: where those intersect, the stage gives the trees' own factors for missing values.
+// Normalising shapes shifts all log-factors of a feature of a grid alike, so the choice is the
+// same before and after it.
 void choose_union_missing_intervals(std::vector<GridTensor>& unions) {
     if (unions.front().missing_intervals.empty()) return;
     std::vector<PrecomputedGrid> logs;
@@ -91,15 +93,16 @@ void choose_union_missing_intervals(std::vector<GridTensor>& unions) {
         std::uint64_t best = 0;
         double best_distance = 0.0;
         for (std::size_t u = 0; u < n_intervals; ++u) {
-            double distance = 0.0;
+            double plus = 0.0;
+            double minus = 0.0;
             for (std::size_t g = 0; g < unions.size(); ++g) {
-                const auto& plus = checked_at(logs[g].log_plus, f);
-                const auto& minus = logs[g].log_minus[f];
+                const auto& log_plus = checked_at(logs[g].log_plus, f);
+                const auto& log_minus = logs[g].log_minus[f];
                 const std::uint64_t own = unions[g].missing_intervals[f];
-                const double dp = checked_at(plus, u) - checked_at(plus, own);
-                const double dm = checked_at(minus, u) - checked_at(minus, own);
-                distance += dp * dp + dm * dm;
+                plus += checked_at(log_plus, u) - checked_at(log_plus, own);
+                minus += checked_at(log_minus, u) - checked_at(log_minus, own);
             }
+            const double distance = plus * plus + minus * minus;
             if (u == 0 || distance < best_distance) {
                 best = u;
                 best_distance = distance;

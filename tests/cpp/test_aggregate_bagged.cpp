@@ -257,9 +257,10 @@ TEST(AggregateBagged, MissingValuesGoWhereTheTreesSendThem) {
         // Both trees send NaN right of 0.5 and of 0.7: their intersection [0.7, inf) is the
         // union's interval 2, which gives every tree's missing factor.
         {"intersecting", {with_missing(0.5, {1.0, 2.0}, 1), with_missing(0.7, {3.0, 4.0}, 1)}, 2},
-        // Disjoint ([-inf, 0.5) and [0.7, inf)): the union interval whose factors are closest
-        // to the trees' missing factors (1 and 4) in the log: interval 0 (1 and 3).
-        {"disjoint", {with_missing(0.5, {1.0, 2.0}, 0), with_missing(0.7, {3.0, 4.0}, 1)}, 0},
+        // Disjoint ([-inf, 0.5) and [0.7, inf)): the union interval whose geometric mean of
+        // factors equals that of the trees' factors for missing values (1 and 4, mean 2):
+        // interval 1, with the factors 2 and 2.
+        {"disjoint", {with_missing(0.5, {1.0, 2.0}, 0), with_missing(0.7, {2.0, 4.0}, 1)}, 1},
     };
     for (const Case& c : cases) {
         const GridTensor out = aggregate_bagged_two_tensor(c.trees, x, 1.0);
@@ -268,8 +269,7 @@ TEST(AggregateBagged, MissingValuesGoWhereTheTreesSendThem) {
         std::vector<std::uint64_t> counts(3, 1);
         counts[c.expected] += 2;
         EXPECT_EQ(out.interval_counts[0], counts) << c.name;
-        const double inside = c.expected == 2 ? 1.0 : -1.0;
-        EXPECT_EQ(factor_of(out, nan), factor_of(out, inside)) << c.name;
+        EXPECT_EQ(factor_of(out, nan), factor_of(out, values[c.expected])) << c.name;
     }
     // Trees without missing intervals cannot count NaN.
     EXPECT_THROW(aggregate_bagged_two_tensor(

@@ -165,6 +165,36 @@ TEST(Train, ReportsAreCheckedBeforeAnyIsUsed) {
     run.abandon_epoch();
 }
 
+TEST(Train, TreesNameMissingIntervalsExactlyWhenTheFitLearnsThem) {
+    // A binned run on x with NaN learns where missing values go; one on complete x does not. A
+    // worker whose x differs in that sends trees of the other kind, which are refused.
+    const Data complete = make_data(100, 4);
+    Data missing = complete;
+    for (std::size_t i = 0; i < missing.n; i += 4) missing.x[i * 4 + 1] = std::nan("");
+    kav::boosting::KAVBoostedParams binned = params(1);
+    binned.sp_params.tg_params.max_bins = 16;
+    for (const bool run_has_missing : {true, false}) {
+        const Data& run_data = run_has_missing ? missing : complete;
+        const Data& worker_data = run_has_missing ? complete : missing;
+        BoostingRun run(run_data.view(), run_data.y, binned);
+        EXPECT_EQ(run.learns_missing(), run_has_missing);
+        const StageTasks tasks = run.begin_epoch();
+        const auto settings = kav::distributed::tree_settings(run, tasks);
+        const kav::distributed::TreeData own(run_data.view());
+        const kav::distributed::TreeData other(worker_data.view());
+        const auto good = kav::distributed::fit_tree_report(own, tasks.residual, settings, 0, 7);
+        const auto bad = kav::distributed::fit_tree_report(other, tasks.residual, settings, 1, 8);
+        using Spans = std::vector<std::span<const std::uint8_t>>;
+        try {
+            kav::distributed::accept_tree_reports(run, tasks, Spans{good, good, bad});
+            ADD_FAILURE() << "a tree of the other kind was accepted";
+        } catch (const kav::ValueError& error) {
+            EXPECT_NE(std::string(error.what()).find("tree 2"), std::string::npos) << error.what();
+        }
+        run.end_epoch(kav::distributed::accept_tree_reports(run, tasks, Spans{good, good, good}));
+    }
+}
+
 // A worker records exactly what the same tree sends when it is fitted in the driving process.
 TEST(Train, AWorkerRecordsWhatTheLocalTreeSends) {
     const Data d = make_data(120, 6);

@@ -1,6 +1,8 @@
 """Fits with missing values (NaN in x) in the binned mode: the model learns where they go,
 predicts them, keeps them through its file, and every other fit refuses them as before."""
 
+import sqlite3
+
 import numpy as np
 import pytest
 
@@ -8,6 +10,7 @@ from kav import KAV, KAVRegressor
 from kav._explain import missing_intervals
 from kav._model_bytes import model_from_bytes, model_to_bytes
 from kav._training import TrainingRun
+from kav.estimator import _validation_split
 
 NAN_MESSAGE = "feature values must not be NaN: column 0 is NaN in row 2"
 
@@ -57,6 +60,19 @@ def test_a_binned_fit_learns_missing_values_and_predicts_them(tmp_path):
     assert np.array_equal(loaded.predict(x), during)
 
 
+def test_a_feature_without_missing_values_sends_them_to_its_largest_interval():
+    # One tree per stage: the stage's grid is the tree.
+    x, y = data()
+    model_bytes, *_ = binned_run(x, y, epochs=3, n_trees=1).finish()
+    model = model_from_bytes(model_bytes)
+    for stage, intervals in zip(model.stage_predictors, missing_intervals(model_bytes)):
+        splits = stage.combined_grid_tensor.splits
+        for j in (1, 3, 4):  # complete in training
+            counts = np.bincount(np.searchsorted(splits[j], x[:, j], side="right"),
+                                 minlength=len(splits[j]) + 1)
+            assert intervals[j] == np.argmax(counts)
+
+
 def test_a_fit_without_missing_values_stays_as_it_was():
     x, y = data()
     complete = np.nan_to_num(x, nan=0.5)
@@ -80,11 +96,17 @@ def test_missingness_that_carries_signal_is_learnt():
     assert learnt < 0.85 * after_imputation
 
 
-def test_the_model_does_not_depend_on_the_run_database(tmp_path):
-    # Telemetry records every split of the missing group; the model is the same without it.
+def test_the_run_database_counts_missing_rows_where_they_go(tmp_path):
     x, y = data(800)
-    with_db = binned_run(x, y, epochs=2, visualdb=str(tmp_path / "run.db")).finish()[0]
+    db = str(tmp_path / "run.db")
+    with_db = binned_run(x, y, epochs=2, visualdb=db).finish()[0]
     assert binned_run(x, y, epochs=2).finish()[0] == with_db
+    # The first split of a feature in a tree cuts all its rows, the missing ones included.
+    with sqlite3.connect(db) as connection:
+        first_splits = connection.execute(
+            "SELECT left_count + right_count FROM events WHERE action = 'split' AND id IN "
+            "(SELECT MIN(id) FROM events GROUP BY epoch, tree_id, col)").fetchall()
+    assert first_splits and all(total == len(y) for (total,) in first_splits)
 
 
 @pytest.mark.parametrize("fit", ["exact TrainingRun", "KAV.fit"])
@@ -116,6 +138,7 @@ def test_the_estimator_fits_and_predicts_missing_values():
     ("infinity in fit", "Input X contains infinity"),
     ("infinity in predict", "Input X contains infinity"),
     ("NaN for a model fitted without", "fitted on data without missing values"),
+    ("NaN only in the validation rows", "only in the rows held out for early stopping"),
 ])
 def test_the_estimator_refuses(case, match):
     x, y = data(300)
@@ -128,6 +151,12 @@ def test_the_estimator_refuses(case, match):
             estimator.fit(infinite, y)
         elif case == "infinity in predict":
             estimator.fit(x, y).predict(infinite)
+        elif case == "NaN only in the validation rows":
+            held_out = _validation_split(300, 30, estimator.seed)[1]
+            one_missing = np.nan_to_num(x, nan=0.5)
+            one_missing[held_out[0], 1] = np.nan
+            estimator.set_params(early_stopping=True, validation_fraction=30)
+            estimator.fit(one_missing, y)
         else:
             estimator.fit(np.nan_to_num(x, nan=0.5), y).predict(x)
     assert not KAVRegressor(max_bins=None).__sklearn_tags__().input_tags.allow_nan

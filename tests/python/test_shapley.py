@@ -230,8 +230,8 @@ def test_caller_errors_name_the_argument(model, data):
     est = KAVRegressor(epochs=2, n_trees=2, n_iter=4, verbosity=0).fit(x, y)
     estimator_cases = [
         (lambda: est.shap_values(x[:3, :4]), "X has 4 features"),
-        (lambda: est.shap_values(nan_rows), "X contains NaN, but the model was fitted on data "
-                                            "without missing values"),
+        (lambda: est.shap_values(nan_rows),
+         "X contains NaN, but the model was fitted on data without missing values"),
         (lambda: est.shap_values(x[:3], x[:0]), "background must contain at least one row"),
         (lambda: est.shap_values(x[:3], nan_rows), r"background contains NaN \(row 2, column 1\)"),
         (lambda: est.shap_values(x[:3], x[:3, :4]),
