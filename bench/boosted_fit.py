@@ -4,6 +4,9 @@ Friedman #1 (10 features, noise 1), 20 000 held-out rows; for every n given (def
 10^5 and 10^6 training rows) each model is fitted in a process of its own and reports its fit
 time (in all and per training row), its held-out RMSE and the peak RSS of its process (data
 included). The exact estimator is left out above 10^5 rows (about ten minutes at 10^6).
+Beside the wall-clock seconds it reports the processor seconds of the fit (all threads): on a
+machine shared with other work, run it with OMP_NUM_THREADS=1 and compare those, which the
+other work does not inflate (the wall-clock times of OpenMP pools waiting for busy cores do).
 
 Usage: python3 bench/boosted_fit.py [n ...]
 """
@@ -23,7 +26,10 @@ MODELS = {
     "HGBR(early_stopping=False)":
         "from sklearn.ensemble import HistGradientBoostingRegressor as M; "
         "model = M(early_stopping=False)",
-    "LGBMRegressor()": "from lightgbm import LGBMRegressor as M; model = M(verbose=-1)",
+    # LightGBM does not follow OMP_NUM_THREADS by itself.
+    "LGBMRegressor()": "import os; from lightgbm import LGBMRegressor as M; "
+                       "model = M(verbose=-1, n_jobs=int(os.environ.get('OMP_NUM_THREADS', 0)) "
+                       "or None)",
 }
 EXACT_UP_TO = 100_000
 
@@ -36,32 +42,34 @@ rng = np.random.default_rng(0)
 x_test, y_test = friedman1(20_000, rng)
 x, y = friedman1({n}, rng)
 {make}
-start = time.perf_counter()
+start, cpu_start = time.perf_counter(), time.process_time()
 model.fit(x, y)
-fit_s = time.perf_counter() - start
+fit_s, cpu_s = time.perf_counter() - start, time.process_time() - cpu_start
 rmse = float(np.sqrt(np.mean((model.predict(x_test) - y_test) ** 2)))
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-print(fit_s, rmse, peak)
+print(fit_s, cpu_s, rmse, peak)
 """
 
 
 def measure(name, n):
     out = subprocess.run([sys.executable, "-c", CHILD.format(bench=BENCH, n=n, make=MODELS[name])],
                          check=True, capture_output=True, text=True).stdout.split()
-    return float(out[0]), float(out[1]), float(out[2])
+    return tuple(float(value) for value in out)
 
 
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or [10_000, 100_000, 1_000_000]
-    print(f"{'n':>8} {'model':<52} {'fit s':>8} {'us/row':>7} {'test RMSE':>9} "
-          f"{'peak RSS MB':>11} {'fit / HGBR':>10}", flush=True)
+    print(f"{'n':>8} {'model':<52} {'fit s':>8} {'cpu s':>8} {'cpu us/row':>10} "
+          f"{'test RMSE':>9} {'peak RSS MB':>11} {'fit / HGBR':>10} {'cpu / HGBR':>10}",
+          flush=True)
     for n in sizes:
         rows = {name: measure(name, n) for name in MODELS
                 if n <= EXACT_UP_TO or "max_bins=None" not in name}
-        hgbr = rows["HGBR(early_stopping=False)"][0]
-        for name, (fit_s, rmse, peak) in rows.items():
-            print(f"{n:>8} {name:<52} {fit_s:>8.2f} {1e6 * fit_s / n:>7.1f} {rmse:>9.4f} "
-                  f"{peak:>11.0f} {fit_s / hgbr:>10.2f}", flush=True)
+        hgbr_fit_s, hgbr_cpu_s = rows["HGBR(early_stopping=False)"][:2]
+        for name, (fit_s, cpu_s, rmse, peak) in rows.items():
+            print(f"{n:>8} {name:<52} {fit_s:>8.2f} {cpu_s:>8.2f} {1e6 * cpu_s / n:>10.1f} "
+                  f"{rmse:>9.4f} {peak:>11.0f} {fit_s / hgbr_fit_s:>10.2f} "
+                  f"{cpu_s / hgbr_cpu_s:>10.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,11 @@ evaluation is appended to `--cache` (JSON lines) and reused when the same config
 comes up again (with the same `--max-rows`), so an interrupted sweep resumes where it
 stopped and a finished one prints its tables again at once.
 
-    OMP_NUM_THREADS=1 nice -n 10 python bench/sweep.py
+`--binned` runs the study of the binned engine instead (`BINNED_ROUNDS`, from the exact
+study's winner with max_bins=255): fewer rounds, each won by the cheapest configuration within
+BINNED_TOLERANCE of its best rmse, and a column of processor time against HGBR's.
+
+    OMP_NUM_THREADS=1 nice -n 10 python bench/sweep.py [--binned]
 """
 from __future__ import annotations
 
@@ -43,7 +47,8 @@ SUBSAMPLE_SEED = 11
 
 # The configuration the sweep starts from: the defaults of KAV.fit (10 epochs).
 START = dict(epochs=10, n_iter=10, n_trees=10, decay=1.0, alpha_per_sample=0.0,
-             min_interval_samples=1, tilt_rho_per_sample=0.0, split_strategy="random")
+             min_interval_samples=1, tilt_rho_per_sample=0.0, split_strategy="random",
+             max_bins=None)
 
 # Each round: a name and the grid of the parameters it varies (the others stay at the
 # current best). Values of tilt_rho_per_sample scale like those of alpha_per_sample:
@@ -75,6 +80,24 @@ CHEAPER = 0.9  # a configuration is cheaper when it needs at most 90 % of the cp
 # fixed decay), so that the total split budget n_iter / (1 - decay) grows like n ** (1/3).
 # decay_scale 80 gives the winner's 0.8 at 10 000 rows.
 DECAY_SCALES = (None, 30, 80, 200)
+
+
+# The study of the binned engine (--binned) starts from the winner of the exact engine's study
+# run with max_bins=255. Its cost at large n is the lever: the trees' work grows with n_trees
+# x the rows every split changes, the stage weights' least squares (an SVD of n x 2*epochs,
+# solved after every epoch) with n x epochs**3. Each round's winner is the cheapest
+# configuration within BINNED_TOLERANCE of its best rmse; the last round is also scored on the
+# whole training splits of the largest sets, where the cost of a large n shows.
+BINNED_START = dict(epochs=20, n_iter=40, n_trees=10, decay_scale=80, alpha_per_sample=3e-5,
+                    min_interval_samples=10, tilt_rho_per_sample=0.0, split_strategy="random",
+                    max_bins=255)
+BINNED_ROUNDS = [
+    ("the start", {"epochs": [20]}),
+    ("n_trees x n_iter at 10 epochs", {"epochs": [10], "n_trees": [2, 3, 5],
+                                       "n_iter": [40, 80, 120]}),
+    ("epochs", {"epochs": [6, 8, 10, 14]}),
+]
+BINNED_TOLERANCE = 0.005
 
 
 def key_of(config):
@@ -160,8 +183,9 @@ def geometric_mean(values):
 
 
 class Study:
-    def __init__(self, suite, cache_path):
+    def __init__(self, suite, cache_path, cpu_against_hgbr=False):
         self.suite = suite
+        self.cpu_against_hgbr = cpu_against_hgbr  # print the column cpu/HGBR
         self.cache_path = cache_path
         self.cache = {}
         if os.path.exists(cache_path):
@@ -192,26 +216,31 @@ class Study:
         cpu = geometric_mean(per_set[n][1] for n in per_set)
         return rmse, cpu, per_set
 
-    def run(self, tolerance):
-        """The rounds; returns the winner and the last round's rows."""
-        best, rows = dict(START), []
-        for name, grid in ROUNDS:
+    def cpu_ratio(self, per_set):
+        """The geometric mean over the data sets of KAV's cpu s / HGBR's."""
+        return geometric_mean(per_set[n][1] / self.reference[n][1] for n in per_set)
+
+    def run(self, start, rounds, pick):
+        """The rounds from `start`, each won by pick(rows); returns the winner and the last
+        round's rows."""
+        best, rows = dict(start), []
+        for name, grid in rounds:
             names = list(grid)
             rows = []
             for values in itertools.product(*(grid[n] for n in names)):
                 config = dict(best, **dict(zip(names, values)))
                 rmse, cpu, per_set = self.score(config)
                 rows.append((config, rmse, cpu, per_set))
-            best = choose(rows, tolerance)
+            best = pick(rows)
             self.print_round(name, names, rows, best)
         return best, rows
 
-    def final(self, rows, tolerance, names, title):
+    def final(self, rows, pick, names, title):
         """Scores the finalists of `rows` with this study's suite and returns the winner."""
         top = min(r[1] for r in rows)
         finalists = [r[0] for r in rows if r[1] <= top * (1 + FINALIST_TOLERANCE)]
         scored = [(config, *self.score(config)) for config in finalists]
-        best = choose(scored, tolerance)
+        best = pick(scored)
         self.print_round(title, names, scored, best)
         return best
 
@@ -219,12 +248,15 @@ class Study:
         short = {n: n[:8] for n in self.suite.sets}
         print(f"\n## {name}")
         head = " ".join(f"{n:>20}" for n in names)
-        print(f"{head} {'rmse':>7} {'cpu s':>7}  " + " ".join(f"{short[n]:>8}" for n in short))
+        against = f" {'cpu/HGBR':>8}" if self.cpu_against_hgbr else ""
+        print(f"{head} {'rmse':>7} {'cpu s':>7}{against}  "
+              + " ".join(f"{short[n]:>8}" for n in short))
         for config, rmse, cpu, per_set in rows:
             mark = " <" if config is winner else ""
             cells = " ".join(f"{str(config.get(n)):>20}" for n in names)
             ratios = " ".join(f"{per_set[n][0] / self.reference[n][0]:>8.4f}" for n in short)
-            print(f"{cells} {rmse:>7.4f} {cpu:>7.3f}  {ratios}{mark}", flush=True)
+            against = f" {self.cpu_ratio(per_set):>8.2f}" if self.cpu_against_hgbr else ""
+            print(f"{cells} {rmse:>7.4f} {cpu:>7.3f}{against}  {ratios}{mark}", flush=True)
 
 
 def choose(rows, tolerance):
@@ -235,6 +267,31 @@ def choose(rows, tolerance):
     return (cheapest if cheapest[2] <= CHEAPER * top[2] else top)[0]
 
 
+def cheapest_close(rows):
+    """The binned study's pick: the cheapest configuration within BINNED_TOLERANCE of the best
+    rmse."""
+    top = min(r[1] for r in rows)
+    return min((r for r in rows if r[1] <= top * (1 + BINNED_TOLERANCE)), key=lambda r: r[2])[0]
+
+
+def binned_study(args):
+    """The rounds of BINNED_ROUNDS, then the last round on the whole training splits of the
+    largest sets; returns the winner."""
+    study = Study(Suite(args.max_rows, args.sets), args.cache, cpu_against_hgbr=True)
+    best, last_round = study.run(BINNED_START, BINNED_ROUNDS, cheapest_close)
+    large = Study(Suite(None, [n for n in LARGE_SETS if n in args.sets], holdout=True),
+                  args.cache, cpu_against_hgbr=True)
+    names = list(BINNED_ROUNDS[-1][1])
+    large.print_round("the start and the last round on the whole training splits of the "
+                      "largest sets", names,
+                      [(config, *large.score(config))
+                       for config in [BINNED_START] + [row[0] for row in last_round]], None)
+    best = large.final(last_round, cheapest_close, names,
+                       "its finalists on the whole training splits of the largest sets")
+    print("\nwinner:", json.dumps(best))
+    return best
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--max-rows", type=int, default=12_000)
@@ -242,9 +299,14 @@ def main(argv=None):
     parser.add_argument("--cache", default=os.path.join(os.path.dirname(__file__),
                                                         "sweep_cache.jsonl"))
     parser.add_argument("--sets", nargs="+", choices=SUITE, default=list(SUITE))
+    parser.add_argument("--binned", action="store_true",
+                        help="the study of the binned engine (BINNED_ROUNDS)")
     args = parser.parse_args(argv)
+    if args.binned:
+        binned_study(args)
+        return
     study = Study(Suite(args.max_rows, args.sets), args.cache)
-    best, last_round = study.run(args.tolerance)
+    best, last_round = study.run(START, ROUNDS, lambda rows: choose(rows, args.tolerance))
     print("\nwinner of the rounds:", json.dumps(best))
     print("the same with other seeds (rmse, cpu s):")
     for seed in NOISE_SEEDS:
@@ -253,7 +315,7 @@ def main(argv=None):
     large = Study(Suite(None, [n for n in LARGE_SETS if n in args.sets], holdout=True),
                   args.cache)
     names = list(ROUNDS[-1][1])
-    best = large.final(last_round, args.tolerance, names,
+    best = large.final(last_round, lambda rows: choose(rows, args.tolerance), names,
                        "finalists on the whole training splits of the largest sets")
     print("\nwinner of the fixed decays:", json.dumps(best))
 
@@ -264,7 +326,7 @@ def main(argv=None):
     large.print_round("the same on the whole training splits of the largest sets",
                       ["decay_scale"], [(config, *large.score(config)) for config, *_ in rows],
                       None)
-    best = large.final(rows, args.tolerance, ["decay_scale"],
+    best = large.final(rows, lambda rows: choose(rows, args.tolerance), ["decay_scale"],
                        "its finalists on the whole training splits of the largest sets")
     print("\nwinner:", json.dumps(best))
     print("the same with other seeds on the largest sets (rmse, cpu s; per set):")

@@ -131,9 +131,10 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     (``early_stopping``, ``validation_fraction``, ``n_iter_no_change``, ``tol``) is the
     argument of the same name of `kav.KAV.fit` (``verbosity`` counts one level more: 1 is
     the estimator's own line per epoch). The defaults of ``epochs``, ``decay``,
-    ``n_iter``, ``alpha_per_sample`` and ``min_interval_samples`` were chosen by
-    cross-validation on a suite of real and synthetic data sets (bench/README.md: the
-    best trade-off of held-out error and fit time); early stopping follows scikit-learn's
+    ``n_trees``, ``n_iter``, ``alpha_per_sample`` and ``min_interval_samples`` were chosen
+    by cross-validation on a suite of real and synthetic data sets (bench/README.md: the
+    best trade-off of held-out error and fit time, with the binned engine of ``max_bins``'s
+    default); early stopping follows scikit-learn's
     HistGradientBoostingRegressor; every other default is that of `KAV.fit`, but
     ``verbosity``'s, which is 0 here. Parameters are stored as given and checked by name
     when `fit` runs (scikit-learn's ``InvalidParameterError``, a ValueError, names the
@@ -342,10 +343,10 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     def __init__(
         self,
         *,
-        epochs: int = 20,
+        epochs: int = 10,
         decay: Union[float, str] = "auto",
-        n_trees: int = 10,
-        n_iter: int = 40,
+        n_trees: int = 5,
+        n_iter: int = 80,
         split_try: int = 10,
         colsample_bytree: float = 0.8,
         alpha: float = 0.0,

@@ -76,7 +76,7 @@ std::uint64_t decayed_n_iter(std::uint64_t n_iter, double decay) {
     return std::max<std::uint64_t>(1, rounded);
 }
 
-std::optional<Eigen::VectorXd> solve_least_squares(const Eigen::Ref<const Eigen::MatrixXd>& a,
+std::optional<Eigen::VectorXd> solve_least_squares(const Eigen::MatrixXd& a,
                                                    const Eigen::Ref<const Eigen::VectorXd>& b) {
     if (a.rows() == 0) internal_error("cannot solve least squares on a matrix without rows");
     Eigen::BDCSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
@@ -107,7 +107,7 @@ BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedPar
     y_.resize(n);
     for (Eigen::Index i = 0; i < n; ++i) y_[i] = y[static_cast<std::size_t>(i)];
     residual_ = y_;
-    projection_ = Eigen::MatrixXd::Zero(n, static_cast<Eigen::Index>(2 * params_.epochs));
+    projection_.resize(n, 0);
     stages_.reserve(params_.epochs);
     stage_params_ = params_.sp_params;
     if (params_.epochs > 0 && x.rows() > 0) {
@@ -178,12 +178,14 @@ void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
 
     check_finite(epoch, "the positive part f+ of the new stage", plus);
     check_finite(epoch, "the negative part f- of the new stage", minus);
+    // The projection grows by the stage's columns (column-major: a reallocation, in place for
+    // large matrices), so that the least squares gets the matrix itself and copies it no more.
     const auto column = static_cast<Eigen::Index>(2 * epoch);
+    projection_.conservativeResize(Eigen::NoChange, column + 2);
     projection_.col(column) = plus;
     projection_.col(column + 1) = -minus;
-    const auto used = projection_.leftCols(column + 2);
 
-    if (const auto w = solve_least_squares(used, y_)) {
+    if (const auto w = solve_least_squares(projection_, y_)) {
         KAV_LOG_INFO(kTarget, "New projected weights (two-tensor mode): " + weights_text(*w));
         for (std::size_t k = 0; k < stages_.size(); ++k) {
             stages_[k].scaling_plus = (*w)[2 * k];
@@ -192,7 +194,7 @@ void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
         stage.scaling_plus = (*w)[column];
         stage.scaling_minus = (*w)[column + 1];
         check_finite(epoch, "a least-squares stage weight", *w);
-        residual_ = y_ - used * *w;
+        residual_ = y_ - projection_ * *w;
     } else {
         KAV_LOG_WARN(kTarget,
                      "OLS solve failed for OrthogonalGreedy, falling back to unscaled predictions");

@@ -101,7 +101,8 @@ class BoostingRun {
     Rng rng_;
     Eigen::VectorXd y_;
     Eigen::VectorXd residual_;
-    Eigen::MatrixXd projection_;  // column 2k: stage k's f+, column 2k+1: its -f-
+    // Column 2k: stage k's f+, column 2k+1: its -f-; two columns more every epoch.
+    Eigen::MatrixXd projection_;
     std::vector<stage_predictor::StagePredictor> stages_;
     std::optional<TelemetryLink> telemetry_;  // present with a run database
     std::shared_ptr<const grid_tensor::SortedColumns> sorted_;
@@ -149,8 +150,9 @@ std::pair<KAV, grid_tensor::FitResult> fit_boosted(const MatrixView& x, const Ve
 
 // Minimum-norm least-squares weights by SVD; singular values up to
 // max(n, k) * sigma_max * machine epsilon are treated as zero. Absent when the decomposition
-// reports an error (e.g. non-finite entries).
-std::optional<Eigen::VectorXd> solve_least_squares(const Eigen::Ref<const Eigen::MatrixXd>& a,
+// reports an error (e.g. non-finite entries). `a` is a whole matrix, not a view: the
+// decomposition would copy a view into a matrix of its own first.
+std::optional<Eigen::VectorXd> solve_least_squares(const Eigen::MatrixXd& a,
                                                    const Eigen::Ref<const Eigen::VectorXd>& b);
 
 // The per-tree split budget after one more epoch of `decay`: max(1, round(n_iter * decay)),

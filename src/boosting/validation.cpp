@@ -46,7 +46,7 @@ void check_penalties(const KAVBoostedParams& params) {
                tg.split_strategy_params);
 }
 
-// The projection of the stage weights is an n x 2*epochs matrix, allocated up front.
+// The projection of the stage weights grows to an n x 2*epochs matrix.
 void check_projection_size(std::uint64_t n_rows, std::uint64_t epochs) {
     constexpr std::uint64_t kMaxEntries =
         static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(double);

@@ -97,7 +97,7 @@ def test_import_kav_does_not_import_scikit_learn_or_data_frames():
 
 # Defaults chosen by the cross-validated study of bench/README.md; early stopping has those
 # of HistGradientBoostingRegressor, and every other parameter keeps the default of KAV.fit.
-STUDIED_DEFAULTS = dict(epochs=20, decay="auto", n_iter=40, alpha_per_sample=3e-5,
+STUDIED_DEFAULTS = dict(epochs=10, decay="auto", n_trees=5, n_iter=80, alpha_per_sample=3e-5,
                         min_interval_samples=10)
 QUIET = dict(verbosity=0)  # as HistGradientBoostingRegressor's verbose=0
 EARLY_STOPPING = ("early_stopping", "validation_fraction", "n_iter_no_change", "tol")
