@@ -6,9 +6,10 @@ Friedman #1 (10 features, noise 1) with values removed in two ways:
   informative features), and y rises by 3 where feature 0 is missing: whether a value is
   missing tells something about y.
 Test RMSE on held-out rows and fit time (the fastest of `--repeats` fits), per seed, and the
-ratios KAV / HGBR.
+ratios KAV / HGBR. `--real` runs the real data sets with missing values of the accuracy suite
+(datasets.MISSING_SUITE, kept as found) instead.
 
-    python3 bench/missing_values.py [--n 10000] [--seeds 3] [--repeats 1]
+    python3 bench/missing_values.py [--n 10000] [--seeds 3] [--repeats 1] [--real]
 """
 import argparse
 import time
@@ -44,14 +45,34 @@ def fit_and_score(make, x, y, split, repeats):
     return rmse, best
 
 
+def real_data(models, repeats):
+    from datasets import MISSING_SUITE, load
+
+    print(f"{'data':14} {'rows':>6} {'model':16} {'test RMSE':>9} {'fit s':>7}")
+    for name in MISSING_SUITE:
+        split = load(name)
+        x = np.concatenate([split.x_train, split.x_test])
+        y = np.concatenate([split.y_train, split.y_test])
+        scores = [fit_and_score(make, x, y, len(split.y_train), repeats)
+                  for make in models.values()]
+        for model, (rmse, seconds) in zip(models, scores):
+            print(f"{name:14} {len(split.y_train):>6} {model:16} {rmse:9.4f} {seconds:7.2f}")
+        print(f"{name:14} KAV / HGBR: test RMSE {scores[0][0] / scores[1][0]:.3f}, "
+              f"fit time {scores[0][1] / scores[1][1]:.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=10000, help="training rows")
     parser.add_argument("--seeds", type=int, default=3)
     parser.add_argument("--repeats", type=int, default=1)
+    parser.add_argument("--real", action="store_true", help="the real data sets instead")
     args = parser.parse_args()
     models = {"KAVRegressor()": lambda: KAVRegressor(verbosity=0),
               "HGBR()": HistGradientBoostingRegressor}
+    if args.real:
+        real_data(models, args.repeats)
+        return
     print(f"{'data':12} {'seed':>4} {'model':16} {'test RMSE':>9} {'fit s':>7}")
     for kind in ("at random", "with signal"):
         ratios = []

@@ -527,7 +527,10 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         self.decay_ = params["decay"]
         self.n_epochs_ = len(model.stage_predictors)
         self.feature_importances_ = _normalised_importance(model, x_fit)
-        training_background = Background.of(model, x_fit, "marginal")
+        # A model without stages reads no feature value (NaN included): any rows of the
+        # training shape give its background.
+        training_background = Background.of(
+            model, x_fit if model.stage_predictors else np.zeros_like(x_fit), "marginal")
         self.marginal_factor_means_ = training_background.data
         self.expected_value_ = training_background.expected_value
         return self
@@ -539,6 +542,10 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         ``max_bins``); a model fitted without them refuses NaN.
         """
         X = self._checked_rows(X)
+        if not self.model_.stage_predictors:
+            # The model early stopping keeps before the first epoch predicts 0, for NaN too
+            # (it has no grid to say where NaN goes).
+            return np.zeros(X.shape[0])
         prediction: FloatArray = self.model_.predict(X)
         return prediction
 

@@ -5,6 +5,7 @@ import sqlite3
 
 import numpy as np
 import pytest
+from sklearn.exceptions import ConvergenceWarning
 
 from kav import KAV, KAVRegressor
 from kav._explain import missing_intervals
@@ -131,6 +132,11 @@ def test_the_estimator_fits_and_predicts_missing_values():
     stopped = KAVRegressor(epochs=4, n_trees=2, n_iter=10, verbosity=0, early_stopping=True,
                            n_iter_no_change=10).fit(x, y)
     assert np.all(np.isfinite(stopped.validation_score_))
+    # The model before the first epoch, kept when no epoch improves enough, predicts 0.
+    with pytest.warns(ConvergenceWarning):
+        empty = stopped.set_params(tol=1e9, n_iter_no_change=1).fit(x, y)
+    assert not empty.model_.stage_predictors
+    assert np.array_equal(empty.predict(x), np.zeros(len(x)))
 
 
 @pytest.mark.parametrize("case, match", [
