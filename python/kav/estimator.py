@@ -561,7 +561,8 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         prediction with those features set to the row's values and the other features
         kept as they are in X. It is computed exactly from the model's structure, stage
         by stage. Features are column indices or, when the estimator was fitted on a
-        data frame, column names.
+        data frame, column names. A model fitted on data with missing values takes NaN in X
+        and in `values` (the missing group) as it does at prediction.
         """
         indices = self._feature_indices(features)
         if len(set(indices)) != len(indices):
@@ -582,7 +583,8 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         """Individual conditional expectation curves of `feature` for every row of X.
 
         Curve r, point t is the prediction of row r of X with `feature` (a column index
-        or name) set to ``values[t]``.
+        or name) set to ``values[t]``; a NaN there, for a model fitted on data with missing
+        values, is the prediction with the feature missing.
         """
         check_is_fitted(self)
         index = self._feature_index(feature)
@@ -739,8 +741,9 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
                 raise ValueError(
                     f"background has the columns {columns}, but the estimator was fitted "
                     f"on {list(names)}")
+        # NaN is the model's to judge: one fitted on data with missing values takes it.
         rows: FloatArray = check_array(background, dtype=np.float64, input_name="background",
-                                       ensure_min_samples=0)
+                                       ensure_min_samples=0, ensure_all_finite="allow-nan")
         if rows.shape[0] == 0:
             raise ValueError("background must contain at least one row")
         if rows.shape[1] != self.n_features_in_:

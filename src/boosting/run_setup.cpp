@@ -70,6 +70,7 @@ std::string grid_json(const grid_tensor::GridTensor& grid) {
     out["intervals"] = std::move(intervals);
     out["lambda_minus"] = grid.lambda_minus;
     out["lambda_plus"] = grid.lambda_plus;
+    if (!grid.missing_intervals.empty()) out["missing_intervals"] = grid.missing_intervals;
     out["splits"] = grid.splits;
     out["tilt_values"] = grid.tilt_values;
     return dump_compact(out);

@@ -33,7 +33,7 @@ std::optional<TelemetryLink> setup_logging(const std::optional<std::string>& vis
 void flush_logger(const telemetry::LoggerHandle& handle);
 
 // The grid_json text of a combined grid: its members in ascending key order, non-finite
-// numbers as null.
+// numbers as null; `missing_intervals` only for a grid fitted on data with missing values.
 std::string grid_json(const grid_tensor::GridTensor& grid);
 
 // Reports the grid an epoch ended with (nothing without a logger).

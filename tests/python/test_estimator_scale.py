@@ -10,8 +10,8 @@ pytest.importorskip("sklearn")
 
 from kav import KAV, KAVRegressor  # noqa: E402
 from kav import estimator as estimator_module  # noqa: E402
-from kav._model_bytes import model_to_bytes  # noqa: E402
-from kav._training import scale_stage_weights  # noqa: E402
+from kav._model_bytes import model_from_bytes, model_to_bytes  # noqa: E402
+from kav._training import TrainingRun, scale_stage_weights  # noqa: E402
 
 SMALL = dict(epochs=3, n_trees=3, n_iter=6, verbosity=0)
 
@@ -155,3 +155,12 @@ def test_stage_weight_scaling_reads_the_model_as_load_does():
         scale_stage_weights(data[:-1], 1)
     with pytest.raises(TypeError):
         scale_stage_weights(data, 1.0)
+    # A model fitted on data with missing values stays a version 2 file, exactly scaled.
+    x[::3, 1] = np.nan
+    run = TrainingRun(x, y, 2, max_bins=16, verbosity=0)
+    run.run()
+    data = run.finish()[0]
+    scaled = scale_stage_weights(data, -5)
+    assert scaled[:8] == data[:8] == b"KAVMODEL"
+    assert np.array_equal(bits(model_from_bytes(scaled).predict(x)),
+                          bits(np.ldexp(model_from_bytes(data).predict(x), -5)))

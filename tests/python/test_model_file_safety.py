@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from kav import KAV
+from kav._training import TrainingRun
 from reference_fits import REFERENCE_DIR
 
 RNG = np.random.default_rng(0)
@@ -179,9 +180,15 @@ def test_a_long_load_stops_at_ctrl_c(tmp_path):
     assert float(seconds) < 1.3
 
 
+MAGIC = b"KAVMODEL"
+HEADER = len(MAGIC) + 4  # the magic and the uint32 version of a version 2 file
+
+
 def stage_layout(model_bytes):
-    """Byte offsets of the first stage's first tree's lists, walked as the file lays them out."""
-    at = 8 + 8  # stage count, tree count
+    """Byte offsets of the first stage's first tree's lists, walked as the file lays them out
+    (a version 2 file: after its header, and up to the tree's missing-value intervals)."""
+    at = HEADER if model_bytes.startswith(MAGIC) else 0
+    at += 8 + 8  # stage count, tree count
     def u64():
         nonlocal at
         value = struct.unpack_from("<Q", model_bytes, at)[0]
@@ -206,6 +213,10 @@ def stage_layout(model_bytes):
     offsets["scaling"] = at
     at += 8
     offsets["backbone"] = at
+    skip_lists()
+    skip_lists()  # tilt values
+    at += 16  # the lambdas
+    offsets["missing"] = at  # in a version 2 file
     return offsets
 
 
@@ -250,6 +261,66 @@ def test_a_damaged_file_that_decodes_is_refused_naming_the_fault(tmp_path, model
         KAV.load(str(path))
 
 
+# A model fitted on data with missing values: a version 2 file.
+X_MISSING = X.copy()
+X_MISSING[::4, 0] = np.nan
+X_MISSING[1::5, 2] = np.nan
+
+
+@pytest.fixture(scope="module")
+def missing_model_bytes():
+    run = TrainingRun(X_MISSING, Y, 2, n_trees=2, n_iter=4, max_bins=16, verbosity=0)
+    run.run()
+    return run.finish()[0]
+
+
+def test_a_model_fitted_with_missing_values_is_version_2_and_round_trips(tmp_path,
+                                                                          missing_model_bytes):
+    assert missing_model_bytes[:HEADER] == MAGIC + struct.pack("<I", 2)
+    path = tmp_path / "m.kav"
+    path.write_bytes(missing_model_bytes)
+    model = KAV.load(str(path))
+    model.save(str(path))
+    assert path.read_bytes() == missing_model_bytes
+    assert np.all(np.isfinite(model.predict(X_MISSING)))
+
+
+def cut_first_missing_list(data):
+    """The first tree's missing-value intervals cut by the last feature's, with the length."""
+    at = stage_layout(data)["missing"]
+    n = struct.unpack_from("<Q", data, at)[0]
+    return data[:at] + struct.pack("<Q", n - 1) + data[at + 8:at + 8 * n] + data[at + 8 + 8 * n:]
+
+
+def with_u64(offset_of, value):
+    def change(data):
+        at = offset_of(data)
+        return data[:at] + struct.pack("<Q", value) + data[at + 8:]
+    return change
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda data: data[:8], "io error: unexpected end of file"),
+    (lambda data: data[:10], "io error: unexpected end of file"),
+    (lambda data: data[:-3], "io error: unexpected end of file"),
+    (lambda data: MAGIC + struct.pack("<I", 3) + data[HEADER:],
+     "unsupported model file version 3, this build reads versions 1 and 2"),
+    (lambda data: MAGIC + struct.pack("<I", 1) + data[HEADER:], "unsupported model file version 1"),
+    (lambda data: data[:HEADER] + bytes(8), "a version 2 model without missing-value intervals"),
+    (with_u64(lambda data: stage_layout(data)["missing"] + 8, 99),
+     r"stage 0, tree 0, feature 0: missing-value interval 99 of \d+ intervals"),
+    (cut_first_missing_list,
+     r"stage 0, tree 0: 3 missing-value interval lists for 4 features"),
+    (lambda data: data + b"\0", "trailing bytes: 1 after the model"),
+])
+def test_a_damaged_version_2_file_is_refused_naming_the_fault(tmp_path, missing_model_bytes,
+                                                               damage, message):
+    path = tmp_path / "damaged.kav"
+    path.write_bytes(damage(missing_model_bytes))
+    with pytest.raises(ValueError, match="^Failed to deserialize KAV model: .*" + message):
+        KAV.load(str(path))
+
+
 def test_eight_zero_bytes_are_the_empty_model(tmp_path):
     path = tmp_path / "empty.kav"
     path.write_bytes(b"\0" * 8)
@@ -290,4 +361,10 @@ def test_every_model_the_fit_writes_loads_and_predicts_as_before(tmp_path, x, y,
 
 @pytest.mark.parametrize("path", sorted(REFERENCE_DIR.glob("*.kav")), ids=lambda p: p.stem)
 def test_the_reference_models_load(path):
-    assert len(KAV.load(str(path)).stage_predictors) > 0
+    # Version 1 files, written before missing values were learnt: they still refuse NaN.
+    assert not path.read_bytes().startswith(MAGIC)
+    model = KAV.load(str(path))
+    assert len(model.stage_predictors) > 0
+    p = len(model.stage_predictors[0].combined_grid_tensor.splits)
+    with pytest.raises(ValueError, match="is NaN"):
+        model.predict(np.full((1, p), np.nan))

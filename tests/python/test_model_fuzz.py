@@ -3,11 +3,13 @@
 Each case is a deterministic mutation of a few saved models: bit flips, truncations, length
 fields made huge, junk written over or into the bytes, a list cut short together with its
 length field (the lengths then agree with the bytes but not with each other), zero bytes of
-any length and junk appended. Loading must either fail with the decoding ValueError or give a
-model the library could have written: it saves and reloads to the same bytes, and every
-prediction and explanation on matching data returns results of the right shape, never the
-internal error. A cut grid list is always refused. The sanitizer build of CI runs many more
-cases (KAV_FUZZ_CASES) to catch memory errors on the way.
+any length and junk appended; among the models are version 2 files (fitted on data with
+missing values), whose header and missing-value intervals are damaged alike. Loading must
+either fail with the decoding ValueError or give a model the library could have written: it
+saves and reloads to the same bytes, and every prediction and explanation on matching data
+returns results of the right shape, never the internal error; NaN in the data is taken by a
+version 2 model and refused by any other. A cut grid list is always refused. The sanitizer
+build of CI runs many more cases (KAV_FUZZ_CASES) to catch memory errors on the way.
 """
 
 import os
@@ -19,7 +21,9 @@ import numpy as np
 import pytest
 
 from kav import KAV
+from kav._training import TrainingRun
 
+MAGIC = b"KAVMODEL"  # the start of a version 2 file, followed by the version as uint32
 CASES = int(os.environ.get("KAV_FUZZ_CASES", "300"))
 
 
@@ -41,6 +45,15 @@ def saved_models(tmp_path_factory):
         path = folder / f"model-{i}.kav"
         model.save(str(path))
         blobs.append(path.read_bytes())
+    x_missing = x.copy()
+    x_missing[::3, 0] = np.nan
+    x_missing[1::4, 2] = np.nan
+    for epochs, n_trees in ((1, 1), (2, 3)):
+        run = TrainingRun(x_missing, y, epochs, n_trees=n_trees, n_iter=4, max_bins=8,
+                          verbosity=0)
+        run.run()
+        blobs.append(run.finish()[0])
+    assert all(blob.startswith(MAGIC) for blob in blobs[-2:])
     return blobs
 
 
@@ -68,6 +81,10 @@ def sequences(data):
         nonlocal at
         at += 1 + 8 * data[at]
 
+    with_missing = data.startswith(MAGIC)
+    if with_missing:
+        at = len(MAGIC) + 4
+
     def grid():
         for kind in ("split", "count"):
             for _ in range(u64()):
@@ -81,6 +98,8 @@ def sequences(data):
             for _ in range(u64()):
                 flat(kind)
         u64(), u64()  # lambdas
+        if with_missing:
+            flat("missing")
 
     for _ in range(u64()):
         for _ in range(u64()):
@@ -98,11 +117,16 @@ def sequences(data):
     return found
 
 
+def cut_at(data, at, count):
+    """The list of `count` values whose length field is at `at` shortened by its last value."""
+    end = at + 8 + 8 * count
+    return data[:at] + struct.pack("<Q", count - 1) + data[at + 8:end - 8] + data[end:]
+
+
 def cut_list(data, rnd):
     """One non-empty list shortened by its last value, with its length field."""
     kind, at, count = rnd.choice([s for s in sequences(data) if s[2] > 0])
-    end = at + 8 + 8 * count
-    return kind, data[:at] + struct.pack("<Q", count - 1) + data[at + 8:end - 8] + data[end:]
+    return kind, cut_at(data, at, count)
 
 
 def mutate(data, rnd):
@@ -153,12 +177,16 @@ def exercise(model, path, rnd):
     """Uses the loaded model in every way there is; each call must work."""
     model.save(path)
     again = open(path, "rb").read()
+    learnt_missing = again.startswith(MAGIC)
     KAV.load(path).save(path)
     assert open(path, "rb").read() == again
     p = feature_count(model)
     data = np.random.default_rng(rnd.randrange(2**32)).normal(size=(7, p))
     data[1, :] = np.inf
     data[2, :] = -np.inf
+    if learnt_missing:
+        data[4, :] = np.nan
+        data[5, 0] = np.nan
     stages = model.stage_predictors
     n = len(stages)
     calls = [
@@ -166,8 +194,9 @@ def exercise(model, path, rnd):
         (lambda: model.compute_per_stage_feature_importance(data)[0], (n, p)),
         (lambda: model.compute_partial_dependence_function([0], data[:, :1], data)[1],
          (7, 2 * n)) if p > 0 else None,
-        (lambda: model.compute_ice_curves(data, 0, np.array([0.0, np.inf]), data),
-         (7, 2, 2 * n)) if p > 0 else None,
+        (lambda: model.compute_ice_curves(
+            data, 0, np.array([0.0, np.inf, np.nan if learnt_missing else 1.0]), data),
+         (7, 3, 2 * n)) if p > 0 else None,
     ]
     if n > 0:
         calls += [
@@ -187,7 +216,7 @@ def exercise(model, path, rnd):
         assert result.shape == shape and result.dtype == np.float64
     nan_data = data.copy()
     nan_data[3, p - 1] = np.nan
-    if p > 0:
+    if p > 0 and not learnt_missing:
         with pytest.raises(ValueError, match=f"column {p - 1} is NaN in row 3"):
             model.predict(nan_data)
 
@@ -210,7 +239,7 @@ def test_damaged_model_files_fail_cleanly_or_load_a_working_model(saved_models, 
         # A cut grid list never fits its neighbours; appended junk is never part of a model;
         # of all zero files only the eight bytes of the empty model load.
         assert kind not in ("cut split list", "cut count list", "cut backbone list",
-                            "cut tilt list", "appended"), (case, kind)
+                            "cut tilt list", "cut missing list", "appended"), (case, kind)
         assert kind != "zeros" or data == bytes(8), (case, len(data))
         exercise(model, out, rnd)
         outcomes[kind, "works"] += 1
@@ -218,3 +247,16 @@ def test_damaged_model_files_fail_cleanly_or_load_a_working_model(saved_models, 
     assert sum(outcomes.values()) == CASES
     assert all(outcomes[kind, "refused"] > 0
                for kind in ("cut split list", "cut backbone list", "zeros", "appended"))
+
+
+def test_every_cut_missing_value_list_is_refused(saved_models, tmp_path):
+    path = tmp_path / "cut.kav"
+    cuts = 0
+    for data in saved_models:
+        for kind, at, count in sequences(data):
+            if kind == "missing":
+                path.write_bytes(cut_at(data, at, count))
+                with pytest.raises(ValueError, match="missing-value interval lists for"):
+                    KAV.load(str(path))
+                cuts += 1
+    assert cuts == (1 + 1) + 2 * (3 + 1)  # every grid of the two version 2 files

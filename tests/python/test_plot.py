@@ -333,3 +333,103 @@ def test_contributions_draw_the_exact_shapley_values(fitted):
         kp.contributions(model, row)
     with pytest.raises(ValueError, match="x_row must be one row"):
         kp.contributions(model, x[:2], background=x)
+
+
+# ---- a model fitted on data with missing values --------------------------------------------
+
+@pytest.fixture(scope="module")
+def fitted_missing():
+    """A model fitted (binned) on data whose features 0 and 2 miss a share of their values."""
+    from kav._model_bytes import model_from_bytes
+    from kav._training import TrainingRun
+
+    x, y = data(300, seed=4)
+    x[::4, 0] = np.nan
+    x[1::3, 2] = np.nan
+    y = np.where(np.isnan(x[:, 0]), y + 2.0, y)  # the missing group has its own level
+    run = TrainingRun(x, y, 3, max_bins=32, **FIT)
+    run.run()
+    model_bytes, err, _, _ = run.finish()
+    return model_from_bytes(model_bytes), err, x, y
+
+
+def missing_intervals(model):
+    from kav import _explain
+    from kav._model_bytes import model_to_bytes
+
+    return _explain.missing_intervals(model_to_bytes(model))
+
+
+def test_missing_intervals_are_where_the_model_sends_nan(fitted, fitted_missing):
+    assert missing_intervals(fitted[0]) is None
+    model, _, x, _ = fitted_missing
+    intervals = missing_intervals(model)
+    assert len(intervals) == len(model.stage_predictors)
+    for stage, missing in zip(model.stage_predictors, intervals):
+        grid = stage.combined_grid_tensor
+        for j in range(3):
+            # A value inside the interval predicts what NaN predicts.
+            k = missing[j]
+            lo, hi = grid.intervals[j][k]
+            inside = lo if np.isfinite(lo) else (hi - 1.0 if np.isfinite(hi) else 0.0)
+            rows = x[:6].copy()
+            rows[:, j] = np.nan
+            filled = rows.copy()
+            filled[:, j] = inside
+            np.testing.assert_array_equal(stage.predict(rows), stage.predict(filled))
+
+
+def test_partial_dependence_marks_the_missing_group(fitted, fitted_missing):
+    model, _, x, _ = fitted_missing
+    ax = kp.partial_dependence(model, x, 0, grid_resolution=10, ice=True, n_ice=4, parts=True)
+    grid, pd = line(ax, "pd")
+    assert not np.isnan(grid).any() and grid[-1] <= np.nanmax(x[:, 0])
+    at, [missing_pd] = line(ax, "pd_missing")
+    assert at[0] > grid[-1]
+    assert missing_pd == pytest.approx(brute_force_pd(model, x, 0, [np.nan])[0], rel=1e-9)
+    _, [plus] = line(ax, "positive_missing")
+    _, [minus] = line(ax, "negative_missing")
+    assert plus + minus == pytest.approx(missing_pd, rel=1e-9)
+    ice = [ln for ln in ax.get_lines() if ln.get_gid() == "ice_missing"]
+    rows = np.sort(np.random.default_rng(0).choice(len(x), size=4, replace=False))
+    nan_rows = x[rows].copy()
+    nan_rows[:, 0] = np.nan
+    np.testing.assert_allclose([ln.get_ydata()[0] for ln in ice], model.predict(nan_rows),
+                               rtol=1e-9)
+    assert "missing (NaN)" in [t.get_text() for t in ax.get_legend().get_texts()]
+    # A model fitted without missing values has no missing group.
+    ax = kp.partial_dependence(fitted[0], fitted[2], 0)
+    assert not [ln for ln in ax.get_lines() if "missing" in str(ln.get_gid())]
+    assert ax.get_legend() is None
+
+
+def test_shape_marks_the_factors_of_the_missing_interval(fitted_missing):
+    model, _, _, _ = fitted_missing
+    grid = model.stage_predictors[1].combined_grid_tensor
+    k = missing_intervals(model)[1][0]
+    b, t = grid.backbone_values[0][k], grid.tilt_values[0][k]
+    ax = kp.shape(model, 0, stage=1)
+    at, [plus] = line(ax, "plus_missing")
+    _, [minus] = line(ax, "minus_missing")
+    assert (plus, minus) == (b * np.exp(t), b * np.exp(-t))
+    assert ax.get_xlim()[0] < at[0] < ax.get_xlim()[1]
+    assert any(f"interval {k}" in text.get_text() for text in ax.get_legend().get_texts())
+
+
+def test_training_history_sends_nan_where_the_model_does(fitted_missing):
+    model, err, x, y = fitted_missing
+    assert kp.training_history(model, x, y).errors[-1] == pytest.approx(err, rel=1e-9)
+
+
+def test_contributions_of_missing_values(fitted_missing):
+    model, _, x, _ = fitted_missing
+    row = x[0]  # feature 0 missing
+    assert np.isnan(row[0])
+    ax = kp.contributions(model, row, background=x[:40])
+    assert any(label.startswith("x0 = missing") for label in tick_labels(ax.yaxis))
+    ax = kp.contributions_summary(model, x[:30], background=x[:40])
+    [points] = [c for c in ax.collections if c.get_gid() == "feature0"]
+    colors = points.get_facecolors()
+    missing = np.isnan(x[:30, 0])
+    assert np.all(colors[missing] == (0.6, 0.6, 0.6, 1.0))
+    assert np.all(colors[~missing, 3] == 1.0) and not np.all(colors[~missing, :3] == 0.6)

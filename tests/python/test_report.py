@@ -134,6 +134,27 @@ def test_report_shows_the_run(run_db):
     assert components[3]["marks"]["rect"] == 3 * 3
 
 
+def test_report_of_a_run_fitted_on_data_with_missing_values(tmp_path):
+    path = str(tmp_path / "missing.db")
+    x, y = data()
+    x[::4, 0] = np.nan
+    x[1::3, 2] = np.nan
+    run = TrainingRun(x, y, 2, n_trees=2, n_iter=4, max_bins=16, verbosity=0, visualdb=path)
+    run.run()
+    run.finish()
+    page = parse(build_report(path))
+    components = page.figures["components"][:3]
+    # Every epoch's grid marks the two factors of the interval a missing value goes to.
+    assert all(f["marks"]["circle"] == 2 * 2 for f in components)
+    assert all(tip.startswith("epoch ") and "a missing value goes to interval" in tip
+               for f in components for tip in f["tips"])
+    text = " ".join(page.text["components"].split())
+    assert "interval of a missing value, per feature" in text
+    assert "missing (NaN)" in text
+    # The split values are drawn and readable.
+    assert page.figures["splits"] and "nan" not in " ".join(page.text["splits"].split()).lower()
+
+
 def test_report_of_the_only_run_and_of_a_chosen_one(run_db, tmp_path):
     single = copy_db(run_db, tmp_path / "single.db")
     with sqlite3.connect(single) as db:
@@ -311,6 +332,10 @@ DAMAGED = [
      r"feature 0 has \d+ splits, \d+ backbone and \d+ tilt values"),
     (edit_grid(lambda grid: grid.pop("lambda_plus")), r"lambda_plus or lambda_minus is not a "
                                                       r"finite number"),
+    (edit_grid(lambda grid: grid.update(missing_intervals=[0, 99, 0])),
+     r"missing_intervals does not name one interval per feature"),
+    (edit_grid(lambda grid: grid.update(missing_intervals=[0, 0])),
+     r"missing_intervals does not name one interval per feature"),
     ("UPDATE runs SET params_json = CAST('{}' AS BLOB)", r"runs row 1: params_json is b'\{\}', "
                                                          r"expected a text$"),
     ("UPDATE runs SET n_cols = 'three'", r"runs row 1: n_cols is 'three'"),

@@ -40,6 +40,28 @@ def model(data):
     return fitted
 
 
+@pytest.fixture(scope="module")
+def missing_data(data):
+    """The data with missing values in features 0, 2 and 4."""
+    x, y = data
+    x = x.copy()
+    x[::5, 0] = np.nan
+    x[1::4, 2] = np.nan
+    x[2::7, 4] = np.nan
+    return x, np.where(np.isnan(x[:, 0]), y - 1.0, y)
+
+
+@pytest.fixture(scope="module")
+def missing_model(missing_data):
+    """A model fitted (binned) on data with missing values: NaN picks an interval."""
+    from kav._model_bytes import model_from_bytes
+    from kav._training import TrainingRun
+
+    run = TrainingRun(*missing_data, 4, n_trees=3, n_iter=12, max_bins=64, verbosity=0, seed=5)
+    run.run()
+    return model_from_bytes(run.finish()[0])
+
+
 def coalition_values(model, rows, background):
     """v(S) for every coalition S (bit j: feature j from the row) and every row: the mean
     over the background rows of the model's predictions of the composed rows."""
@@ -78,10 +100,15 @@ def assert_relative(actual, expected, scale):
 
 
 @pytest.mark.parametrize("mode", ["joint", "marginal"])
-def test_values_match_the_brute_force_oracle(model, data, mode):
-    x, _ = data
+@pytest.mark.parametrize("missing", [False, True], ids=["complete", "missing values"])
+def test_values_match_the_brute_force_oracle(request, mode, missing):
+    # With missing values, rows and background rows hold NaN, which the oracle's predictions
+    # send where the model sends it.
+    model = request.getfixturevalue("missing_model" if missing else "model")
+    x, _ = request.getfixturevalue("missing_data" if missing else "data")
     rows = x[:6]
     background = x[100:104]
+    assert np.isnan(rows).any() == np.isnan(background).any() == missing
     # The marginal background is the product of the columns' distributions: the oracle
     # averages over every combination of the background's values, feature by feature.
     oracle_rows = (background if mode == "joint"
@@ -125,6 +152,35 @@ def test_efficiency_dummy_and_the_estimators_default_background(data):
     assert_relative(interactions, interactions.transpose(0, 2, 1), scale)
     # The package-level function is kav.shapley's.
     assert kav.shap_values is shapley.shap_values
+
+
+def test_an_estimator_fitted_with_missing_values_explains_rows_with_nan(missing_data):
+    x, y = missing_data
+    est = KAVRegressor(epochs=4, n_trees=3, n_iter=10, verbosity=0, early_stopping=False)
+    est.fit(x, y)
+    rows = x[:60]
+    assert np.isnan(rows).any(axis=1).sum() > 20
+    prediction = est.predict(rows)
+    scale = np.abs(prediction).max()
+    # The training rows' marginals (NaN in them) and given rows with NaN as backgrounds.
+    values = est.shap_values(rows)
+    assert_relative(values.sum(axis=1), prediction - est.expected_value_, scale)
+    background = x[::9]
+    assert_relative(est.shap_values(rows, background).sum(axis=1),
+                    prediction - est.predict(background).mean(), scale)
+    interactions = est.shap_interaction_values(rows[:10], background, mode="marginal")
+    assert_relative(interactions.sum(axis=(1, 2)),
+                    prediction[:10] - shapley.expected_value(est.model_, background,
+                                                             mode="marginal"), scale)
+    # The partial dependence and ICE curves at NaN are those of the missing group.
+    missing = rows.copy()
+    missing[:, 0] = np.nan
+    pd = est.partial_dependence(rows, 0, [np.nan, 0.25])
+    assert pd.average[0] == pytest.approx(est.predict(missing).mean(), rel=1e-9)
+    ice = est.ice_curves(rows, 0, [0.25, np.nan])
+    np.testing.assert_allclose(ice.curves[:, 1], est.predict(missing), rtol=1e-9)
+    importances = est.feature_importances_
+    assert importances.sum() == pytest.approx(1.0) and importances[0] > 0
 
 
 def test_a_pickled_estimator_explains_alike(data):
@@ -177,7 +233,7 @@ def test_caller_errors_name_the_argument(model, data):
         (lambda: est.shap_values(nan_rows),
          "X contains NaN, but the model was fitted on data without missing values"),
         (lambda: est.shap_values(x[:3], x[:0]), "background must contain at least one row"),
-        (lambda: est.shap_values(x[:3], nan_rows), "Input background contains NaN"),
+        (lambda: est.shap_values(x[:3], nan_rows), r"background contains NaN \(row 2, column 1\)"),
         (lambda: est.shap_values(x[:3], x[:3, :4]),
          "background has 4 columns but the model has 5 features"),
         (lambda: est.shap_values(x[:3], mode="joint"), "mode='joint' needs background rows"),

@@ -249,8 +249,15 @@ def _grid(value) -> dict:
     lambdas = [value.get(key) for key in ("lambda_plus", "lambda_minus")]
     if not all(_is_number(v) for v in lambdas):
         raise ValueError("lambda_plus or lambda_minus is not a finite number")
+    missing = value.get("missing_intervals")  # only a grid fitted with missing values has it
+    if missing is not None and not (
+            isinstance(missing, list) and len(missing) == len(backbones)
+            and all(isinstance(k, int) and not isinstance(k, bool) and 0 <= k < len(b)
+                    for k, b in zip(missing, backbones))):
+        raise ValueError("missing_intervals does not name one interval per feature")
     return {"splits": splits, "backbone_values": backbones, "tilt_values": tilts,
-            "lambda_plus": float(lambdas[0]), "lambda_minus": float(lambdas[1])}
+            "lambda_plus": float(lambdas[0]), "lambda_minus": float(lambdas[1]),
+            "missing_intervals": missing}
 
 
 def _candidates(value) -> list:

@@ -363,7 +363,10 @@ def _components(data: RunData) -> str:
                      "grid tensor), one chart per feature: the factor b·e^t of the positive "
                      "part (solid) and b·e^−t of the negative part (dashed) over the feature's "
                      "split values, one colour per epoch. The outer intervals reach to "
-                     "infinity and are cut at a margin beyond the outermost split.</p>")
+                     "infinity and are cut at a margin beyond the outermost split."
+                     + (" A model fitted on data with missing values sends a missing value "
+                        "to one interval of each feature: its two factors are the points "
+                        "right of the steps." if _learnt_missing(grids) else "") + "</p>")
         parts.append(_stage_table(grids, n_features))
         if n_features > MAX_FEATURES:
             parts.append(_cap(f"The charts show the {MAX_FEATURES} of the {n_features:,} "
@@ -399,6 +402,10 @@ def _components(data: RunData) -> str:
     return "".join(parts)
 
 
+def _learnt_missing(grids: list) -> bool:
+    return any(grid["missing_intervals"] is not None for _, grid in grids)
+
+
 def _component_chart(col: int, grids: list) -> str:
     grids = [(epoch, grid) for epoch, grid in grids if col < len(grid["splits"])]
     splits = [s for _, g in grids for s in g["splits"][col]]
@@ -408,6 +415,8 @@ def _component_chart(col: int, grids: list) -> str:
         lo, hi = lo - margin, hi + margin
     else:
         lo, hi = 0.0, 1.0
+    at_missing = hi + 0.08 * (hi - lo)  # where the missing group's factors are drawn
+    labelled = False
     chart = Chart(f"Component of {_feature(col)}", _feature(col), "factor", width=430,
                   height=250, yscale="auto")
     for epoch, grid in grids:
@@ -424,11 +433,19 @@ def _component_chart(col: int, grids: list) -> str:
                     shade)
         chart.steps(edges, [backbone[i] * math.exp(-tilt[i]) for i in idx], None, shade,
                     dash="5 3")
+        if grid["missing_intervals"] is not None:
+            k = grid["missing_intervals"][col]
+            tip = f"epoch {epoch}: a missing value goes to interval {k}"
+            chart.points([at_missing] * 2, [backbone[k] * math.exp(tilt[k]),
+                                            backbone[k] * math.exp(-tilt[k])],
+                         None if labelled else "missing (NaN)", shade, titles=[tip] * 2)
+            labelled = True
     return chart.svg()
 
 
 def _stage_table(grids: list, n_features: int) -> str:
     rows = []
+    missing = _learnt_missing(grids)
     for epoch, grid in evenly(grids, MAX_ROWS):
         intervals = [len(b) for b in grid["backbone_values"]]
         if n_features <= MAX_FEATURES:
@@ -436,9 +453,16 @@ def _stage_table(grids: list, n_features: int) -> str:
         else:
             text = (f"{min(intervals, default=0)} to {max(intervals, default=0)}, "
                     f"{sum(intervals) / max(len(intervals), 1):.3g} on average")
-        rows.append((epoch, grid["lambda_plus"], grid["lambda_minus"], text))
-    return _table(["epoch", "λ+", "λ−", "intervals per feature"], rows,
-                  numeric=(1, 2)) + _rows_capped(grids, "epochs")
+        row = (epoch, grid["lambda_plus"], grid["lambda_minus"], text)
+        if missing:
+            where = grid["missing_intervals"] or []
+            row += (" · ".join(map(str, where[:MAX_FEATURES]))
+                    + (" · …" if len(where) > MAX_FEATURES else ""),)
+        rows.append(row)
+    header = ["epoch", "λ+", "λ−", "intervals per feature"]
+    if missing:
+        header.append("interval of a missing value, per feature")
+    return _table(header, rows, numeric=(1, 2)) + _rows_capped(grids, "epochs")
 
 
 # ---- page --------------------------------------------------------------------------------------
