@@ -14,3 +14,6 @@ def marginal_values(
 def joint_values(
     model: bytes, x: _Matrix, background: _Matrix, interactions: bool | np.bool_ = False
 ) -> npt.NDArray[np.float64]: ...
+def weighted_feature_importance(
+    model: bytes, x: _Matrix, sample_weight: npt.NDArray[np.float64]
+) -> npt.NDArray[np.float64]: ...

@@ -439,13 +439,23 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
 
     # ---- training and prediction ------------------------------------------------------
 
-    def fit(self, X: Any, y: Any, **fit_params: Any) -> KAVRegressor:
+    def fit(self, X: Any, y: Any, sample_weight: Any = None,
+            **fit_params: Any) -> KAVRegressor:
         """Fit a KAV model to X (n_samples, n_features) and y (n_samples,).
 
         X and y may be any array-likes scikit-learn accepts (lists, NumPy arrays of any
         real dtype, pandas or polars data frames and series); both must be finite, and
-        every column of X numeric. ``sample_weight`` is refused: a KAV model has no sample
-        weights. The parameters are checked first.
+        every column of X numeric. The parameters are checked first.
+
+        ``sample_weight`` (n_samples,), finite and >= 0 and not all zero, weighs the rows in
+        every statistic of the fit: the interval sums and error reductions, the starting
+        scales, the stage weights (weighted least squares), the training error, the bin
+        quantiles (``max_bins`` set), the target scaling, ``alpha_per_sample``'s variance
+        and the validation score of early stopping. The weights are relative: they are
+        scaled to mean 1 over the rows of positive weight, so equal weights fit the
+        unweighted model bit for bit and the penalties keep their meaning. Rows of weight 0
+        take no part in the fit (``fit_result_`` leaves them out), and
+        ``min_interval_samples`` counts rows of positive weight.
         """
         _refuse_fit_params(fit_params)
         # A fit that fails leaves the estimator unfitted rather than holding the previous
@@ -457,26 +467,32 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         X, y = _numeric_data(lambda: validate_data(self, X, y, dtype=np.float64,
                                                    y_numeric=True), X)
         y = np.ascontiguousarray(y, dtype=np.float64)
+        weights = _checked_sample_weight(sample_weight, X)
         stopping = self._early_stopping_settings(len(y))
+        w_fit = w_validation = weights
         if stopping is None:
             x_fit, y_fit = X, y
         else:
             fit_rows, validation_rows = _validation_split(
                 len(y), stopping.validation_size, self.seed)
             x_fit, y_fit = X[fit_rows], y[fit_rows]
+            if weights is not None:
+                w_fit, w_validation = weights[fit_rows], weights[validation_rows]
+        x_fit, y_fit, w_fit = _weighted_rows(x_fit, y_fit, w_fit)
         # The model is fitted to y scaled by an exact power of two and scaled back.
-        exponent = _target_exponent(y_fit)
+        exponent = _target_exponent(y_fit, w_fit)
         y_scaled = np.ldexp(y_fit, exponent)
-        params = self._training_params(y_scaled)
+        params = self._training_params(y_scaled, w_fit)
         output = _Output(sys.stdout if self.verbosity > 0 else None)
         progress = (_Progress(output, params["epochs"], started, exponent)
                     if self.verbosity > 0 else None)
-        with self._tree_executor(x_fit) as executor:
-            run = TrainingRun(x_fit, y_scaled, **params, console=output.write)
+        with self._tree_executor(x_fit, w_fit) as executor:
+            run = TrainingRun(x_fit, y_scaled, **params, console=output.write,
+                              sample_weight=w_fit)
             monitor = None
             if stopping is not None:
                 monitor = _EarlyStopping(stopping, X[validation_rows],
-                                         np.ldexp(y[validation_rows], exponent))
+                                         np.ldexp(y[validation_rows], exponent), w_validation)
                 monitor.record(run)  # the model before the first epoch
             after_epoch = _after_epoch(monitor, progress)
             run.run(executor, after_epoch=after_epoch)
@@ -508,7 +524,7 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         self.model_ = model
         self.decay_ = params["decay"]
         self.n_epochs_ = len(model.stage_predictors)
-        self.feature_importances_ = _normalised_importance(model, x_fit)
+        self.feature_importances_ = _normalised_importance(model, x_fit, w_fit)
         training_background = Background.of(model, x_fit, "marginal")
         self.marginal_factor_means_ = training_background.data
         self.expected_value_ = training_background.expected_value
@@ -651,19 +667,21 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
 
     # ---- helpers ----------------------------------------------------------------------
 
-    def _tree_executor(self, x: FloatArray) -> ContextManager[Optional[TreeExecutor]]:
+    def _tree_executor(self, x: FloatArray, sample_weight: Optional[FloatArray]
+                       ) -> ContextManager[Optional[TreeExecutor]]:
         """Where the trees of the fit run: the client's cluster, or None for this machine."""
         if self.client is None:
             return nullcontext()
         from kav.dask import tree_executor  # imports Dask, only for a fit that uses it
 
-        return tree_executor(self.client, x)
+        return tree_executor(self.client, x, sample_weight=sample_weight)
 
-    def _training_params(self, y: FloatArray) -> dict[str, Any]:
+    def _training_params(self, y: FloatArray,
+                         sample_weight: Optional[FloatArray]) -> dict[str, Any]:
         """The arguments of TrainingRun (those of KAV.fit) for a fit to y."""
         params: dict[str, Any] = self.get_params(deep=False)
         own = {name: params.pop(name) for name in _OWN_PARAMS}
-        params["alpha"] = _alpha(params["alpha"], own["alpha_per_sample"], y)
+        params["alpha"] = _alpha(params["alpha"], own["alpha_per_sample"], y, sample_weight)
         params["decay"] = _decay(params["decay"], len(y))
         # Level 1 is the estimator's own line per epoch; the fit's lines start at level 2.
         params["verbosity"] = max(params["verbosity"] - 1, 0)
@@ -743,9 +761,13 @@ class _EarlyStopping:
     """Scores the model of a training run after every epoch and keeps the best one."""
 
     def __init__(self, settings: _StoppingSettings, x_validation: FloatArray,
-                 y_validation: FloatArray) -> None:
+                 y_validation: FloatArray, w_validation: Optional[FloatArray] = None) -> None:
+        if w_validation is not None and not np.any(w_validation > 0):
+            raise ValueError(
+                "sample_weight is zero in every row held out for early stopping: nothing "
+                "would score the model. Fit with early_stopping=False or another seed.")
         self.settings = settings
-        self.validation_rows = (x_validation, y_validation)
+        self.validation_rows = (x_validation, y_validation, w_validation)
         self.train_scores: list[float] = []
         self.validation_scores: list[float] = []
         self.best_score = -math.inf
@@ -776,10 +798,14 @@ class _EarlyStopping:
         return self.epochs_without_improvement >= self.settings.n_iter_no_change
 
 
-def _score(run: TrainingRun, x: FloatArray, y: FloatArray) -> float:
-    """The negative mean squared error of the run's current model on (x, y)."""
+def _score(run: TrainingRun, x: FloatArray, y: FloatArray,
+           sample_weight: Optional[FloatArray]) -> float:
+    """The negative mean squared error (weighted by sample_weight when given) of the run's
+    current model on (x, y)."""
     residual = y - run.predict(x)
-    return -float(np.mean(residual ** 2))
+    if sample_weight is None:
+        return -float(np.mean(residual ** 2))
+    return -float(np.average(residual ** 2, weights=sample_weight))
 
 
 def _validation_split(n_samples: int, validation_size: int,
@@ -810,25 +836,58 @@ def _decay(decay: Any, n_samples: int) -> Any:
     return decay
 
 
+def _checked_sample_weight(sample_weight: Any, X: FloatArray) -> Optional[FloatArray]:
+    """sample_weight as a float64 array of one weight per row of X (a copy), or None.
+    scikit-learn's check refuses a wrong shape and negative, NaN or infinite weights; the
+    fit itself refuses weights that are all zero."""
+    if sample_weight is None:
+        return None
+    from sklearn.utils.validation import _check_sample_weight  # type: ignore[import-untyped]
+
+    weights: FloatArray = _check_sample_weight(sample_weight, X, dtype=np.float64,
+                                               ensure_non_negative=True, copy=True)
+    return np.ascontiguousarray(weights)
+
+
+def _weighted_rows(x: FloatArray, y: FloatArray, sample_weight: Optional[FloatArray]
+                   ) -> tuple[FloatArray, FloatArray, Optional[FloatArray]]:
+    """The rows a fit with these weights is made on: those of positive weight, with their
+    weights, or none when they weigh the same (the unweighted fit, bit for bit)."""
+    if sample_weight is None:
+        return x, y, None
+    kept = sample_weight > 0
+    if not kept.any():
+        raise ValueError("sample_weight is zero in every row fitted on: at least one row "
+                         "needs a positive weight")
+    if not kept.all():
+        x, y, sample_weight = x[kept], y[kept], sample_weight[kept]
+    if np.all(sample_weight == sample_weight[0]):
+        return x, y, None
+    return x, y, sample_weight
+
+
 def _refuse_fit_params(fit_params: dict[str, Any]) -> None:
-    weights = fit_params.pop("sample_weight", None)
-    if weights is not None:
-        raise TypeError(
-            "KAVRegressor.fit() does not support sample_weight: a KAV model is fitted "
-            "without sample weights")
     if fit_params:
         name = next(iter(fit_params))
         raise TypeError(f"KAVRegressor.fit() got an unexpected keyword argument '{name}'")
 
 
-def _alpha(alpha: Any, per_sample: Any, y: FloatArray) -> Any:
-    """The ridge penalty handed to KAV.fit: alpha plus the part that grows with the data."""
+def _alpha(alpha: Any, per_sample: Any, y: FloatArray,
+           sample_weight: Optional[FloatArray] = None) -> Any:
+    """The ridge penalty handed to KAV.fit: alpha plus the part that grows with the data
+    (with weights, y's weighted variance: the weights are relative, of mean 1 over y)."""
     if per_sample == 0:
         return alpha
-    return alpha + per_sample * len(y) * float(np.var(y))
+    variance = float(np.var(y)) if sample_weight is None else _weighted_var(y, sample_weight)
+    return alpha + per_sample * len(y) * variance
 
 
-def _target_exponent(y: FloatArray) -> int:
+def _weighted_var(y: FloatArray, sample_weight: FloatArray) -> float:
+    mean = np.average(y, weights=sample_weight)
+    return float(np.average((y - mean) ** 2, weights=sample_weight))
+
+
+def _target_exponent(y: FloatArray, sample_weight: Optional[FloatArray] = None) -> int:
     """The k for which y * 2**k has a standard deviation in [2**-0.5, 2**0.5): the power of
     two nearest 1 / std(y). A constant y is scaled by its magnitude instead, and all zeros
     (or a y without rows) by 1. Computed on y scaled below 1 in magnitude first, so neither
@@ -838,7 +897,9 @@ def _target_exponent(y: FloatArray) -> int:
     if not (peak > 0 and math.isfinite(peak)):
         return 0
     shift = -math.frexp(peak)[1]
-    spread = float(np.std(np.ldexp(y, shift))) or math.ldexp(peak, shift)
+    scaled = np.ldexp(y, shift)
+    spread = (float(np.std(scaled)) if sample_weight is None
+              else math.sqrt(_weighted_var(scaled, sample_weight))) or math.ldexp(peak, shift)
     mantissa, exponent = math.frexp(spread)
     if mantissa < math.sqrt(0.5):
         exponent -= 1
@@ -993,10 +1054,16 @@ def _after_epoch(monitor: Optional[_EarlyStopping],
     return after_epoch
 
 
-def _normalised_importance(model: KAV, X: FloatArray) -> FloatArray:
+def _normalised_importance(model: KAV, X: FloatArray,
+                           sample_weight: Optional[FloatArray] = None) -> FloatArray:
     if not model.stage_predictors:
         return np.zeros(X.shape[1])
-    combined = model.compute_combined_feature_importance(X)[0]
+    if sample_weight is None:
+        combined = model.compute_combined_feature_importance(X)[0]
+    else:
+        from kav._explain import weighted_feature_importance
+
+        combined = weighted_feature_importance(model_to_bytes(model), X, sample_weight)
     total = float(np.sum(combined))
     if not (total > 0 and math.isfinite(total)):
         return np.zeros(X.shape[1])

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "common/errors.hpp"
@@ -88,7 +89,27 @@ void BinnedEngine::store_samples() const {
 
 void BinnedEngine::add_sample_changes(std::uint64_t col,
                                       const std::array<SampleRescale, 2>& rescales) {
+    if (state_.sample_weight.empty()) {
+        add_sample_changes<false>(col, rescales);
+    } else {
+        add_sample_changes<true>(col, rescales);
+    }
+}
+
+template <bool Weighted>
+void BinnedEngine::add_sample_changes(std::uint64_t col,
+                                      const std::array<SampleRescale, 2>& rescales) {
     const auto order = bins_.order(col);
+    const std::span<const double> row_weight = state_.sample_weight;
+    // A sample's terms; without weights the loss's weight alone, with the unweighted arithmetic.
+    const auto terms = [&](const Sample& s, std::uint32_t i) {
+        if constexpr (Weighted) {
+            return refinement_.terms(s.f_plus, s.f_minus, s.residual, row_weight[i]);
+        } else {
+            (void)i;
+            return refinement_.terms(s.f_plus, s.f_minus, s.residual);
+        }
+    };
     // The acting feature's bins in the rewritten positions hold exactly the changed rows: they
     // are summed anew from the new terms; every other feature gets each row's change of terms.
     const std::size_t first_bin = boundary(col, rescales[0].from);
@@ -103,14 +124,15 @@ void BinnedEngine::add_sample_changes(std::uint64_t col,
                 const std::uint32_t ahead = order[p + kPrefetchDistance];
                 prefetch_write(&samples_[ahead]);
                 prefetch_read(bins_.row_codes(ahead));
+                if constexpr (Weighted) prefetch_read(&row_weight[ahead]);
             }
             const std::uint32_t i = order[p];
             Sample& s = samples_[i];
-            const PrefixStats old_terms = refinement_.terms(s.f_plus, s.f_minus, s.residual);
+            const PrefixStats old_terms = terms(s, i);
             s.f_plus *= rescale.plus_ratio;
             s.f_minus *= rescale.minus_ratio;
             s.residual = s.y - (s.f_plus - s.f_minus);
-            const PrefixStats new_terms = refinement_.terms(s.f_plus, s.f_minus, s.residual);
+            const PrefixStats new_terms = terms(s, i);
             const PrefixStats change = new_terms - old_terms;
             const std::uint8_t* codes = bins_.row_codes(i);
             for (std::size_t j = 0; j < col; ++j) sums[j * kBinStride + codes[j]] += change;

@@ -63,6 +63,9 @@ class BinnedEngine {
     // Carries an action's rescales (which together cover the positions of `col` it rewrote)
     // into its samples and their terms into every feature's bin sums.
     void add_sample_changes(std::uint64_t col, const std::array<SampleRescale, 2>& rescales);
+    // The same with the state's sample weights (Weighted) or without any.
+    template <bool Weighted>
+    void add_sample_changes(std::uint64_t col, const std::array<SampleRescale, 2>& rescales);
     // The candidate boundaries of `col` after its intervals changed.
     void rebuild_candidates(std::uint64_t col);
     // The resplit caches of every feature from the current interval sums.

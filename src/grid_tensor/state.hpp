@@ -173,6 +173,8 @@ struct FittingState {
     std::shared_ptr<const BinnedColumns> binned;
     MatrixView x;  // borrowed for the duration of the fit
     VectorView y;  // borrowed for the duration of the fit
+    // Per sample: its weight in every sum of the fit (borrowed); empty when all weigh 1.
+    std::span<const double> sample_weight;
     double lambda_plus = 1e-10;
     double lambda_minus = 1e-10;
     double error = 0.0;

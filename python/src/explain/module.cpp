@@ -1,4 +1,5 @@
-// kav._explain: exact Shapley values of a KAV model (interpretation/shapley), for kav.shapley.
+// kav._explain: exact Shapley values of a KAV model (interpretation/shapley), for kav.shapley,
+// and the feature importance over weighted rows, for the estimator's weighted fits.
 //
 // The model arrives in its model file's encoding (the bytes of kav._model_bytes), as this
 // module cannot read the objects of kav._kavcore; decoding it costs a small fraction of any
@@ -10,7 +11,9 @@
 #include "binding.hpp"
 #include "boosting/kav.hpp"
 #include "errors.hpp"
+#include "interpretation/importance.hpp"
 #include "interpretation/shapley.hpp"
+#include "layout.hpp"
 #include "model_file/codec.hpp"
 #include "model_file/model_check.hpp"
 #include "module_init.hpp"
@@ -62,6 +65,15 @@ const MethodSpec kJointValues{
      param::boolean("interactions", false, "False")},
     "The Shapley values (n, n_features) of every row of x against the background rows, each\n"
     "kept whole; with interactions, the interaction values (n, n_features, n_features)."};
+
+const MethodSpec kWeightedFeatureImportance{
+    "_explain",
+    "weighted_feature_importance",
+    Receiver::Instance,
+    {param::bytes("model"), param::matrix("x"), param::vector("sample_weight")},
+    "KAV.compute_combined_feature_importance(x)[0] with the rows of x weighted by\n"
+    "sample_weight (one weight per row): the variances over the rows and the stages' mean\n"
+    "squared outputs are weighted ones, as a weighted fit weighs its rows."};
 
 // The model of the bytes, checked as KAV.load checks a file: what passes cannot fail later.
 boosting::KAV decoded(const Arguments& args) {
@@ -137,6 +149,18 @@ PyRef joint_values(PyObject*, const Arguments& args) {
     return values_array(values, x.rows(), x.cols(), interactions);
 }
 
+PyRef weighted_feature_importance(PyObject*, const Arguments& args) {
+    const boosting::KAV model = decoded(args);
+    const MatrixView& x = args.get<MatrixView>("x");
+    const std::vector<double> weights = args.get<VectorView>("sample_weight").to_vector();
+    const double amount = static_cast<double>(x.rows()) * static_cast<double>(x.cols()) *
+                          static_cast<double>(model.stage_predictors.size());
+    return new_array(without_gil_if_large(amount, [&] {
+        check_feature_values(x, "x");
+        return interpretation::compute_combined_feature_importance(model, x, 1.0, weights).combined;
+    }));
+}
+
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "_explain",
@@ -159,6 +183,7 @@ void fill_module(PyObject* module) {
         method_def<kJointExpectedValue, joint_expected_value>(),
         method_def<kMarginalValues, marginal_values>(),
         method_def<kJointValues, joint_values>(),
+        method_def<kWeightedFeatureImportance, weighted_feature_importance>(),
         {nullptr, nullptr, 0, nullptr},
     };
     check_status(PyModule_AddFunctions(module, functions));
