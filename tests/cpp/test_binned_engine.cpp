@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -88,19 +90,27 @@ void expect_close(double a, double b) {
     EXPECT_NEAR(a, b, 1e-8 * (1.0 + std::abs(b)));
 }
 
-class BinnedIncremental : public ::testing::TestWithParam<RefinementKind> {};
+// The loss, and whether the rows are weighted (from 0.2 to 3.2).
+class BinnedIncremental : public ::testing::TestWithParam<std::tuple<RefinementKind, bool>> {};
 
 TEST_P(BinnedIncremental, CandidatesAndGainsMatchRecomputationAfterEveryAction) {
     const Dataset d = make_dataset(600, 2);
+    std::vector<double> weights;
+    if (std::get<1>(GetParam())) {
+        Rng weight_rng(5);
+        for (std::size_t i = 0; i < d.n; ++i)
+            weights.push_back(0.2 + 3.0 * testing::uniform(weight_rng));
+    }
     RefinementStrategyParams rp = default_refinement_params();
-    rp.kind = GetParam();
+    rp.kind = std::get<0>(GetParam());
     rp.tilt_rho = 0.05;
     const RefinementStrategy refinement = RefinementStrategy::from_params(rp);
     const std::uint64_t min_rows = 7;
     SplitStrategy split_strategy(BestSplit{min_rows, 0.0, 0.0});
     FittingState state = FittingState::create_binned(
         d.view(), d.targets(),
-        std::make_shared<const BinnedColumns>(BinnedColumns::build(d.view(), 24, 0)));
+        std::make_shared<const BinnedColumns>(BinnedColumns::build(d.view(), 24, 0, weights)));
+    state.sample_weight = weights;
     BinnedEngine engine(state, refinement, split_strategy);
     Rng rng(3);
     std::uint64_t resplits = 0;
@@ -155,7 +165,7 @@ TEST_P(BinnedIncremental, CandidatesAndGainsMatchRecomputationAfterEveryAction) 
         double error = 0.0;
         for (std::size_t i = 0; i < d.n; ++i) {
             ASSERT_EQ(state.residuals[i], d.y[i] - (state.f_plus[i] - state.f_minus[i]));
-            error += state.residuals[i] * state.residuals[i];
+            error += (weights.empty() ? 1.0 : weights[i]) * state.residuals[i] * state.residuals[i];
         }
         if (rp.kind == RefinementKind::L2) {
             EXPECT_NEAR(state.error, error, 1e-6 * before);
@@ -166,7 +176,36 @@ TEST_P(BinnedIncremental, CandidatesAndGainsMatchRecomputationAfterEveryAction) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Refinements, BinnedIncremental,
-                         ::testing::Values(RefinementKind::L2, RefinementKind::Huber));
+                         ::testing::Combine(::testing::Values(RefinementKind::L2,
+                                                              RefinementKind::Huber),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             const bool l2 = std::get<0>(info.param) == RefinementKind::L2;
+                             return std::string(l2 ? "L2" : "Huber") +
+                                    (std::get<1>(info.param) ? "Weighted" : "");
+                         });
+
+// A row of integer weight w counts as w rows in the quantiles: the thresholds are those of the
+// rows repeated, and weight moves them.
+TEST(BinnedColumns, WeightedQuantilesAreThoseOfRepeatedRows) {
+    const Dataset d = make_dataset(900, 4);
+    Rng rng(9);
+    std::vector<double> weights(d.n);
+    Dataset repeated;
+    repeated.m = d.m;
+    for (std::size_t i = 0; i < d.n; ++i) {
+        weights[i] = static_cast<double>(1 + rng.gen_range(4));
+        for (int copy = 0; copy < static_cast<int>(weights[i]); ++copy) {
+            for (std::size_t j = 0; j < d.m; ++j) repeated.x.push_back(d.at(i, j));
+            ++repeated.n;
+        }
+    }
+    const BinnedColumns weighted = BinnedColumns::build(d.view(), 16, 0, weights);
+    const BinnedColumns expected = BinnedColumns::build(repeated.view(), 16, 0);
+    const BinnedColumns unweighted = BinnedColumns::build(d.view(), 16, 0);
+    for (std::size_t j = 0; j < d.m; ++j) EXPECT_EQ(weighted.thresholds(j), expected.thresholds(j));
+    EXPECT_NE(weighted.thresholds(0), unweighted.thresholds(0));
+}
 
 TEST(BinnedFit, TheGridPutsEveryTrainingRowIntoTheIntervalTheFitPutItIn) {
     const Dataset d = make_dataset(2000, 4);
