@@ -27,6 +27,7 @@ from sklearn.utils._param_validation import (  # type: ignore[import-untyped]
     StrOptions,
 )
 from sklearn.utils.validation import (  # type: ignore[import-untyped]
+    _check_sample_weight,
     check_array,
     check_is_fitted,
     validate_data,
@@ -842,10 +843,13 @@ def _checked_sample_weight(sample_weight: Any, X: FloatArray) -> Optional[FloatA
     fit itself refuses weights that are all zero."""
     if sample_weight is None:
         return None
-    from sklearn.utils.validation import _check_sample_weight  # type: ignore[import-untyped]
-
+    # Weights that are all zero are the fit's to refuse, naming sample_weight (scikit-learn's
+    # own text, where it checks them, does not).
+    all_zero = ({"allow_all_zero_weights": True}
+                if "allow_all_zero_weights" in inspect.signature(_check_sample_weight).parameters
+                else {})
     weights: FloatArray = _check_sample_weight(sample_weight, X, dtype=np.float64,
-                                               ensure_non_negative=True, copy=True)
+                                               ensure_non_negative=True, copy=True, **all_zero)
     return np.ascontiguousarray(weights)
 
 
