@@ -153,13 +153,16 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     ``OMP_NUM_THREADS`` (default: every core); ``threadpoolctl.threadpool_limits(n)`` around
     `fit` limits them to n. The model is the same bit for bit whatever the number.
 
+    `fit` takes ``sample_weight``: the rows' weights enter every statistic of the fit (see
+    `fit`); they are relative, and equal weights fit the unweighted model bit for bit.
+
     With early stopping, a share of the training rows (``validation_fraction``, drawn
     with ``seed``) is held out, and after every epoch the model as it stands (every stage
-    so far, with the stage weights of that epoch's projection) is scored on them. Training
-    stops once ``n_iter_no_change`` epochs in a row have not improved the best score by
-    more than ``tol``, or after ``epochs`` epochs; the model kept is the one of the last
-    epoch that did improve it, and it predicts exactly as a fit of that many epochs on the
-    remaining rows would.
+    so far, with the stage weights of that epoch's projection) is scored on them (by
+    their sample weights, when given). Training stops once ``n_iter_no_change`` epochs in
+    a row have not improved the best score by more than ``tol``, or after ``epochs``
+    epochs; the model kept is the one of the last epoch that did improve it, and it
+    predicts exactly as a fit of that many epochs on the remaining rows would.
 
     Parameters
     ----------
@@ -199,7 +202,8 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     min_split_loss : float
         Smallest error reduction for which a split is accepted.
     min_interval_samples : int
-        Fewest training samples an interval may hold after a split.
+        Fewest training samples (rows of positive weight) an interval may hold after a
+        split.
     refinement_strategy : {"l2", "huber"}
         Loss of the interval refits: squared error, or Huber weighting (threshold 1.345).
     prior_sample_size : float
@@ -274,12 +278,13 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         The fitted model.
     fit_result_ : TrainingResult
         ``err``, ``residuals`` and ``y_hat`` of the model on the rows it was fitted on
-        (with early stopping: the rows left after the validation split).
+        (with early stopping: the rows left after the validation split; with
+        ``sample_weight``: those of positive weight, ``err`` the weighted mean).
     feature_importances_ : ndarray of shape (n_features_in_,)
         The model's combined importance per feature (backbone plus tilt importance,
         aggregated over stages by their energy, ``gamma=1``), measured on the rows the
-        model was fitted on and normalised to sum to 1; all zeros when the model has no
-        split.
+        model was fitted on (weighted by ``sample_weight`` when given) and normalised to
+        sum to 1; all zeros when the model has no split.
     decay_ : float
         The ``decay`` the model was fitted with (``"auto"`` resolved).
     n_epochs_ : int
@@ -326,8 +331,7 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     (`sklearn.exceptions.ConvergenceWarning`) when it keeps the model before the first epoch,
     which predicts 0 everywhere.
 
-    ``sample_weight`` is not supported: a KAV model is fitted without sample weights,
-    and `fit` refuses them. A fitted estimator pickles and deep-copies through the
+    A fitted estimator pickles and deep-copies through the
     model's binary file format, so a copy predicts bit for bit like the original.
     """
 

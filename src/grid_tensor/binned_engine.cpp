@@ -27,6 +27,7 @@ BinnedEngine::BinnedEngine(FittingState& state, const RefinementStrategy& refine
       bins_(*state.binned),
       m_(state.n_cols),
       min_rows_(split_strategy.min_interval_samples()),
+      root_weighted_(!state.sample_weight.empty() && refinement.kind() == RefinementKind::L2),
       bin_sums_(m_ * kBinStride),
       prefix_(m_ * kBoundaryStride),
       prefix_dirty_(m_, 1),
@@ -40,7 +41,16 @@ BinnedEngine::BinnedEngine(FittingState& state, const RefinementStrategy& refine
     samples_.resize(state_.n_rows);
     for (std::size_t i = 0; i < state_.n_rows; ++i) {
         samples_[i] = {state_.f_plus[i], state_.f_minus[i], state_.residuals[i], state_.y[i]};
-        const PrefixStats terms = refinement_.sample_terms(state_, i);
+        if (root_weighted_) {
+            const double root = std::sqrt(state_.sample_weight[i]);
+            Sample& sample = samples_[i];
+            sample = {sample.f_plus * root, sample.f_minus * root, sample.residual * root,
+                      sample.y * root};
+        }
+        const PrefixStats terms =
+            root_weighted_
+                ? refinement_.terms(samples_[i].f_plus, samples_[i].f_minus, samples_[i].residual)
+                : refinement_.sample_terms(state_, i);
         const std::uint8_t* codes = bins_.row_codes(i);
         for (std::size_t j = 0; j < m_; ++j) bin_sums_[j * kBinStride + codes[j]] += terms;
     }
@@ -81,15 +91,23 @@ void BinnedEngine::apply(const FittingAction& action, bool final_action) {
 
 void BinnedEngine::store_samples() const {
     for (std::size_t i = 0; i < samples_.size(); ++i) {
-        state_.f_plus[i] = samples_[i].f_plus;
-        state_.f_minus[i] = samples_[i].f_minus;
-        state_.residuals[i] = samples_[i].residual;
+        if (root_weighted_) {
+            const double scale = 1.0 / std::sqrt(state_.sample_weight[i]);
+            state_.f_plus[i] = samples_[i].f_plus * scale;
+            state_.f_minus[i] = samples_[i].f_minus * scale;
+            state_.residuals[i] = state_.y[i] - (state_.f_plus[i] - state_.f_minus[i]);
+        } else {
+            state_.f_plus[i] = samples_[i].f_plus;
+            state_.f_minus[i] = samples_[i].f_minus;
+            state_.residuals[i] = samples_[i].residual;
+        }
     }
 }
 
 void BinnedEngine::add_sample_changes(std::uint64_t col,
                                       const std::array<SampleRescale, 2>& rescales) {
-    if (state_.sample_weight.empty()) {
+    // Samples stored times the roots of their weights have the weighted terms already.
+    if (state_.sample_weight.empty() || root_weighted_) {
         add_sample_changes<false>(col, rescales);
     } else {
         add_sample_changes<true>(col, rescales);
