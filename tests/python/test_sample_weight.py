@@ -108,6 +108,12 @@ def test_weights_that_cannot_weigh_a_fit_are_refused(case):
         KAVRegressor(epochs=1, n_iter=2, verbosity=0).fit(x, y, sample_weight=weights)
 
 
+def test_weights_that_are_no_vector_are_a_type_error():
+    x, y = data(n=40)
+    with pytest.raises(TypeError, match="1-dimensional float64 array"):
+        TrainingRun(x, y, 2, sample_weight=np.ones((40, 1)))
+
+
 # ---- the estimator --------------------------------------------------------------------------
 
 SMALL = dict(epochs=3, n_trees=2, n_iter=6, verbosity=0, early_stopping=False)
