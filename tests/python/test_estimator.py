@@ -66,12 +66,13 @@ def fitted(data):
 
 # Weights are repeated rows only where nothing counts or draws rows and no penalty is weighed
 # against the sums (see test_sample_weight.py for the fits where they are).
-_ROW_COUNTING = {
-    "check_sample_weight_equivalence_on_dense_data":
-        "min_interval_samples counts rows, the random split strategy draws rows, decay='auto' "
-        "and the penalties follow the number of rows, and a cut keeps two positions on its "
-        "right: a row of weight 2 is not two rows there",
-}
+_NOT_REPEATED_ROWS = (
+    "min_interval_samples counts rows, the random split strategy draws rows, decay='auto' and "
+    "the penalties follow the number of rows, and a cut keeps two positions on its right: a "
+    "row of weight 2 is not two rows there")
+# The check's name before scikit-learn 1.7 and since.
+_ROW_COUNTING = {name: _NOT_REPEATED_ROWS for name in (
+    "check_sample_weight_equivalence", "check_sample_weight_equivalence_on_dense_data")}
 
 
 @parametrize_with_checks([KAVRegressor(epochs=2, n_trees=2, n_iter=3, verbosity=0)],
