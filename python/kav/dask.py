@@ -59,6 +59,7 @@ def fit(
     y: npt.NDArray[np.float64],
     epochs: int,
     client: Client,
+    sample_weight: Optional[npt.NDArray[np.float64]] = None,
     **params: Any,
 ) -> tuple[KAV, TrainingResult]:
     """`KAV.fit(x, y, epochs, **params)` with every tree fitted on `client`'s cluster.
@@ -68,23 +69,28 @@ def fit(
     the same data and parameters, RuntimeError for a client that is not running (before any
     work), and the exception of a tree task that failed. On any exception or interruption the
     tasks of the fit are cancelled and its data released from the cluster.
+
+    ``sample_weight`` weighs the rows as `kav._training.TrainingRun` does (the workers get the
+    weights with x; the result then covers the rows of positive weight). ``max_bins`` (see
+    `TrainingRun`) may be passed among the parameters.
     """
     check_client(client)
-    run = TrainingRun(x, y, epochs, **params)
-    with tree_executor(client, x) as executor:
+    run = TrainingRun(x, y, epochs, sample_weight=sample_weight, **params)
+    with tree_executor(client, x, sample_weight=sample_weight) as executor:
         run.run(executor)
     model_bytes, err, residuals, y_hat = run.finish()
     return model_from_bytes(model_bytes), TrainingResult(err, residuals, y_hat)
 
 
 def tree_executor(client: Client, x: npt.NDArray[np.float64],
-                  retries: int = RETRIES) -> DaskTreeExecutor:
+                  retries: int = RETRIES,
+                  sample_weight: Optional[npt.NDArray[np.float64]] = None) -> DaskTreeExecutor:
     """The executor for `TrainingRun.run` that fits each epoch's trees on `client`'s cluster.
 
-    x (the run's training matrix) is scattered to every worker now; use the executor as a
-    context manager, or call `close`, to release it.
+    x (the run's training matrix) and sample_weight (the run's, or None) are scattered to
+    every worker now; use the executor as a context manager, or call `close`, to release it.
     """
-    return DaskTreeExecutor(client, x, retries)
+    return DaskTreeExecutor(client, x, retries, sample_weight)
 
 
 def check_client(client: Client) -> None:
@@ -111,15 +117,17 @@ class StageTiming:
 class DaskTreeExecutor:
     """Fits the trees of each epoch on a Dask cluster, one task per tree."""
 
-    def __init__(self, client: Client, x: npt.NDArray[np.float64], retries: int = RETRIES):
+    def __init__(self, client: Client, x: npt.NDArray[np.float64], retries: int = RETRIES,
+                 sample_weight: Optional[npt.NDArray[np.float64]] = None):
         check_client(client)
         self.client = client
         self.retries = retries
         self.timings: list[StageTiming] = []
         """One entry per epoch fitted."""
         self._fit_id = uuid.uuid4().hex
-        # The caller's array, to scatter again should the cluster lose it.
+        # The caller's arrays, to scatter again should the cluster lose them.
         self._x: Optional[npt.NDArray[np.float64]] = x
+        self._sample_weight = sample_weight
         self._data: Optional[Future[TreeData]] = None
         self.data_scatter = self._scatter_x()
         """Seconds it took to scatter x."""
@@ -143,7 +151,8 @@ class DaskTreeExecutor:
         scatter: Any = self.client.scatter  # distributed's methods are untyped
         start = time.perf_counter()
         # On every worker, so that losing one worker mid-epoch usually loses no data.
-        self._data = scatter(TreeData(self._x), broadcast=True, hash=False)
+        self._data = scatter(TreeData(self._x, self._sample_weight), broadcast=True,
+                             hash=False)
         return time.perf_counter() - start
 
     def _release_x(self) -> None:
@@ -177,7 +186,7 @@ class DaskTreeExecutor:
     def close(self) -> None:
         """Releases x on the cluster; the executor cannot be used afterwards."""
         self._release_x()
-        self._x = None
+        self._x = self._sample_weight = None
 
     def __enter__(self) -> DaskTreeExecutor:
         return self

@@ -27,6 +27,7 @@ from sklearn.utils._param_validation import (  # type: ignore[import-untyped]
     StrOptions,
 )
 from sklearn.utils.validation import (  # type: ignore[import-untyped]
+    _check_sample_weight,
     check_array,
     check_is_fitted,
     validate_data,
@@ -153,13 +154,16 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     ``OMP_NUM_THREADS`` (default: every core); ``threadpoolctl.threadpool_limits(n)`` around
     `fit` limits them to n. The model is the same bit for bit whatever the number.
 
+    `fit` takes ``sample_weight``: the rows' weights enter every statistic of the fit (see
+    `fit`); they are relative, and equal weights fit the unweighted model bit for bit.
+
     With early stopping, a share of the training rows (``validation_fraction``, drawn
     with ``seed``) is held out, and after every epoch the model as it stands (every stage
-    so far, with the stage weights of that epoch's projection) is scored on them. Training
-    stops once ``n_iter_no_change`` epochs in a row have not improved the best score by
-    more than ``tol``, or after ``epochs`` epochs; the model kept is the one of the last
-    epoch that did improve it, and it predicts exactly as a fit of that many epochs on the
-    remaining rows would.
+    so far, with the stage weights of that epoch's projection) is scored on them (by
+    their sample weights, when given). Training stops once ``n_iter_no_change`` epochs in
+    a row have not improved the best score by more than ``tol``, or after ``epochs``
+    epochs; the model kept is the one of the last epoch that did improve it, and it
+    predicts exactly as a fit of that many epochs on the remaining rows would.
 
     Parameters
     ----------
@@ -199,7 +203,8 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     min_split_loss : float
         Smallest error reduction for which a split is accepted.
     min_interval_samples : int
-        Fewest training samples an interval may hold after a split.
+        Fewest training samples (rows of positive weight) an interval may hold after a
+        split.
     refinement_strategy : {"l2", "huber"}
         Loss of the interval refits: squared error, or Huber weighting (threshold 1.345).
     prior_sample_size : float
@@ -282,12 +287,13 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         The fitted model.
     fit_result_ : TrainingResult
         ``err``, ``residuals`` and ``y_hat`` of the model on the rows it was fitted on
-        (with early stopping: the rows left after the validation split).
+        (with early stopping: the rows left after the validation split; with
+        ``sample_weight``: those of positive weight, ``err`` the weighted mean).
     feature_importances_ : ndarray of shape (n_features_in_,)
         The model's combined importance per feature (backbone plus tilt importance,
         aggregated over stages by their energy, ``gamma=1``), measured on the rows the
-        model was fitted on and normalised to sum to 1; all zeros when the model has no
-        split.
+        model was fitted on (weighted by ``sample_weight`` when given) and normalised to
+        sum to 1; all zeros when the model has no split.
     decay_ : float
         The ``decay`` the model was fitted with (``"auto"`` resolved).
     n_epochs_ : int
@@ -334,8 +340,7 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
     (`sklearn.exceptions.ConvergenceWarning`) when it keeps the model before the first epoch,
     which predicts 0 everywhere.
 
-    ``sample_weight`` is not supported: a KAV model is fitted without sample weights,
-    and `fit` refuses them. A fitted estimator pickles and deep-copies through the
+    A fitted estimator pickles and deep-copies through the
     model's binary file format, so a copy predicts bit for bit like the original.
     """
 
@@ -448,14 +453,25 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
 
     # ---- training and prediction ------------------------------------------------------
 
-    def fit(self, X: Any, y: Any, **fit_params: Any) -> KAVRegressor:
+    def fit(self, X: Any, y: Any, sample_weight: Any = None,
+            **fit_params: Any) -> KAVRegressor:
         """Fit a KAV model to X (n_samples, n_features) and y (n_samples,).
 
         X and y may be any array-likes scikit-learn accepts (lists, NumPy arrays of any
         real dtype, pandas or polars data frames and series); every column of X numeric.
         With ``max_bins`` set (the default), X may hold missing values as NaN (see
-        ``max_bins``); otherwise X must be finite, and y always. ``sample_weight`` is
-        refused: a KAV model has no sample weights. The parameters are checked first.
+        ``max_bins``); otherwise X must be finite, and y always. The parameters are checked
+        first.
+
+        ``sample_weight`` (n_samples,), finite and >= 0 and not all zero, weighs the rows in
+        every statistic of the fit: the interval sums and error reductions, the starting
+        scales, the stage weights (weighted least squares), the training error, the bin
+        quantiles (``max_bins`` set), the target scaling, ``alpha_per_sample``'s variance
+        and the validation score of early stopping. The weights are relative: they are
+        scaled to mean 1 over the rows of positive weight, so equal weights fit the
+        unweighted model bit for bit and the penalties keep their meaning. Rows of weight 0
+        take no part in the fit (``fit_result_`` leaves them out), and
+        ``min_interval_samples`` counts rows of positive weight.
         """
         _refuse_fit_params(fit_params)
         # A fit that fails leaves the estimator unfitted rather than holding the previous
@@ -469,31 +485,38 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
             self, X, y, dtype=np.float64, y_numeric=True,
             ensure_all_finite="allow-nan" if binned else True), X)
         y = np.ascontiguousarray(y, dtype=np.float64)
+        weights = _checked_sample_weight(sample_weight, X)
         stopping = self._early_stopping_settings(len(y))
+        w_fit = w_validation = weights
         if stopping is None:
             x_fit, y_fit = X, y
         else:
             fit_rows, validation_rows = _validation_split(
                 len(y), stopping.validation_size, self.seed)
             x_fit, y_fit = X[fit_rows], y[fit_rows]
-            if binned and np.isnan(X).any() and not np.isnan(x_fit).any():
-                raise ValueError(
-                    "X holds NaN only in the rows held out for early stopping: a model fitted "
-                    "on the other rows learns no interval for missing values and cannot score "
-                    "them. Use another seed or validation_fraction, or early_stopping=False.")
+            if weights is not None:
+                w_fit, w_validation = weights[fit_rows], weights[validation_rows]
+        x_fit, y_fit, w_fit = _weighted_rows(x_fit, y_fit, w_fit)
+        if (binned and stopping is not None and not np.isnan(x_fit).any()
+                and np.isnan(X[validation_rows]).any()):
+            raise ValueError(
+                "X holds NaN only in the rows held out for early stopping: a model fitted "
+                "on the other rows learns no interval for missing values and cannot score "
+                "them. Use another seed or validation_fraction, or early_stopping=False.")
         # The model is fitted to y scaled by an exact power of two and scaled back.
-        exponent = _target_exponent(y_fit)
+        exponent = _target_exponent(y_fit, w_fit)
         y_scaled = np.ldexp(y_fit, exponent)
-        params = self._training_params(y_scaled)
+        params = self._training_params(y_scaled, w_fit)
         output = _Output(sys.stdout if self.verbosity > 0 else None)
         progress = (_Progress(output, params["epochs"], started, exponent)
                     if self.verbosity > 0 else None)
-        with self._tree_executor(x_fit) as executor:
-            run = TrainingRun(x_fit, y_scaled, **params, console=output.write)
+        with self._tree_executor(x_fit, w_fit) as executor:
+            run = TrainingRun(x_fit, y_scaled, **params, console=output.write,
+                              sample_weight=w_fit)
             monitor = None
             if stopping is not None:
                 monitor = _EarlyStopping(stopping, X[validation_rows],
-                                         np.ldexp(y[validation_rows], exponent))
+                                         np.ldexp(y[validation_rows], exponent), w_validation)
                 monitor.record(run)  # the model before the first epoch
             after_epoch = _after_epoch(monitor, progress)
             run.run(executor, after_epoch=after_epoch)
@@ -526,7 +549,7 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         self._learnt_missing = binned and bool(np.isnan(x_fit).any())
         self.decay_ = params["decay"]
         self.n_epochs_ = len(model.stage_predictors)
-        self.feature_importances_ = _normalised_importance(model, x_fit)
+        self.feature_importances_ = _normalised_importance(model, x_fit, w_fit)
         # A model without stages reads no feature value (NaN included): any rows of the
         # training shape give its background.
         training_background = Background.of(
@@ -682,19 +705,21 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
 
     # ---- helpers ----------------------------------------------------------------------
 
-    def _tree_executor(self, x: FloatArray) -> ContextManager[Optional[TreeExecutor]]:
+    def _tree_executor(self, x: FloatArray, sample_weight: Optional[FloatArray]
+                       ) -> ContextManager[Optional[TreeExecutor]]:
         """Where the trees of the fit run: the client's cluster, or None for this machine."""
         if self.client is None:
             return nullcontext()
         from kav.dask import tree_executor  # imports Dask, only for a fit that uses it
 
-        return tree_executor(self.client, x)
+        return tree_executor(self.client, x, sample_weight=sample_weight)
 
-    def _training_params(self, y: FloatArray) -> dict[str, Any]:
+    def _training_params(self, y: FloatArray,
+                         sample_weight: Optional[FloatArray]) -> dict[str, Any]:
         """The arguments of TrainingRun (those of KAV.fit) for a fit to y."""
         params: dict[str, Any] = self.get_params(deep=False)
         own = {name: params.pop(name) for name in _OWN_PARAMS}
-        params["alpha"] = _alpha(params["alpha"], own["alpha_per_sample"], y)
+        params["alpha"] = _alpha(params["alpha"], own["alpha_per_sample"], y, sample_weight)
         params["decay"] = _decay(params["decay"], len(y))
         # Level 1 is the estimator's own line per epoch; the fit's lines start at level 2.
         params["verbosity"] = max(params["verbosity"] - 1, 0)
@@ -787,9 +812,13 @@ class _EarlyStopping:
     """Scores the model of a training run after every epoch and keeps the best one."""
 
     def __init__(self, settings: _StoppingSettings, x_validation: FloatArray,
-                 y_validation: FloatArray) -> None:
+                 y_validation: FloatArray, w_validation: Optional[FloatArray] = None) -> None:
+        if w_validation is not None and not np.any(w_validation > 0):
+            raise ValueError(
+                "sample_weight is zero in every row held out for early stopping: nothing "
+                "would score the model. Fit with early_stopping=False or another seed.")
         self.settings = settings
-        self.validation_rows = (x_validation, y_validation)
+        self.validation_rows = (x_validation, y_validation, w_validation)
         self.train_scores: list[float] = []
         self.validation_scores: list[float] = []
         self.best_score = -math.inf
@@ -820,10 +849,14 @@ class _EarlyStopping:
         return self.epochs_without_improvement >= self.settings.n_iter_no_change
 
 
-def _score(run: TrainingRun, x: FloatArray, y: FloatArray) -> float:
-    """The negative mean squared error of the run's current model on (x, y)."""
+def _score(run: TrainingRun, x: FloatArray, y: FloatArray,
+           sample_weight: Optional[FloatArray]) -> float:
+    """The negative mean squared error (weighted by sample_weight when given) of the run's
+    current model on (x, y)."""
     residual = y - run.predict(x)
-    return -float(np.mean(residual ** 2))
+    if sample_weight is None:
+        return -float(np.mean(residual ** 2))
+    return -float(np.average(residual ** 2, weights=sample_weight))
 
 
 def _validation_split(n_samples: int, validation_size: int,
@@ -854,25 +887,61 @@ def _decay(decay: Any, n_samples: int) -> Any:
     return decay
 
 
+def _checked_sample_weight(sample_weight: Any, X: FloatArray) -> Optional[FloatArray]:
+    """sample_weight as a float64 array of one weight per row of X (a copy), or None.
+    scikit-learn's check refuses a wrong shape and negative, NaN or infinite weights; the
+    fit itself refuses weights that are all zero."""
+    if sample_weight is None:
+        return None
+    # Weights that are all zero are the fit's to refuse, naming sample_weight (scikit-learn's
+    # own text, where it checks them, does not).
+    all_zero = ({"allow_all_zero_weights": True}
+                if "allow_all_zero_weights" in inspect.signature(_check_sample_weight).parameters
+                else {})
+    weights: FloatArray = _check_sample_weight(sample_weight, X, dtype=np.float64,
+                                               ensure_non_negative=True, copy=True, **all_zero)
+    return np.ascontiguousarray(weights)
+
+
+def _weighted_rows(x: FloatArray, y: FloatArray, sample_weight: Optional[FloatArray]
+                   ) -> tuple[FloatArray, FloatArray, Optional[FloatArray]]:
+    """The rows a fit with these weights is made on: those of positive weight, with their
+    weights, or none when they weigh the same (the unweighted fit, bit for bit)."""
+    if sample_weight is None:
+        return x, y, None
+    kept = sample_weight > 0
+    if not kept.any():
+        raise ValueError("sample_weight is zero in every row fitted on: at least one row "
+                         "needs a positive weight")
+    if not kept.all():
+        x, y, sample_weight = x[kept], y[kept], sample_weight[kept]
+    if np.all(sample_weight == sample_weight[0]):
+        return x, y, None
+    return x, y, sample_weight
+
+
 def _refuse_fit_params(fit_params: dict[str, Any]) -> None:
-    weights = fit_params.pop("sample_weight", None)
-    if weights is not None:
-        raise TypeError(
-            "KAVRegressor.fit() does not support sample_weight: a KAV model is fitted "
-            "without sample weights")
     if fit_params:
         name = next(iter(fit_params))
         raise TypeError(f"KAVRegressor.fit() got an unexpected keyword argument '{name}'")
 
 
-def _alpha(alpha: Any, per_sample: Any, y: FloatArray) -> Any:
-    """The ridge penalty handed to KAV.fit: alpha plus the part that grows with the data."""
+def _alpha(alpha: Any, per_sample: Any, y: FloatArray,
+           sample_weight: Optional[FloatArray] = None) -> Any:
+    """The ridge penalty handed to KAV.fit: alpha plus the part that grows with the data
+    (with weights, y's weighted variance: the weights are relative, of mean 1 over y)."""
     if per_sample == 0:
         return alpha
-    return alpha + per_sample * len(y) * float(np.var(y))
+    variance = float(np.var(y)) if sample_weight is None else _weighted_var(y, sample_weight)
+    return alpha + per_sample * len(y) * variance
 
 
-def _target_exponent(y: FloatArray) -> int:
+def _weighted_var(y: FloatArray, sample_weight: FloatArray) -> float:
+    mean = np.average(y, weights=sample_weight)
+    return float(np.average((y - mean) ** 2, weights=sample_weight))
+
+
+def _target_exponent(y: FloatArray, sample_weight: Optional[FloatArray] = None) -> int:
     """The k for which y * 2**k has a standard deviation in [2**-0.5, 2**0.5): the power of
     two nearest 1 / std(y). A constant y is scaled by its magnitude instead, and all zeros
     (or a y without rows) by 1. Computed on y scaled below 1 in magnitude first, so neither
@@ -882,7 +951,9 @@ def _target_exponent(y: FloatArray) -> int:
     if not (peak > 0 and math.isfinite(peak)):
         return 0
     shift = -math.frexp(peak)[1]
-    spread = float(np.std(np.ldexp(y, shift))) or math.ldexp(peak, shift)
+    scaled = np.ldexp(y, shift)
+    spread = (float(np.std(scaled)) if sample_weight is None
+              else math.sqrt(_weighted_var(scaled, sample_weight))) or math.ldexp(peak, shift)
     mantissa, exponent = math.frexp(spread)
     if mantissa < math.sqrt(0.5):
         exponent -= 1
@@ -1037,10 +1108,16 @@ def _after_epoch(monitor: Optional[_EarlyStopping],
     return after_epoch
 
 
-def _normalised_importance(model: KAV, X: FloatArray) -> FloatArray:
+def _normalised_importance(model: KAV, X: FloatArray,
+                           sample_weight: Optional[FloatArray] = None) -> FloatArray:
     if not model.stage_predictors:
         return np.zeros(X.shape[1])
-    combined = model.compute_combined_feature_importance(X)[0]
+    if sample_weight is None:
+        combined = model.compute_combined_feature_importance(X)[0]
+    else:
+        from kav._explain import weighted_feature_importance
+
+        combined = weighted_feature_importance(model_to_bytes(model), X, sample_weight)
     total = float(np.sum(combined))
     if not (total > 0 and math.isfinite(total)):
         return np.zeros(X.shape[1])

@@ -33,10 +33,6 @@ std::string weights_text(const Eigen::VectorXd& w) {
     return text + "]";
 }
 
-double mean_square(const Eigen::VectorXd& v) {
-    return v.squaredNorm() / static_cast<double>(v.size());
-}
-
 // Training that left the finite numbers stops here, naming what went non-finite: the next
 // epoch would otherwise fit its trees on a NaN residual and blame the caller's target.
 void check_finite(std::uint64_t epoch, const char* what,
@@ -93,16 +89,22 @@ std::optional<Eigen::VectorXd> solve_least_squares(const Eigen::MatrixXd& a,
     return Eigen::VectorXd(svd.matrixV() * projected);
 }
 
-BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedParams params)
-    : x_(x), params_(std::move(params)), rng_(params_.seed) {
+BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedParams params,
+                         FitWeights weights)
+    : x_(x), params_(std::move(params)), weights_(std::move(weights)), rng_(params_.seed) {
     validate_boosted_fit(x, y, params_);
+    if (!weights_.values.empty() && weights_.values.size() != x.rows())
+        internal_error(std::to_string(weights_.values.size()) + " sample weights for " +
+                       std::to_string(x.rows()) + " rows");
     console::install_logger();
     console::set_max_level(params_.level_filter());
     KAV_LOG_INFO(kTarget,
                  "Fitting boosted model with hyperparameters: " + to_debug_string(params_));
 
     const auto n = static_cast<Eigen::Index>(y.size());
-    telemetry_ = setup_logging(params_.visualdb_path, params_, x.rows(), x.cols());
+    telemetry_ = setup_logging(params_.visualdb_path, params_, x.rows(), x.cols(), weights_.given);
+    if (!weights_.values.empty())
+        root_weights_ = Eigen::Map<const Eigen::VectorXd>(weights_.values.data(), n).cwiseSqrt();
 
     y_.resize(n);
     for (Eigen::Index i = 0; i < n; ++i) y_[i] = y[static_cast<std::size_t>(i)];
@@ -114,7 +116,7 @@ BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedPar
         warn_where_floors_decide(y);
         if (const auto max_bins = params_.sp_params.tg_params.max_bins) {
             binned_ = std::make_shared<const grid_tensor::BinnedColumns>(
-                grid_tensor::BinnedColumns::build(x, *max_bins, binning_seed()));
+                grid_tensor::BinnedColumns::build(x, *max_bins, binning_seed(), weights_.values));
         } else {
             sorted_ = std::make_shared<const grid_tensor::SortedColumns>(
                 grid_tensor::SortedColumns::build(x));
@@ -150,7 +152,7 @@ StageTasks BoostingRun::begin_epoch() {
 std::vector<grid_tensor::GridTensor> BoostingRun::fit_trees_locally(const StageTasks& tasks) const {
     const telemetry::context::EpochGuard epoch_context(tasks.epoch);
     return stage_predictor::fit_trees(x_, tasks.residual, tasks.tree_params, tasks.seeds, sorted_,
-                                      binned_);
+                                      binned_, weights_.values);
 }
 
 void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
@@ -160,7 +162,7 @@ void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
     const VectorView residual_values(residual_.data(), static_cast<std::size_t>(residual_.size()),
                                      sizeof(double));
     stage_predictor::EnsembleFit fit = stage_predictor::aggregate_trees(
-        std::move(trees), x_, residual_values, stage_params_, false);
+        std::move(trees), x_, residual_values, stage_params_, false, weights_.values);
     stage_predictor::StagePredictor& stage = fit.stage;
     const std::vector<double>& f_plus = fit.unscaled.f_plus;
     const std::vector<double>& f_minus = fit.unscaled.f_minus;
@@ -185,7 +187,12 @@ void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
     projection_.col(column) = plus;
     projection_.col(column + 1) = -minus;
 
-    if (const auto w = solve_least_squares(projection_, y_)) {
+    // Weighted least squares: every row scaled by the square root of its weight.
+    const std::optional<Eigen::VectorXd> solved =
+        root_weights_.size() == 0 ? solve_least_squares(projection_, y_)
+                                  : solve_least_squares(root_weights_.asDiagonal() * projection_,
+                                                        root_weights_.cwiseProduct(y_));
+    if (const auto& w = solved) {
         KAV_LOG_INFO(kTarget, "New projected weights (two-tensor mode): " + weights_text(*w));
         for (std::size_t k = 0; k < stages_.size(); ++k) {
             stages_[k].scaling_plus = (*w)[2 * k];
@@ -232,9 +239,13 @@ void BoostingRun::report_scalings(std::uint64_t epoch,
     report(epoch, stage.scaling_plus);
 }
 
-double BoostingRun::training_error() const {
-    return residual_.squaredNorm() / static_cast<double>(residual_.size());
+double BoostingRun::mean_square(const Eigen::VectorXd& v) const {
+    if (weights_.values.empty()) return v.squaredNorm() / static_cast<double>(v.size());
+    return grid_tensor::weighted_mean_square({v.data(), static_cast<std::size_t>(v.size())},
+                                             weights_.values);
 }
+
+double BoostingRun::training_error() const { return mean_square(residual_); }
 
 grid_tensor::FitResult BoostingRun::training_result() const {
     const auto n = residual_.size();

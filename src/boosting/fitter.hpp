@@ -12,6 +12,7 @@
 #include "boosting/kav.hpp"
 #include "boosting/params.hpp"
 #include "boosting/run_setup.hpp"
+#include "boosting/sample_weights.hpp"
 #include "common/rng.hpp"
 #include "common/views.hpp"
 #include "grid_tensor/binned_columns.hpp"
@@ -39,7 +40,10 @@ class BoostingRun {
   public:
     // Logs the hyper-parameters, opens the run database when one is asked for (before any
     // training work), and sorts x (exact fit) or bins it (binned fit) once for all trees.
-    BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedParams params);
+    // `weights` (see sample_weights.hpp) weigh the rows of x in every statistic of the fit: x
+    // and y are its kept rows already, and its values (empty or one per row) the weights.
+    BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedParams params,
+                FitWeights weights = {});
     ~BoostingRun();
     BoostingRun(const BoostingRun&) = delete;
     BoostingRun& operator=(const BoostingRun&) = delete;
@@ -58,6 +62,8 @@ class BoostingRun {
     bool learns_missing() const { return binned_ && binned_->has_missing(); }
     // The seed of the row draw behind the bins (derived from the fit's seed).
     std::uint64_t binning_seed() const { return grid_tensor::binning_seed(params_.seed); }
+    // The weight of every row of x, scaled to mean 1; empty when the rows weigh the same.
+    const std::vector<double>& sample_weight() const { return weights_.values; }
 
     // Opens the next epoch: its log line, this epoch's split budget and one seed per tree.
     // Throws StateError once an epoch has been abandoned.
@@ -80,7 +86,7 @@ class BoostingRun {
     std::vector<double> predict(const MatrixView& x) const;
     // The training rows as the model stands.
     grid_tensor::FitResult training_result() const;
-    // Its mean squared residual, without copying the rows out.
+    // Its mean squared residual (weighted), without copying the rows out.
     double training_error() const;
     // Delivers the telemetry and hands over the model and its training result.
     std::pair<KAV, grid_tensor::FitResult> finish();
@@ -92,11 +98,15 @@ class BoostingRun {
     void attach_telemetry();
 
   private:
+    // The mean of the squares of v over the rows, weighted when the rows are.
+    double mean_square(const Eigen::VectorXd& v) const;
     void report_scalings(std::uint64_t epoch, const stage_predictor::StagePredictor& stage) const;
     void check_not_abandoned() const;
 
     MatrixView x_;
     KAVBoostedParams params_;
+    FitWeights weights_;
+    Eigen::VectorXd root_weights_;  // their square roots (empty without weights)
     stage_predictor::StagePredictorParams stage_params_;  // n_iter decays epoch by epoch
     Rng rng_;
     Eigen::VectorXd y_;

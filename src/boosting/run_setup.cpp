@@ -17,12 +17,14 @@ constexpr const char* kTarget = "kav::forest::fitter";
 
 std::optional<TelemetryLink> setup_logging(const std::optional<std::string>& visualdb_path,
                                            const KAVBoostedParams& params, std::uint64_t n_rows,
-                                           std::uint64_t n_cols) {
+                                           std::uint64_t n_cols, bool sample_weight_given) {
     if (!visualdb_path) return std::nullopt;
     KAV_LOG_INFO(kTarget, "Will save split events to database: " + *visualdb_path);
     telemetry::LoggerHandle logger(
         telemetry::create_logger(telemetry::LoggerConfig{*visualdb_path}));
-    logger.access()->start_run(dump_compact(to_json(params)), n_rows, n_cols);
+    Json recorded = to_json(params);
+    if (sample_weight_given) recorded["sample_weight"] = true;
+    logger.access()->start_run(dump_compact(recorded), n_rows, n_cols);
     // The channel is installed only once the run row exists.
     return TelemetryLink{std::move(logger), telemetry::TelemetrySession()};
 }

@@ -22,11 +22,12 @@ struct TelemetryLink {
     telemetry::TelemetrySession session;
 };
 
-// Absent without a path. Otherwise opens the run database, writes the run row and enables
-// telemetry; a database that cannot be opened, initialised or written throws IoError.
+// Absent without a path. Otherwise opens the run database, writes the run row (its parameters
+// with "sample_weight": true when the fit was given weights) and enables telemetry; a database
+// that cannot be opened, initialised or written throws IoError.
 std::optional<TelemetryLink> setup_logging(const std::optional<std::string>& visualdb_path,
                                            const KAVBoostedParams& params, std::uint64_t n_rows,
-                                           std::uint64_t n_cols);
+                                           std::uint64_t n_cols, bool sample_weight_given = false);
 
 // Writes everything buffered in one transaction; a failure is a warning (the console line and
 // a Runtime warning for the caller saying what was lost), never an error.

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "boosting/sample_weights.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "model_file/codec.hpp"
@@ -52,8 +53,24 @@ void check_tree_shape(const grid_tensor::GridTensor& tree, std::size_t tree_inde
 
 }  // namespace
 
-TreeData::TreeData(const MatrixView& x)
-    : values_(x.to_row_major()), view_(MatrixView::row_major(values_.data(), x.rows(), x.cols())) {}
+namespace {
+
+boosting::FitWeights weights_of(const std::optional<VectorView>& sample_weight,
+                                std::size_t n_rows) {
+    if (!sample_weight) return {};
+    return boosting::prepare_sample_weights(*sample_weight, n_rows);
+}
+
+}  // namespace
+
+TreeData::TreeData(const MatrixView& x, const std::optional<VectorView>& sample_weight)
+    : weights_(weights_of(sample_weight, x.rows())),
+      given_weights_(sample_weight ? boosting::kept_entries_of(*sample_weight, weights_)
+                                   : std::vector<double>{}),
+      values_(boosting::kept_rows_of(x, weights_)),
+      view_(MatrixView::row_major(
+          values_.data(), weights_.drops_rows() ? weights_.kept_rows.size() : x.rows(), x.cols())) {
+}
 
 std::shared_ptr<const grid_tensor::SortedColumns> TreeData::sorted() const {
     const std::lock_guard lock(mutex_);
@@ -69,7 +86,7 @@ std::shared_ptr<const grid_tensor::BinnedColumns> TreeData::binned(std::uint16_t
     if (view_.rows() > 0 &&
         (!binned_ || binned_->max_bins() != max_bins || binned_->seed() != seed))
         binned_ = std::make_shared<const grid_tensor::BinnedColumns>(
-            grid_tensor::BinnedColumns::build(view_, max_bins, seed));
+            grid_tensor::BinnedColumns::build(view_, max_bins, seed, weights_.values));
     return binned_;
 }
 
@@ -77,7 +94,8 @@ std::vector<std::uint8_t> tree_settings(const boosting::BoostingRun& run,
                                         const boosting::StageTasks& tasks) {
     return model_file::encode_tree_settings(
         {tasks.epoch, tasks.tree_params, run.params().level_filter(),
-         run.params().visualdb_path.has_value(), run.binning_seed()});
+         run.params().visualdb_path.has_value(), run.binning_seed(),
+         boosting::sample_weight_digest(run.sample_weight())});
 }
 
 std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView& residual,
@@ -89,6 +107,10 @@ std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView
     } catch (const model_file::DecodeError& error) {
         throw ValueError(std::string("Failed to deserialize the tree settings: ") + error.what());
     }
+    if (decoded.sample_weight_digest != boosting::sample_weight_digest(data.sample_weight()))
+        throw ValueError(
+            "the tree's data do not have the sample weights of its fit: build the "
+            "TreeData with the sample_weight the fit was given");
     console::install_logger();
     console::set_max_level(decoded.console_level);
     // The exact fit shares x's sorted orders, the binned fit its bins.
@@ -106,7 +128,7 @@ std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView
     model_file::TreeReport report;
     report.tree = stage_predictor::fit_tree(
         data.x(), residual, decoded.params, seed,
-        {sorted, stage_predictor::tree_results_are_read(), nullptr, binned});
+        {sorted, stage_predictor::tree_results_are_read(), nullptr, binned, data.sample_weight()});
     report.recorded = recording.take();
     return model_file::encode_tree_report(report);
 }

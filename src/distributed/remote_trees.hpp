@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,15 +18,23 @@
 
 namespace kav::distributed {
 
-// x as a worker holds it for every tree of a fit: a row-major copy, and its sorted orders or
-// bins, built on first use and then shared by the trees (also by trees on several threads).
+// x as a worker holds it for every tree of a fit: a row-major copy of its kept rows with their
+// sample weights (see boosting/sample_weights.hpp), and its sorted orders or bins, built on
+// first use and then shared by the trees (also by trees on several threads).
 class TreeData {
   public:
-    explicit TreeData(const MatrixView& x);
+    // `sample_weight`: the caller's weights, one per row of x (ValueError as
+    // boosting::prepare_sample_weights gives), or none.
+    explicit TreeData(const MatrixView& x,
+                      const std::optional<VectorView>& sample_weight = std::nullopt);
     TreeData(const TreeData&) = delete;
     TreeData& operator=(const TreeData&) = delete;
 
     const MatrixView& x() const { return view_; }
+    // The caller's weights of the kept rows (empty: none given), for a copy of the data.
+    const std::vector<double>& given_sample_weight() const { return given_weights_; }
+    // The weights the trees fit with (empty: none).
+    const std::vector<double>& sample_weight() const { return weights_.values; }
     // Throws ValueError when x has a NaN (then nothing is kept and the next call tries again).
     std::shared_ptr<const grid_tensor::SortedColumns> sorted() const;
     // Its bins for a binned fit, built on first use for (max_bins, seed) and kept until asked
@@ -34,6 +43,8 @@ class TreeData {
                                                              std::uint64_t seed) const;
 
   private:
+    boosting::FitWeights weights_;
+    std::vector<double> given_weights_;
     std::vector<double> values_;
     MatrixView view_;
     mutable std::mutex mutex_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/memory_hints.hpp"
@@ -19,9 +20,12 @@ namespace {
 bool tied(double a, double b) { return a == b || std::abs(a - b) < kTieEpsilon; }
 
 // The thresholds of one feature from its sorted sample values: every distinct value but the
-// smallest when there are at most max_bins of them, else the values at the max_bins-quantiles,
-// each kept only when it is not tied with the value below it and above the previous threshold.
-std::vector<double> feature_thresholds(const std::vector<double>& sorted, std::size_t max_bins) {
+// smallest when there are at most max_bins of them, else the values at the max_bins-quantiles
+// (the k-th at position quantile(k) of the sorted values), each kept only when it is not tied
+// with the value below it and above the previous threshold.
+template <class Quantile>
+std::vector<double> feature_thresholds(const std::vector<double>& sorted, std::size_t max_bins,
+                                       const Quantile& quantile) {
     std::vector<double> distinct_starts;
     for (std::size_t p = 1; p < sorted.size(); ++p) {
         if (!tied(sorted[p], sorted[p - 1])) {
@@ -31,9 +35,8 @@ std::vector<double> feature_thresholds(const std::vector<double>& sorted, std::s
     }
     if (distinct_starts.size() < max_bins) return distinct_starts;
     std::vector<double> thresholds;
-    const std::size_t s = sorted.size();
     for (std::size_t k = 1; k < max_bins; ++k) {
-        std::size_t p = k * s / max_bins;
+        std::size_t p = quantile(k);
         // The first of a run of tied values, so that the threshold opens its bin.
         while (p > 0 && tied(sorted[p], sorted[p - 1])) --p;
         if (p == 0) continue;
@@ -43,10 +46,29 @@ std::vector<double> feature_thresholds(const std::vector<double>& sorted, std::s
     return thresholds;
 }
 
+// Unweighted: the k-th quantile is the value at position k * s / max_bins of s values.
+std::vector<double> feature_thresholds(const std::vector<double>& sorted, std::size_t max_bins) {
+    const std::size_t s = sorted.size();
+    return feature_thresholds(sorted, max_bins, [&](std::size_t k) { return k * s / max_bins; });
+}
+
+// Weighted: the k-th quantile is the last value whose preceding weight `before` (ascending, one
+// entry per sorted value) is at most k / max_bins of the total, so that a row of integer weight
+// w stands for w rows.
+std::vector<double> weighted_feature_thresholds(const std::vector<double>& sorted,
+                                                const std::vector<double>& before, double total,
+                                                std::size_t max_bins) {
+    return feature_thresholds(sorted, max_bins, [&](std::size_t k) {
+        const double share = static_cast<double>(k) * total / static_cast<double>(max_bins);
+        const auto after = std::upper_bound(before.begin(), before.end(), share);
+        return static_cast<std::size_t>(after - before.begin()) - 1;
+    });
+}
+
 }  // namespace
 
-BinnedColumns BinnedColumns::build(const MatrixView& x, std::uint16_t max_bins,
-                                   std::uint64_t seed) {
+BinnedColumns BinnedColumns::build(const MatrixView& x, std::uint16_t max_bins, std::uint64_t seed,
+                                   std::span<const double> sample_weight) {
     const std::size_t n = x.rows();
     const std::size_t m = x.cols();
     if (max_bins < 2 || max_bins > 255) {
@@ -57,6 +79,9 @@ BinnedColumns BinnedColumns::build(const MatrixView& x, std::uint16_t max_bins,
                          std::to_string(std::numeric_limits<std::uint32_t>::max()) +
                          " are supported");
     }
+    if (!sample_weight.empty() && sample_weight.size() != n)
+        internal_error(std::to_string(sample_weight.size()) + " sample weights for " +
+                       std::to_string(n) + " rows to bin");
     BinnedColumns b;
     b.n_ = n;
     b.m_ = m;
@@ -82,22 +107,43 @@ BinnedColumns BinnedColumns::build(const MatrixView& x, std::uint16_t max_bins,
 #pragma omp parallel
     {
         std::vector<double> values;
+        std::vector<std::pair<double, double>> weighted;  // (value, weight)
+        std::vector<double> before;
         std::vector<std::uint32_t> counts;
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t column = 0; column < columns; ++column) {
             const auto c = static_cast<std::size_t>(column);
             values.clear();
-            const auto add_present = [&](std::size_t i) {
-                if (const double v = x(i, c); !std::isnan(v)) values.push_back(v);
+            // The thresholds come from the values present: a missing value has its own code.
+            const auto each_present = [&](auto&& take) {
+                const auto row = [&](std::size_t i) {
+                    if (const double v = x(i, c); !std::isnan(v)) take(i, v);
+                };
+                if (sample.empty()) {
+                    for (std::size_t i = 0; i < n; ++i) row(i);
+                } else {
+                    for (const std::uint64_t i : sample) row(i);
+                }
             };
-            if (sample.empty()) {
-                for (std::size_t i = 0; i < n; ++i) add_present(i);
+            if (sample_weight.empty()) {
+                each_present([&](std::size_t, double v) { values.push_back(v); });
+                std::sort(values.begin(), values.end());
+                b.thresholds_[c] = feature_thresholds(values, max_bins);
             } else {
-                for (const std::uint64_t i : sample) add_present(i);
+                weighted.clear();
+                each_present(
+                    [&](std::size_t i, double v) { weighted.emplace_back(v, sample_weight[i]); });
+                std::sort(weighted.begin(), weighted.end());
+                before.clear();
+                double total = 0.0;
+                for (const auto& [value, weight] : weighted) {
+                    values.push_back(value);
+                    before.push_back(total);
+                    total += weight;
+                }
+                b.thresholds_[c] = weighted_feature_thresholds(values, before, total, max_bins);
             }
-            std::sort(values.begin(), values.end());
-            const std::vector<double>& thresholds = b.thresholds_[c] =
-                feature_thresholds(values, max_bins);
+            const std::vector<double>& thresholds = b.thresholds_[c];
             const std::size_t bins = thresholds.size() + 1;
             // Entry kMissingCode counts the missing values.
             counts.assign(std::size_t{kMissingCode} + 1, 0);

@@ -34,8 +34,10 @@ inline constexpr std::uint8_t kMissingCode = 255;
 class BinnedColumns {
   public:
     // Throws ValueError when x has more rows than a 32-bit position can index, or when max_bins
-    // is outside [2, 255].
-    static BinnedColumns build(const MatrixView& x, std::uint16_t max_bins, std::uint64_t seed);
+    // is outside [2, 255]. With `sample_weight` (one positive weight per row) the quantiles are
+    // weighted: a row of weight 2 counts as two rows.
+    static BinnedColumns build(const MatrixView& x, std::uint16_t max_bins, std::uint64_t seed,
+                               std::span<const double> sample_weight = {});
 
     std::size_t rows() const { return n_; }
     std::size_t cols() const { return m_; }

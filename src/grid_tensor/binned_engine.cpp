@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "common/errors.hpp"
@@ -26,6 +27,7 @@ BinnedEngine::BinnedEngine(FittingState& state, const RefinementStrategy& refine
       bins_(*state.binned),
       m_(state.n_cols),
       min_rows_(split_strategy.min_interval_samples()),
+      root_weighted_(!state.sample_weight.empty() && refinement.kind() == RefinementKind::L2),
       bin_sums_(m_ * kBinStride),
       prefix_(m_ * kBoundaryStride),
       prefix_dirty_(m_, 1),
@@ -39,7 +41,16 @@ BinnedEngine::BinnedEngine(FittingState& state, const RefinementStrategy& refine
     samples_.resize(state_.n_rows);
     for (std::size_t i = 0; i < state_.n_rows; ++i) {
         samples_[i] = {state_.f_plus[i], state_.f_minus[i], state_.residuals[i], state_.y[i]};
-        const PrefixStats terms = refinement_.sample_terms(state_, i);
+        if (root_weighted_) {
+            const double root = std::sqrt(state_.sample_weight[i]);
+            Sample& sample = samples_[i];
+            sample = {sample.f_plus * root, sample.f_minus * root, sample.residual * root,
+                      sample.y * root};
+        }
+        const PrefixStats terms =
+            root_weighted_
+                ? refinement_.terms(samples_[i].f_plus, samples_[i].f_minus, samples_[i].residual)
+                : refinement_.sample_terms(state_, i);
         const std::uint8_t* codes = bins_.row_codes(i);
         for (std::size_t j = 0; j < m_; ++j) bin_sums_[j * kBinStride + codes[j]] += terms;
     }
@@ -114,15 +125,43 @@ std::array<SampleRescale, 3> BinnedEngine::apply_grid_values(const FittingAction
 
 void BinnedEngine::store_samples() const {
     for (std::size_t i = 0; i < samples_.size(); ++i) {
-        state_.f_plus[i] = samples_[i].f_plus;
-        state_.f_minus[i] = samples_[i].f_minus;
-        state_.residuals[i] = samples_[i].residual;
+        if (root_weighted_) {
+            const double scale = 1.0 / std::sqrt(state_.sample_weight[i]);
+            state_.f_plus[i] = samples_[i].f_plus * scale;
+            state_.f_minus[i] = samples_[i].f_minus * scale;
+            state_.residuals[i] = state_.y[i] - (state_.f_plus[i] - state_.f_minus[i]);
+        } else {
+            state_.f_plus[i] = samples_[i].f_plus;
+            state_.f_minus[i] = samples_[i].f_minus;
+            state_.residuals[i] = samples_[i].residual;
+        }
     }
 }
 
 void BinnedEngine::add_sample_changes(std::uint64_t col,
                                       const std::array<SampleRescale, 3>& rescales) {
+    // Samples stored times the roots of their weights have the weighted terms already.
+    if (state_.sample_weight.empty() || root_weighted_) {
+        add_sample_changes<false>(col, rescales);
+    } else {
+        add_sample_changes<true>(col, rescales);
+    }
+}
+
+template <bool Weighted>
+void BinnedEngine::add_sample_changes(std::uint64_t col,
+                                      const std::array<SampleRescale, 3>& rescales) {
     const auto order = bins_.order(col);
+    const std::span<const double> row_weight = state_.sample_weight;
+    // A sample's terms; without weights the loss's weight alone, with the unweighted arithmetic.
+    const auto terms = [&](const Sample& s, std::uint32_t i) {
+        if constexpr (Weighted) {
+            return refinement_.terms(s.f_plus, s.f_minus, s.residual, row_weight[i]);
+        } else {
+            (void)i;
+            return refinement_.terms(s.f_plus, s.f_minus, s.residual);
+        }
+    };
     // The acting feature's bins in the rewritten positions hold exactly the changed rows: they
     // are summed anew from the new terms; every other feature gets each row's change of terms.
     const std::size_t first_bin = boundary(col, rescales[0].from);
@@ -138,14 +177,15 @@ void BinnedEngine::add_sample_changes(std::uint64_t col,
                 const std::uint32_t ahead = order[p + kPrefetchDistance];
                 prefetch_write(&samples_[ahead]);
                 prefetch_read(bins_.row_codes(ahead));
+                if constexpr (Weighted) prefetch_read(&row_weight[ahead]);
             }
             const std::uint32_t i = order[p];
             Sample& s = samples_[i];
-            const PrefixStats old_terms = refinement_.terms(s.f_plus, s.f_minus, s.residual);
+            const PrefixStats old_terms = terms(s, i);
             s.f_plus *= rescale.plus_ratio;
             s.f_minus *= rescale.minus_ratio;
             s.residual = s.y - (s.f_plus - s.f_minus);
-            const PrefixStats new_terms = refinement_.terms(s.f_plus, s.f_minus, s.residual);
+            const PrefixStats new_terms = terms(s, i);
             const PrefixStats change = new_terms - old_terms;
             const std::uint8_t* codes = bins_.row_codes(i);
             for (std::size_t j = 0; j < col; ++j) sums[j * kBinStride + codes[j]] += change;

@@ -76,6 +76,9 @@ class BinnedEngine {
     // third, possibly empty, the rows whose value is missing) into its samples and their terms
     // into every feature's bin sums.
     void add_sample_changes(std::uint64_t col, const std::array<SampleRescale, 3>& rescales);
+    // The same with the state's sample weights read per sample (Weighted) or not.
+    template <bool Weighted>
+    void add_sample_changes(std::uint64_t col, const std::array<SampleRescale, 3>& rescales);
     // The rescales of an action on `col`: the grid's two sides, then the missing rows of `col`
     // with the side that holds them when the action changed their interval. Renumbers the
     // missing interval after a split.
@@ -100,6 +103,10 @@ class BinnedEngine {
     const BinnedColumns& bins_;
     std::size_t m_;
     std::uint64_t min_rows_;
+    // Weighted L2: every sample is kept times the root of its weight (outputs, residual and
+    // target alike), so that its unweighted terms are its weighted ones and an action reads no
+    // weight. Huber, whose weight of a residual needs the residual itself, reads the weights.
+    bool root_weighted_;
     bool two_tensor_ = false;
     std::vector<Sample> samples_;
     // Per feature, 256 entries: the sums of the terms of each bin's rows (entry kMissingCode:

@@ -62,6 +62,20 @@ void reject_non_finite_targets(const VectorView& y) {
     }
 }
 
+double weighted_mean_square(std::span<const double> values, std::span<const double> weights) {
+    double sum = 0.0;
+    if (weights.empty()) {
+        for (const double v : values) sum += v * v;
+        return sum / static_cast<double>(values.size());
+    }
+    double total = 0.0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        sum += weights[i] * values[i] * values[i];
+        total += weights[i];
+    }
+    return sum / total;
+}
+
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
                                      const GridTensorParams& params, Rng& rng) {
     return fit(x, y, params, rng, TreeFitOptions{});
@@ -146,6 +160,9 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
                                      const TreeFitOptions& options) {
     const bool binned = params.max_bins.has_value();
     validate_inputs(x, y, params, binned || options.sorted != nullptr);
+    if (!options.sample_weight.empty() && options.sample_weight.size() != x.rows())
+        internal_error(std::to_string(options.sample_weight.size()) + " sample weights for " +
+                       std::to_string(x.rows()) + " rows");
     const RefinementStrategy refinement =
         RefinementStrategy::from_params(params.refinement_strategy_params);
     SplitStrategy split_strategy(params.split_strategy_params);
@@ -156,18 +173,20 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
         std::shared_ptr<const BinnedColumns> bins = options.binned;
         if (!bins) {
             bins = std::make_shared<const BinnedColumns>(
-                BinnedColumns::build(x, *params.max_bins, binning_seed(0)));
+                BinnedColumns::build(x, *params.max_bins, binning_seed(0), options.sample_weight));
         } else if (bins->max_bins() != *params.max_bins) {
             internal_error("bins of max_bins = " + std::to_string(bins->max_bins()) +
                            " for a fit with max_bins = " + std::to_string(*params.max_bins));
         }
         state = FittingState::create_binned(x, y, std::move(bins), options.workspace);
+        state.sample_weight = options.sample_weight;
         // Without a run database the fit keeps no record.
         if (telemetry::is_logging_enabled()) record.emplace();
         BinnedEngine engine(state, refinement, split_strategy);
         run_actions(state, engine, params.n_iter, rng, record);
     } else {
         state = FittingState::create(x, y, options.sorted, options.workspace);
+        state.sample_weight = options.sample_weight;
         if (telemetry::is_logging_enabled()) record.emplace();
         ExactEngine engine(state, refinement, split_strategy);
         run_actions(state, engine, params.n_iter, rng, record);
@@ -254,12 +273,9 @@ std::pair<FitResult, GridTensor> convert_state(FittingState& state, bool evaluat
     }
     result.y_hat = grid.predict(x);
     result.residuals.resize(result.y_hat.size());
-    double sum_sq = 0.0;
-    for (std::size_t i = 0; i < result.y_hat.size(); ++i) {
+    for (std::size_t i = 0; i < result.y_hat.size(); ++i)
         result.residuals[i] = state.y[i] - result.y_hat[i];
-        sum_sq += result.residuals[i] * result.residuals[i];
-    }
-    result.error = sum_sq / static_cast<double>(result.residuals.size());
+    result.error = weighted_mean_square(result.residuals, state.sample_weight);
     return {std::move(result), std::move(grid)};
 }
 

@@ -2,6 +2,7 @@
 // The fit driver of one grid tensor: strategies, fitting state, the action loop, and the
 // conversion of the final state into a canonical GridTensor and its FitResult.
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace kav::grid_tensor {
 struct FitResult {
     std::vector<double> residuals;  // y - y_hat
     std::vector<double> y_hat;      // the fitted grid's prediction of the training rows
-    double error = 0.0;             // mean of the squared residuals
+    double error = 0.0;             // mean of the squared residuals (weighted in a weighted fit)
 };
 
 // Throws ValueError naming the first target that is NaN or infinite.
@@ -43,7 +44,13 @@ struct TreeFitOptions {
     FittingState* workspace = nullptr;            // lends its storage to the fit and gets it back
     // x's bins for a fit with max_bins (binned with binning_seed(0) when absent).
     std::shared_ptr<const BinnedColumns> binned;
+    // One positive weight per row of x for every sum of the fit (borrowed for the fit; the
+    // bins, when given, must come from the same weights); empty: every row weighs 1.
+    std::span<const double> sample_weight;
 };
+
+// The mean of the squares of `values`, weighted by `weights` when there are any.
+double weighted_mean_square(std::span<const double> values, std::span<const double> weights);
 
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
                                      const GridTensorParams& params, Rng& rng,

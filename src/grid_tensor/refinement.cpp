@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "common/errors.hpp"
@@ -153,9 +154,11 @@ void RefinementStrategy::initialize_scales(FittingState& state) const {
         double total_weight = 0.0;
         double plus = 0.0;
         double minus = 0.0;
+        const std::span<const double> row_weight = state.sample_weight;
         for (std::size_t i = 0; i < n; ++i) {
             const double r = state.residuals[i];
-            const double w = sample_weight(r);
+            const double w =
+                row_weight.empty() ? sample_weight(r) : row_weight[i] * sample_weight(r);
             total_weight += w;
             if (r > 0.0) {
                 plus += w * r;
@@ -172,7 +175,8 @@ void RefinementStrategy::initialize_scales(FittingState& state) const {
         state.f_plus[i] = state.lambda_plus;
         state.f_minus[i] = state.lambda_minus;
         state.residuals[i] = state.y[i] - (state.f_plus[i] - state.f_minus[i]);
-        error += state.residuals[i] * state.residuals[i];
+        const double square = state.residuals[i] * state.residuals[i];
+        error += state.sample_weight.empty() ? square : state.sample_weight[i] * square;
     }
     // The residuals were just replaced, so the running error must describe them.
     state.error = error;

@@ -66,12 +66,20 @@ class RefinementStrategy {
         const double w = sample_weight(r);
         return {w * fp * fp, w * fm * fm, w * fp * fm, w * r * fp, w * r * fm};
     }
-    // The same from a sample's current values in the state.
+    // The same for a sample of weight `row_weight` (the fit's sample weight), which multiplies
+    // the loss's weight.
+    PrefixStats terms(double fp, double fm, double r, double row_weight) const {
+        const double w = row_weight * sample_weight(r);
+        return {w * fp * fp, w * fm * fm, w * fp * fm, w * r * fp, w * r * fm};
+    }
+    // The same from a sample's current values (and weight) in the state.
     PrefixStats sample_terms(const FittingState& state, std::size_t i) const {
-        return terms(state.f_plus[i], state.f_minus[i], state.residuals[i]);
+        if (state.sample_weight.empty())
+            return terms(state.f_plus[i], state.f_minus[i], state.residuals[i]);
+        return terms(state.f_plus[i], state.f_minus[i], state.residuals[i], state.sample_weight[i]);
     }
     // The starting scales lambda+ and lambda- from the targets, with f+, f-, the residuals and
-    // the error set to them (the first step of initialize, shared by every engine).
+    // the (weighted) error set to them (the first step of initialize, shared by every engine).
     void initialize_scales(FittingState& state) const;
 
     // Once per fit, right after FittingState::create: starting scales, sorted orders, ranks,

@@ -178,6 +178,8 @@ struct FittingState {
     std::vector<std::uint64_t> missing_intervals;
     MatrixView x;  // borrowed for the duration of the fit
     VectorView y;  // borrowed for the duration of the fit
+    // Per sample: its weight in every sum of the fit (borrowed); empty when all weigh 1.
+    std::span<const double> sample_weight;
     double lambda_plus = 1e-10;
     double lambda_minus = 1e-10;
     double error = 0.0;

@@ -1,10 +1,12 @@
 #include "interpretation/importance.hpp"
 
 #include <cmath>
+#include <span>
 #include <string>
 
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
+#include "grid_tensor/fit.hpp"
 #include "grid_tensor/interval_factors.hpp"
 #include "stage_predictor/stage_predictor.hpp"
 
@@ -29,10 +31,38 @@ double population_variance(const std::vector<double>& values) {
     return squares / n;
 }
 
+// The same with every sample weighted (divided by the total weight); unweighted without
+// weights.
+double population_variance(const std::vector<double>& values, std::span<const double> weights) {
+    if (weights.empty()) return population_variance(values);
+    double total = 0.0;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        total += weights[i];
+        sum += weights[i] * values[i];
+    }
+    const double mean = sum / total;
+    double squares = 0.0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double deviation = values[i] - mean;
+        squares += weights[i] * deviation * deviation;
+    }
+    return squares / total;
+}
+
+// Sample weights must have one entry per row of data_x (or none).
+void check_weights(const MatrixView& data_x, std::span<const double> weights) {
+    if (!weights.empty() && weights.size() != data_x.rows())
+        throw kav::ValueError("sample_weight has " + std::to_string(weights.size()) +
+                              " entries but data_x has " + std::to_string(data_x.rows()) + " rows");
+}
+
 }  // namespace
 
 StageImportance compute_per_stage_feature_importance(const boosting::KAV& model,
-                                                     const MatrixView& data_x) {
+                                                     const MatrixView& data_x,
+                                                     std::span<const double> sample_weight) {
+    check_weights(data_x, sample_weight);
     const std::vector<StagePredictor>& stages = model.stage_predictors;
     const std::size_t p = data_x.cols();
     for (const StagePredictor& stage : stages) {
@@ -67,17 +97,18 @@ StageImportance compute_per_stage_feature_importance(const boosting::KAV& model,
                 log_backbone[i] = interval_log_backbone[slot];
                 tilt[i] = interval_tilt[slot];
             }
-            out.backbone(l, j) = population_variance(log_backbone);
-            out.tilt(l, j) = population_variance(tilt);
+            out.backbone(l, j) = population_variance(log_backbone, sample_weight);
+            out.tilt(l, j) = population_variance(tilt, sample_weight);
         }
     }
     return out;
 }
 
-std::vector<double> compute_stage_weights(const boosting::KAV& model, const MatrixView& data_x) {
+std::vector<double> compute_stage_weights(const boosting::KAV& model, const MatrixView& data_x,
+                                          std::span<const double> sample_weight) {
+    check_weights(data_x, sample_weight);
     const std::vector<StagePredictor>& stages = model.stage_predictors;
     if (stages.empty()) throw kav::ValueError("Model has no stages");
-    const double n = static_cast<double>(data_x.rows());
     std::vector<double> energies;
     energies.reserve(stages.size());
     for (const StagePredictor& stage : stages) {
@@ -85,12 +116,10 @@ std::vector<double> compute_stage_weights(const boosting::KAV& model, const Matr
             stage.primary_grid_tensor, data_x);
         const double s_plus = stage.plus_weight();
         const double s_minus = stage.minus_weight();
-        double sum = 0.0;
-        for (std::size_t i = 0; i < f_plus.size(); ++i) {
-            const double output = s_plus * f_plus[i] - s_minus * f_minus[i];
-            sum += output * output;
-        }
-        energies.push_back(sum / n);
+        std::vector<double> output(f_plus.size());
+        for (std::size_t i = 0; i < f_plus.size(); ++i)
+            output[i] = s_plus * f_plus[i] - s_minus * f_minus[i];
+        energies.push_back(grid_tensor::weighted_mean_square(output, sample_weight));
     }
     double total = 0.0;
     for (const double energy : energies) total += energy;
@@ -103,10 +132,12 @@ std::vector<double> compute_stage_weights(const boosting::KAV& model, const Matr
 }
 
 AggregatedImportance compute_aggregated_feature_importance(const boosting::KAV& model,
-                                                           const MatrixView& data_x) {
-    const StageImportance per_stage = compute_per_stage_feature_importance(model, data_x);
+                                                           const MatrixView& data_x,
+                                                           std::span<const double> sample_weight) {
+    const StageImportance per_stage =
+        compute_per_stage_feature_importance(model, data_x, sample_weight);
     AggregatedImportance out;
-    out.weights = compute_stage_weights(model, data_x);
+    out.weights = compute_stage_weights(model, data_x, sample_weight);
     const std::size_t p = data_x.cols();
     out.backbone.assign(p, 0.0);
     out.tilt.assign(p, 0.0);
@@ -120,8 +151,10 @@ AggregatedImportance compute_aggregated_feature_importance(const boosting::KAV& 
 }
 
 CombinedImportance compute_combined_feature_importance(const boosting::KAV& model,
-                                                       const MatrixView& data_x, double gamma) {
-    AggregatedImportance aggregated = compute_aggregated_feature_importance(model, data_x);
+                                                       const MatrixView& data_x, double gamma,
+                                                       std::span<const double> sample_weight) {
+    AggregatedImportance aggregated =
+        compute_aggregated_feature_importance(model, data_x, sample_weight);
     CombinedImportance out;
     out.combined.resize(aggregated.backbone.size());
     for (std::size_t j = 0; j < out.combined.size(); ++j)

@@ -3,10 +3,12 @@
 // stage's primary grid tensor vary over the data: the backbone importance is the population
 // variance of ln(b_j) over the rows of data_x, the tilt importance that of t_j, both read from
 // the interval each value falls into. Stages are weighted by their share of the summed mean
-// squared scaled output.
+// squared scaled output. Given `sample_weight` (one weight per row, as a weighted fit weighs
+// its rows), the variances and means are weighted ones; ValueError for another length.
 //
 // Caller errors raise kav::ValueError with the texts the Python methods show; a malformed model
 // (list lengths that disagree, as a loaded file may hold) raises kav::InternalError.
+#include <span>
 #include <vector>
 
 #include "boosting/kav.hpp"
@@ -24,11 +26,13 @@ struct StageImportance {
 // ValueError "Feature dimension mismatch: data has {p} features, but model has {q}" at the
 // first stage whose grid does not have data_x's column count. No rows give NaN importances.
 StageImportance compute_per_stage_feature_importance(const boosting::KAV& model,
-                                                     const MatrixView& data_x);
+                                                     const MatrixView& data_x,
+                                                     std::span<const double> sample_weight = {});
 
 // Each stage's share of the summed mean squared scaled output on data_x; uniform when that sum
 // is not positive (zero, negative or NaN). ValueError "Model has no stages" for an empty model.
-std::vector<double> compute_stage_weights(const boosting::KAV& model, const MatrixView& data_x);
+std::vector<double> compute_stage_weights(const boosting::KAV& model, const MatrixView& data_x,
+                                          std::span<const double> sample_weight = {});
 
 // The stage-weighted sums of the per-stage importances (the mismatch error first, then the
 // no-stages error), with the weights.
@@ -38,8 +42,9 @@ struct AggregatedImportance {
     std::vector<double> weights;
 };
 
-AggregatedImportance compute_aggregated_feature_importance(const boosting::KAV& model,
-                                                           const MatrixView& data_x);
+AggregatedImportance compute_aggregated_feature_importance(
+    const boosting::KAV& model, const MatrixView& data_x,
+    std::span<const double> sample_weight = {});
 
 // backbone + gamma * tilt per feature, with the aggregated importances it combines.
 struct CombinedImportance {
@@ -49,6 +54,7 @@ struct CombinedImportance {
 };
 
 CombinedImportance compute_combined_feature_importance(const boosting::KAV& model,
-                                                       const MatrixView& data_x, double gamma);
+                                                       const MatrixView& data_x, double gamma,
+                                                       std::span<const double> sample_weight = {});
 
 }  // namespace kav::interpretation

@@ -281,6 +281,7 @@ std::vector<std::uint8_t> encode_tree_settings(const TreeSettings& settings) {
     w.u8(static_cast<std::uint8_t>(settings.console_level));
     w.boolean(settings.telemetry);
     w.u64(settings.binning_seed);
+    w.u64(settings.sample_weight_digest);
     return out;
 }
 
@@ -293,6 +294,7 @@ TreeSettings decode_tree_settings(std::span<const std::uint8_t> bytes) {
         read_enum(r, static_cast<std::uint8_t>(console::LevelFilter::Trace), "console level"));
     settings.telemetry = r.boolean();
     settings.binning_seed = r.u64();
+    settings.sample_weight_digest = r.u64();
     check_consumed(r, "tree settings");
     return settings;
 }

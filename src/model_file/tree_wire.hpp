@@ -18,6 +18,9 @@ struct TreeSettings {
     console::LevelFilter console_level = console::LevelFilter::Off;
     bool telemetry = false;          // whether the fit records a run database
     std::uint64_t binning_seed = 0;  // the seed of the bins of a binned fit
+    // boosting::sample_weight_digest of the run's sample weights (0: none), which a worker's
+    // data must match.
+    std::uint64_t sample_weight_digest = 0;
 };
 
 // One fitted tree (in the model file's grid layout) with what its fit logged.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,8 @@ constexpr const char* kTarget = "kav::stage_predictor::fitter";
 // StagePredictor::predict applies them, and the lines and telemetry that report it.
 grid_tensor::FitResult stage_training_result(const StagePredictor& stage,
                                              const TwoTensorPredictions& unscaled,
-                                             const VectorView& target) {
+                                             const VectorView& target,
+                                             std::span<const double> sample_weight) {
     grid_tensor::FitResult result;
     const std::size_t n = unscaled.f_plus.size();
     const double s_plus = stage.plus_weight();
@@ -49,12 +51,8 @@ grid_tensor::FitResult stage_training_result(const StagePredictor& stage,
     }());
     if (n == 0) internal_error("cannot compute the error of a stage fitted on an empty target");
     result.residuals.resize(n);
-    double sum_squares = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        result.residuals[i] = target[i] - result.y_hat[i];
-        sum_squares += result.residuals[i] * result.residuals[i];
-    }
-    result.error = sum_squares / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) result.residuals[i] = target[i] - result.y_hat[i];
+    result.error = grid_tensor::weighted_mean_square(result.residuals, sample_weight);
     KAV_LOG_INFO(kTarget, "Combined tree grid error: " + format_debug(result.error) +
                               ", lambda+: " + format_debug(*stage.scaling_plus) +
                               ", lambda-: " + format_debug(*stage.scaling_minus));
@@ -113,7 +111,8 @@ std::vector<grid_tensor::GridTensor> fit_trees(
     const MatrixView& x, const VectorView& target, const grid_tensor::GridTensorParams& tg_params,
     const std::vector<std::uint64_t>& seeds,
     const std::shared_ptr<const grid_tensor::SortedColumns>& sorted,
-    const std::shared_ptr<const grid_tensor::BinnedColumns>& binned) {
+    const std::shared_ptr<const grid_tensor::BinnedColumns>& binned,
+    std::span<const double> sample_weight) {
     const std::optional<std::uint64_t> epoch = telemetry::context::epoch();
     const bool evaluate_trees = tree_results_are_read();
     std::vector<std::optional<grid_tensor::GridTensor>> trees(seeds.size());
@@ -134,7 +133,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(
             grid_tensor::FittingState& workspace =
                 workspaces.at(static_cast<std::size_t>(omp_get_thread_num()));
             trees[tree] = fit_tree(x, target, tg_params, seeds[tree],
-                                   {sorted, evaluate_trees, &workspace, binned});
+                                   {sorted, evaluate_trees, &workspace, binned, sample_weight});
         } catch (...) {
             failures[tree] = std::current_exception();
         }
@@ -159,7 +158,7 @@ std::vector<grid_tensor::GridTensor> fit_trees(
 
 EnsembleFit aggregate_trees(std::vector<grid_tensor::GridTensor> trees, const MatrixView& x,
                             const VectorView& target, const StagePredictorParams& params,
-                            bool evaluate_result) {
+                            bool evaluate_result, std::span<const double> sample_weight) {
     const double trim_percentage = 1.0 - params.similarity_threshold;
     KAV_LOG_INFO(kTarget, "Using bagged two-tensor aggregation with similarity_threshold=" +
                               format_display(params.similarity_threshold) +
@@ -178,7 +177,7 @@ EnsembleFit aggregate_trees(std::vector<grid_tensor::GridTensor> trees, const Ma
     fit.unscaled = extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x);
     if (evaluate_result || console::level_enabled(console::Level::Info) ||
         telemetry::is_logging_enabled()) {
-        fit.result = stage_training_result(stage, fit.unscaled, target);
+        fit.result = stage_training_result(stage, fit.unscaled, target, sample_weight);
     } else {
         fit.result.error = std::numeric_limits<double>::quiet_NaN();
     }

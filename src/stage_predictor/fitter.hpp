@@ -2,6 +2,7 @@
 // Ensemble fitting: one boosting stage from the current residual, its trees fitted in parallel.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -46,19 +47,20 @@ grid_tensor::GridTensor fit_tree(const MatrixView& x, const VectorView& target,
                                  const grid_tensor::TreeFitOptions& options);
 
 // Every tree of a stage on the worker pool, tree t from seeds[t], returned in tree order, sharing
-// x's sorted orders (exact fit) or bins (binned fit). The failure of the lowest failing tree is
-// rethrown.
+// x's sorted orders (exact fit) or bins (binned fit) and the rows' sample weights (empty: none).
+// The failure of the lowest failing tree is rethrown.
 std::vector<grid_tensor::GridTensor> fit_trees(
     const MatrixView& x, const VectorView& target, const grid_tensor::GridTensorParams& tg_params,
     const std::vector<std::uint64_t>& seeds,
     const std::shared_ptr<const grid_tensor::SortedColumns>& sorted,
-    const std::shared_ptr<const grid_tensor::BinnedColumns>& binned = nullptr);
+    const std::shared_ptr<const grid_tensor::BinnedColumns>& binned = nullptr,
+    std::span<const double> sample_weight = {});
 
 // The stage from its fitted trees (in tree order): bagged aggregation, provisional weights,
 // the unscaled parts on x and, when asked for or read by the console or the run database, the
-// stage's fit on the training rows.
+// stage's fit on the training rows (its error weighted by `sample_weight` when given).
 EnsembleFit aggregate_trees(std::vector<grid_tensor::GridTensor> trees, const MatrixView& x,
                             const VectorView& target, const StagePredictorParams& params,
-                            bool evaluate_result);
+                            bool evaluate_result, std::span<const double> sample_weight = {});
 
 }  // namespace kav::stage_predictor

@@ -9,6 +9,7 @@
 #include <memory>
 #include <numeric>
 #include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -123,15 +124,23 @@ void set_missing(Dataset& d, std::size_t j, std::size_t first, std::size_t step)
     for (std::size_t i = first; i < d.n; i += step) d.at(i, j) = std::nan("");
 }
 
-// Without and with missing values (in two of the four features).
-class BinnedIncremental : public ::testing::TestWithParam<std::tuple<RefinementKind, bool>> {};
+// The loss, whether two of the four features miss values, and whether the rows are weighted
+// (from 0.2 to 3.2).
+class BinnedIncremental : public ::testing::TestWithParam<std::tuple<RefinementKind, bool, bool>> {
+};
 
 TEST_P(BinnedIncremental, CandidatesAndGainsMatchRecomputationAfterEveryAction) {
-    const auto [kind, with_missing] = GetParam();
+    const auto [kind, with_missing, weighted] = GetParam();
     Dataset d = make_dataset(600, 2);
     if (with_missing) {
         set_missing(d, 0, 3, 5);
         set_missing(d, 2, 0, 9);
+    }
+    std::vector<double> weights;
+    if (weighted) {
+        Rng weight_rng(5);
+        for (std::size_t i = 0; i < d.n; ++i)
+            weights.push_back(0.2 + 3.0 * testing::uniform(weight_rng));
     }
     RefinementStrategyParams rp = default_refinement_params();
     rp.kind = kind;
@@ -141,7 +150,8 @@ TEST_P(BinnedIncremental, CandidatesAndGainsMatchRecomputationAfterEveryAction) 
     SplitStrategy split_strategy(BestSplit{min_rows, 0.0, 0.0});
     FittingState state = FittingState::create_binned(
         d.view(), d.targets(),
-        std::make_shared<const BinnedColumns>(BinnedColumns::build(d.view(), 24, 0)));
+        std::make_shared<const BinnedColumns>(BinnedColumns::build(d.view(), 24, 0, weights)));
+    state.sample_weight = weights;
     ASSERT_EQ(state.missing_intervals.size(), with_missing ? d.m : 0u);
     BinnedEngine engine(state, refinement, split_strategy);
     Rng rng(3);
@@ -227,7 +237,7 @@ TEST_P(BinnedIncremental, CandidatesAndGainsMatchRecomputationAfterEveryAction) 
         double error = 0.0;
         for (std::size_t i = 0; i < d.n; ++i) {
             ASSERT_EQ(state.residuals[i], d.y[i] - (state.f_plus[i] - state.f_minus[i]));
-            error += state.residuals[i] * state.residuals[i];
+            error += (weights.empty() ? 1.0 : weights[i]) * state.residuals[i] * state.residuals[i];
         }
         if (kind == RefinementKind::L2) {
             EXPECT_NEAR(state.error, error, 1e-6 * before);
@@ -244,7 +254,35 @@ TEST_P(BinnedIncremental, CandidatesAndGainsMatchRecomputationAfterEveryAction) 
 INSTANTIATE_TEST_SUITE_P(Refinements, BinnedIncremental,
                          ::testing::Combine(::testing::Values(RefinementKind::L2,
                                                               RefinementKind::Huber),
-                                            ::testing::Bool()));
+                                            ::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                             const bool l2 = std::get<0>(info.param) == RefinementKind::L2;
+                             return std::string(l2 ? "L2" : "Huber") +
+                                    (std::get<1>(info.param) ? "Missing" : "") +
+                                    (std::get<2>(info.param) ? "Weighted" : "");
+                         });
+
+// A row of integer weight w counts as w rows in the quantiles: the thresholds are those of the
+// rows repeated, and weight moves them.
+TEST(BinnedColumns, WeightedQuantilesAreThoseOfRepeatedRows) {
+    const Dataset d = make_dataset(900, 4);
+    Rng rng(9);
+    std::vector<double> weights(d.n);
+    Dataset repeated;
+    repeated.m = d.m;
+    for (std::size_t i = 0; i < d.n; ++i) {
+        weights[i] = static_cast<double>(1 + rng.gen_range(4));
+        for (int copy = 0; copy < static_cast<int>(weights[i]); ++copy) {
+            for (std::size_t j = 0; j < d.m; ++j) repeated.x.push_back(d.at(i, j));
+            ++repeated.n;
+        }
+    }
+    const BinnedColumns weighted = BinnedColumns::build(d.view(), 16, 0, weights);
+    const BinnedColumns expected = BinnedColumns::build(repeated.view(), 16, 0);
+    const BinnedColumns unweighted = BinnedColumns::build(d.view(), 16, 0);
+    for (std::size_t j = 0; j < d.m; ++j) EXPECT_EQ(weighted.thresholds(j), expected.thresholds(j));
+    EXPECT_NE(weighted.thresholds(0), unweighted.thresholds(0));
+}
 
 TEST(BinnedFit, TheGridPutsEveryTrainingRowIntoTheIntervalTheFitPutItIn) {
     for (const bool with_missing : {false, true}) {

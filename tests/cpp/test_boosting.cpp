@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "boosting/kav.hpp"
 #include "boosting/params.hpp"
+#include "boosting/sample_weights.hpp"
 #include "common/errors.hpp"
 
 namespace {
@@ -137,6 +139,53 @@ TEST(KAVBoostedParams, LogLevelNamesIgnoreCaseAndDefaultToInfo) {
         {"Warn", LevelFilter::Warn},   {"verbose", LevelFilter::Info}, {"", LevelFilter::Info}};
     for (const auto& [name, level] : cases)
         EXPECT_EQ(KAVBoostedParamsBuilder().log_level(name).build().level_filter(), level) << name;
+}
+
+}  // namespace
+
+namespace {
+
+using kav::VectorView;
+using kav::boosting::FitWeights;
+using kav::boosting::prepare_sample_weights;
+
+TEST(SampleWeights, ZeroRowsAreDroppedAndTheRestScaledToMeanOne) {
+    const std::vector<double> given{2.0, 0.0, 6.0, 4.0, 0.0};
+    const FitWeights w = prepare_sample_weights(VectorView(given), 5);
+    EXPECT_TRUE(w.given);
+    EXPECT_EQ(w.kept_rows, (std::vector<std::uint64_t>{0, 2, 3}));
+    EXPECT_EQ(w.values, (std::vector<double>{0.5, 1.5, 1.0}));
+    const std::vector<double> x{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    EXPECT_EQ(kav::boosting::kept_rows_of(MatrixView::row_major(x.data(), 5, 2), w),
+              (std::vector<double>{1, 2, 5, 6, 7, 8}));
+    EXPECT_NE(kav::boosting::sample_weight_digest(w.values), 0u);
+    EXPECT_EQ(kav::boosting::sample_weight_digest({}), 0u);
+}
+
+TEST(SampleWeights, EqualWeightsLeaveNothingToWeigh) {
+    for (const double value : {1.0, 0.1, 3.0}) {
+        const std::vector<double> given{value, 0.0, value, value};
+        const FitWeights w = prepare_sample_weights(VectorView(given), 4);
+        EXPECT_TRUE(w.values.empty()) << value;
+        EXPECT_EQ(w.kept_rows, (std::vector<std::uint64_t>{0, 2, 3}));
+    }
+    const std::vector<double> ones{1.0, 1.0};
+    EXPECT_FALSE(prepare_sample_weights(VectorView(ones), 2).drops_rows());
+}
+
+TEST(SampleWeights, RefusesWhatCannotWeighAFit) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::vector<double>> refused{
+        {1.0, -0.5, 1.0}, {1.0, nan, 1.0}, {1.0, INF, 1.0}, {0.0, 0.0, 0.0}, {1.0, 1.0}};
+    for (const auto& given : refused) {
+        try {
+            prepare_sample_weights(VectorView(given), 3);
+            ADD_FAILURE() << "accepted " << given.size() << " weights";
+        } catch (const kav::ValueError& error) {
+            EXPECT_NE(std::string(error.what()).find("sample_weight"), std::string::npos)
+                << error.what();
+        }
+    }
 }
 
 }  // namespace

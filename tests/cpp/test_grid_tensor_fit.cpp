@@ -51,7 +51,16 @@ struct ConsistencyCase {
     double shift;  // +10 makes every target positive: single-tensor mode
     double rho;
     bool two_tensor;
+    bool weighted = false;  // rows weighted from 0.2 to 3.2
 };
+
+// Weights from 0.2 to 3.2, one per row.
+std::vector<double> row_weights(std::size_t n, std::uint64_t seed) {
+    Rng rng(seed);
+    std::vector<double> w(n);
+    for (double& v : w) v = 0.2 + 3.0 * testing::uniform(rng);
+    return w;
+}
 
 // The strongest check of the engine: after initialization and after every applied action,
 // every statistic and cache that is updated incrementally equals its recomputation from the
@@ -68,6 +77,9 @@ TEST(GridTensorIncremental, StateMatchesRecomputationAfterEveryAction) {
         {"best/L2/single", BestSplit{2, 0.0, 0.0}, RefinementKind::L2, 10.0, 0.0, false},
         {"topk/huber/single", TopKSplits{3, true, 1, 0.0, 0.0}, RefinementKind::Huber, 10.0, 0.0,
          false},
+        {"best/L2/two/weighted", BestSplit{1, 0.0, 0.0}, RefinementKind::L2, 0.0, 0.0, true, true},
+        {"random/huber/single/weighted", RandomSplit{15, 1.0, 2, 0.0, 0.0}, RefinementKind::Huber,
+         10.0, 0.0, false, true},
     };
     std::uint64_t resplits = 0;
     std::uint64_t seed = 11;
@@ -79,7 +91,9 @@ TEST(GridTensorIncremental, StateMatchesRecomputationAfterEveryAction) {
             RefinementStrategy::from_params(params.refinement_strategy_params);
         SplitStrategy split(c.split);
         const std::uint64_t min_samples = split.min_interval_samples();
-        FittingState state = prepared_state(d, refinement, split);
+        const std::vector<double> weights =
+            c.weighted ? row_weights(d.n, seed) : std::vector<double>{};
+        FittingState state = prepared_state(d, refinement, split, weights);
         ASSERT_EQ(state.is_two_tensor_mode(), c.two_tensor);
         testing::expect_state_matches_recomputation(state, refinement, min_samples);
         ASSERT_FALSE(HasFailure());

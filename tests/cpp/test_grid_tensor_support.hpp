@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "common/rng.hpp"
@@ -54,9 +55,12 @@ inline Dataset make_dataset(std::size_t n, std::uint64_t seed, double shift = 0.
 }
 
 // A state after both strategies' initialization, ready for the action loop.
+// `sample_weight` (one per row, outliving the state) weighs the rows; empty: unweighted.
 inline FittingState prepared_state(const Dataset& d, const RefinementStrategy& refinement,
-                                   const SplitStrategy& split_strategy) {
+                                   const SplitStrategy& split_strategy,
+                                   std::span<const double> sample_weight = {}) {
     FittingState state = FittingState::create(d.view(), d.targets());
+    state.sample_weight = sample_weight;
     refinement.initialize(state);
     split_strategy.initialize(state);
     return state;
@@ -128,7 +132,8 @@ inline void expect_state_matches_recomputation(const FittingState& s,
     std::vector<PrefixStats> terms(n);
     double scale = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double w = refinement.sample_weight(s.residuals[i]);
+        const double w = refinement.sample_weight(s.residuals[i]) *
+                         (s.sample_weight.empty() ? 1.0 : s.sample_weight[i]);
         const double r = s.residuals[i];
         terms[i] = {w * s.f_plus[i] * s.f_plus[i], w * s.f_minus[i] * s.f_minus[i],
                     w * s.f_plus[i] * s.f_minus[i], w * r * s.f_plus[i], w * r * s.f_minus[i]};

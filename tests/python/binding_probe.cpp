@@ -51,6 +51,9 @@ PyRef to_python(const Value& value) {
         PyRef operator()(const std::optional<double>& v) const {
             return v ? py_float(*v) : PyRef::borrow(Py_None);
         }
+        PyRef operator()(const std::optional<VectorView>& v) const {
+            return v ? (*this)(*v) : PyRef::borrow(Py_None);
+        }
         PyRef operator()(const std::vector<std::uint64_t>& v) const { return py_uint_list(v); }
         PyRef operator()(const OptCallable& v) const {
             return PyRef::borrow(v.object != nullptr ? v.object : Py_None);

@@ -255,3 +255,18 @@ def test_the_readme_example_runs_as_a_script(tmp_path):
                             timeout=300, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert float(result.stdout.splitlines()[-1]) > 0
+
+
+@pytest.mark.parametrize("max_bins", [None, 32])
+def test_weighted_cluster_fit_is_the_local_weighted_fit(client, max_bins):
+    x, y = _data(**SMALL)
+    w = np.random.default_rng(3).uniform(0.0, 2.0, size=len(y))
+    w[::9] = 0.0
+    params = dict(CONFIGURATIONS["random"], max_bins=max_bins, verbosity=0)
+    model, result = kav.dask.fit(x, y, client=client, sample_weight=w, **params)
+    run = TrainingRun(x, y, sample_weight=w, **params)
+    run.run()
+    model_bytes, err, residuals, _ = run.finish()
+    assert model_to_bytes(model) == model_bytes
+    assert result.err == err
+    np.testing.assert_array_equal(result.residuals, residuals)

@@ -64,7 +64,19 @@ def fitted(data):
 
 # ---- scikit-learn conformance -----------------------------------------------------------------
 
-@parametrize_with_checks([KAVRegressor(epochs=2, n_trees=2, n_iter=3, verbosity=0)])
+# Weights are repeated rows only where nothing counts or draws rows and no penalty is weighed
+# against the sums (see test_sample_weight.py for the fits where they are).
+_NOT_REPEATED_ROWS = (
+    "min_interval_samples counts rows, the random split strategy draws rows, decay='auto' and "
+    "the penalties follow the number of rows, and a cut keeps two positions on its right: a "
+    "row of weight 2 is not two rows there")
+# The check's name before scikit-learn 1.7 and since.
+_ROW_COUNTING = {name: _NOT_REPEATED_ROWS for name in (
+    "check_sample_weight_equivalence", "check_sample_weight_equivalence_on_dense_data")}
+
+
+@parametrize_with_checks([KAVRegressor(epochs=2, n_trees=2, n_iter=3, verbosity=0)],
+                         expected_failed_checks=lambda estimator: _ROW_COUNTING)
 def test_scikit_learn_conformance(estimator, check):
     check(estimator)
 
@@ -175,17 +187,6 @@ def test_a_failed_fit_leaves_the_estimator_unfitted(data):
         estimator.fit(x, y)
     with pytest.raises(NotFittedError):
         estimator.predict(x)
-
-
-def test_sample_weight_is_refused(data):
-    x, y = data
-    estimator = KAVRegressor(**SMALL)
-    with pytest.raises(TypeError, match="does not support sample_weight"):
-        estimator.fit(x, y, sample_weight=np.ones(len(y)))
-    with pytest.raises(TypeError, match="unexpected keyword argument 'weights'"):
-        estimator.fit(x, y, weights=np.ones(len(y)))
-    # Meta-estimators ask the signature whether weights are supported.
-    assert not has_fit_parameter(estimator, "sample_weight")
 
 
 # ---- inputs -----------------------------------------------------------------------------------

@@ -48,6 +48,7 @@ def core(x: Matrix, y: Vector) -> float:
 def estimator(x: Matrix, y: Vector) -> float:
     regressor = KAVRegressor(epochs=2, n_trees=3, update_clamp=float("inf"), visualdb=None)
     assert_type(regressor.fit(x, y), KAVRegressor)
+    assert_type(regressor.fit(x, y, sample_weight=np.ones(len(y))), KAVRegressor)
     assert_type(regressor.predict(x), Vector)
     assert_type(regressor.model_, KAV)
     assert_type(regressor.fit_result_, TrainingResult)
@@ -69,7 +70,8 @@ def cluster(x: Matrix, y: Vector, client: Client) -> float:
     model, result = kav.dask.fit(x, y, 3, client, n_trees=4, seed=1)
     assert_type(model, KAV)
     assert_type(result, PlainResult)
-    run = TrainingRun(x, y, 5, split_strategy="best_split", visualdb=None)
+    weights = np.ones(len(y))
+    run = TrainingRun(x, y, 5, split_strategy="best_split", visualdb=None, sample_weight=weights)
 
     def stop_early(training_run: TrainingRun) -> bool:
         return float(((training_run.predict(x) - y) ** 2).mean()) < 1.0
@@ -78,7 +80,7 @@ def cluster(x: Matrix, y: Vector, client: Client) -> float:
         assert_type(tasks.tree_params, bytes)
         return executor(tasks)
 
-    with kav.dask.tree_executor(client, x) as executor:
+    with kav.dask.tree_executor(client, x, sample_weight=weights) as executor:
         run.run(counted, after_epoch=stop_early)
     assert_type(run.epochs_done, int)
     model_bytes, err, residuals, y_hat = run.finish()

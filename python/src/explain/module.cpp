@@ -1,5 +1,6 @@
 // kav._explain: exact Shapley values of a KAV model (interpretation/shapley), for kav.shapley,
-// and where its grids send missing values, for kav.plot.
+// and where its grids send missing values, for kav.plot, and the feature importance over
+// weighted rows, for the estimator's weighted fits.
 //
 // The model arrives in its model file's encoding (the bytes of kav._model_bytes), as this
 // module cannot read the objects of kav._kavcore; decoding it costs a small fraction of any
@@ -12,7 +13,9 @@
 #include "binding.hpp"
 #include "boosting/kav.hpp"
 #include "errors.hpp"
+#include "interpretation/importance.hpp"
 #include "interpretation/shapley.hpp"
+#include "layout.hpp"
 #include "model_bytes.hpp"
 #include "module_init.hpp"
 #include "numpy_api.hpp"
@@ -73,6 +76,16 @@ const MethodSpec kMissingIntervals{
     "goes to: a list of lists of interval indices; None for a model fitted on data without\n"
     "missing values, which refuses NaN."};
 
+const MethodSpec kWeightedFeatureImportance{
+    "_explain",
+    "weighted_feature_importance",
+    Receiver::Instance,
+    {param::bytes("model"), param::matrix("x"), param::vector("sample_weight")},
+    "KAV.compute_combined_feature_importance(x)[0] with the rows of x weighted by\n"
+    "sample_weight (one weight per row): the variances over the rows and the stages' mean\n"
+    "squared outputs are weighted ones, as a weighted fit weighs its rows."};
+
+// The model of the bytes, checked as KAV.load checks a file: what passes cannot fail later.
 boosting::KAV decoded(const Arguments& args) {
     return checked_model(std::span(args.get<std::vector<std::uint8_t>>("model")));
 }
@@ -150,6 +163,18 @@ PyRef missing_intervals(PyObject*, const Arguments& args) {
     return py_list(std::move(stages));
 }
 
+PyRef weighted_feature_importance(PyObject*, const Arguments& args) {
+    const boosting::KAV model = decoded(args);
+    const MatrixView& x = args.get<MatrixView>("x");
+    const std::vector<double> weights = args.get<VectorView>("sample_weight").to_vector();
+    const double amount = static_cast<double>(x.rows()) * static_cast<double>(x.cols()) *
+                          static_cast<double>(model.stage_predictors.size());
+    return new_array(without_gil_if_large(amount, [&] {
+        check_feature_values(x, "x", model.learnt_missing());
+        return interpretation::compute_combined_feature_importance(model, x, 1.0, weights).combined;
+    }));
+}
+
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "_explain",
@@ -173,6 +198,7 @@ void fill_module(PyObject* module) {
         method_def<kMarginalValues, marginal_values>(),
         method_def<kJointValues, joint_values>(),
         method_def<kMissingIntervals, missing_intervals>(),
+        method_def<kWeightedFeatureImportance, weighted_feature_importance>(),
         {nullptr, nullptr, 0, nullptr},
     };
     check_status(PyModule_AddFunctions(module, functions));

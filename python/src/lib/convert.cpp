@@ -111,6 +111,9 @@ Value convert(const Param& param, PyObject* object) {
             return to_optional_callable(object);
         case Kind::OptBins:
             return to_optional_bins(param, object);
+        case Kind::OptVector:
+            if (object == Py_None) return std::optional<VectorView>{};
+            return std::optional<VectorView>(to_vector_view(object));
     }
     internal_error("unknown parameter kind");
 }

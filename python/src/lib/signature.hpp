@@ -40,14 +40,16 @@ enum class Kind {
     Bytes,        // bytes, copied
     OptCallable,  // a callable or None, taken as it is
     OptBins,      // a bin count: an int in [2, 255] or None; anything else is a ValueError
+    OptVector,    // 1-D float64 array, read in place, or None
 };
 
 // A converted argument or a default. The alternative held always matches the parameter's kind
 // (see value_matches_kind).
-using Value = std::variant<std::monostate, VectorView, MatrixView, std::uint64_t, std::int64_t,
-                           std::uint8_t, double, bool, std::string, std::optional<std::string>,
-                           std::optional<double>, std::vector<std::uint64_t>,
-                           std::vector<std::uint8_t>, OptCallable, std::optional<std::uint16_t>>;
+using Value =
+    std::variant<std::monostate, VectorView, MatrixView, std::uint64_t, std::int64_t, std::uint8_t,
+                 double, bool, std::string, std::optional<std::string>, std::optional<double>,
+                 std::vector<std::uint64_t>, std::vector<std::uint8_t>, OptCallable,
+                 std::optional<std::uint16_t>, std::optional<VectorView>>;
 
 inline bool value_matches_kind(const Value& value, Kind kind) {
     switch (kind) {
@@ -79,6 +81,8 @@ inline bool value_matches_kind(const Value& value, Kind kind) {
             return std::holds_alternative<OptCallable>(value);
         case Kind::OptBins:
             return std::holds_alternative<std::optional<std::uint16_t>>(value);
+        case Kind::OptVector:
+            return std::holds_alternative<std::optional<VectorView>>(value);
     }
     return false;
 }
@@ -144,6 +148,9 @@ inline Param u64_sequence(const char* name) { return {name, Kind::U64Sequence, {
 inline Param bytes(const char* name) { return {name, Kind::Bytes, {}, {}}; }
 inline Param opt_callable(const char* name) {  // defaults to None
     return {name, Kind::OptCallable, "None", OptCallable{}};
+}
+inline Param opt_vector(const char* name) {  // defaults to None
+    return {name, Kind::OptVector, "None", std::optional<VectorView>{}};
 }
 
 }  // namespace param

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binding.hpp"
+#include "boosting/sample_weights.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
@@ -30,6 +31,7 @@ std::vector<Param> training_run_params() {
     std::vector<Param> params = kKavFit.params;
     params.push_back(param::opt_callable("console"));
     params.push_back(param::opt_bins("max_bins", std::nullopt, "None"));
+    params.push_back(param::opt_vector("sample_weight"));
     return params;
 }
 
@@ -39,6 +41,12 @@ const MethodSpec kTrainingRunNew{
     "\n"
     "max_bins=None fits with the exact engine, as KAV.fit does; an integer in [2, 255] fits\n"
     "on x quantised once into at most that many bins per feature (cuts between bins only).\n"
+    "\n"
+    "sample_weight, one finite weight >= 0 per row (not all zero), weighs the rows in every\n"
+    "statistic of the fit (interval sums, error reductions, starting scales, stage weights,\n"
+    "training error, bin quantiles). Rows of weight 0 take no part at all: they are dropped,\n"
+    "and training_result() and finish() give the rows of positive weight only. The weights are\n"
+    "relative (scaled to mean 1), and equal weights fit the unweighted model bit for bit.\n"
     "\n"
     "The data are copied and checked, the hyper-parameters logged and the run database\n"
     "opened now; run() trains, finish() hands over the model.\n"
@@ -95,8 +103,11 @@ const MethodSpec kTreeDataNew{
     "TreeData",
     "TreeData",
     Receiver::Constructor,
-    {param::matrix("x")},
-    "x as a worker holds it for the trees of a fit: a copy, sorted once on first use."};
+    {param::matrix("x"), param::opt_vector("sample_weight")},
+    "x as a worker holds it for the trees of a fit: a copy, sorted once on first use.\n"
+    "\n"
+    "sample_weight must be the one the fit's TrainingRun was given (a tree refuses data with\n"
+    "other weights); rows of weight 0 are dropped, as the run drops them."};
 
 const MethodSpec kTreeDataFitTree{
     "TreeData",
@@ -333,8 +344,16 @@ class Callbacks final : public boosting::TreeExecutor {
 PyRef training_run_new(PyObject*, const Arguments& args) {
     const MatrixView& x = args.get<MatrixView>("x");
     const VectorView& y = args.get<VectorView>("y");
+    const auto& sample_weight = args.get<std::optional<VectorView>>("sample_weight");
     boosting::KAVBoostedParams params = boosted_params(args);
     params.sp_params.tg_params.max_bins = args.get<std::optional<std::uint16_t>>("max_bins");
+    boosting::FitWeights weights;
+    if (sample_weight) {
+        if (y.size() != x.rows())
+            throw kav::ValueError("x has " + std::to_string(x.rows()) + " rows but y has " +
+                                  std::to_string(y.size()) + " entries");
+        weights = boosting::prepare_sample_weights(*sample_weight, x.rows());
+    }
     const FitLock::Mode mode =
         params.visualdb_path ? FitLock::Mode::Exclusive : FitLock::Mode::Shared;
     auto state = std::make_unique<TrainingState>();
@@ -343,11 +362,12 @@ PyRef training_run_new(PyObject*, const Arguments& args) {
         return without_gil(Interruptible::Yes, [&] {
             const FitLock lock(mode);
             const console::RouteScope route(route_of(*state));
-            state->x_values = x.to_row_major();
-            state->y_values = y.to_vector();
+            state->x_values = boosting::kept_rows_of(x, weights);
+            state->y_values = boosting::kept_entries_of(y, weights);
+            const std::size_t rows = weights.drops_rows() ? weights.kept_rows.size() : x.rows();
             state->run = std::make_unique<boosting::BoostingRun>(
-                MatrixView::row_major(state->x_values.data(), x.rows(), x.cols()),
-                VectorView(state->y_values), std::move(params));
+                MatrixView::row_major(state->x_values.data(), rows, x.cols()),
+                VectorView(state->y_values), std::move(params), std::move(weights));
             state->run->detach_telemetry();
             return 0;
         });
@@ -478,9 +498,10 @@ const distributed::TreeData& tree_data_of(PyObject* self) {
 
 PyRef tree_data_new(PyObject*, const Arguments& args) {
     const MatrixView& x = args.get<MatrixView>("x");
+    const auto& sample_weight = args.get<std::optional<VectorView>>("sample_weight");
     const double amount = static_cast<double>(x.rows()) * static_cast<double>(x.cols());
     return wrap<TreeDataPy>(without_gil_if_large(
-        amount, [&] { return std::make_shared<const distributed::TreeData>(x); }));
+        amount, [&] { return std::make_shared<const distributed::TreeData>(x, sample_weight); }));
 }
 
 PyRef tree_data_fit_tree(PyObject* self, const Arguments& args) {
@@ -494,11 +515,15 @@ PyRef tree_data_fit_tree(PyObject* self, const Arguments& args) {
     }));
 }
 
-// Pickles as TreeData(x): the receiving process sorts its copy on first use.
+// Pickles as TreeData(x, sample_weight) of its kept rows and their weights as given (which
+// give the same weights again): the receiving process sorts its copy on first use.
 PyRef tree_data_reduce(PyObject* self, const Arguments&) {
-    const MatrixView& x = tree_data_of(self).x();
+    const distributed::TreeData& data = tree_data_of(self);
+    const MatrixView& x = data.x();
     std::vector<PyRef> arguments;
     arguments.push_back(new_array({x.rows(), x.cols()}, x.row_major_data()));
+    if (!data.given_sample_weight().empty())
+        arguments.push_back(new_array(data.given_sample_weight()));
     std::vector<PyRef> items;
     items.push_back(PyRef::borrow(reinterpret_cast<PyObject*>(class_object<TreeDataPy>())));
     items.push_back(py_tuple(std::move(arguments)));
