@@ -20,12 +20,17 @@ from kav.estimator import _validation_split
 EXACT = dict(n_trees=1, n_iter=20, split_strategy="best_split", min_interval_samples=1,
              tilt_tau=0.0, alpha=0.0, seed=3, verbosity=0)
 MODES = {"exact": None, "binned": 64}
+# The binned engine also with missing values, whose rows the weights weigh alike.
+FITS = {"exact": (None, False), "binned": (64, False), "binned-missing": (64, True)}
 
 
-def data(n=300, seed=1):
+def data(n=300, seed=1, missing=False):
     rng = np.random.default_rng(seed)
     x = rng.uniform(size=(n, 4))
     y = np.sin(3 * x[:, 0]) + x[:, 1] * x[:, 2] - 0.4 + 0.1 * rng.normal(size=n)
+    if missing:
+        x[::4, 0] = np.nan
+        x[1::9, 2] = np.nan
     return x, y
 
 
@@ -35,9 +40,9 @@ def fit(x, y, sample_weight=None, epochs=4, **params):
     return run.finish()
 
 
-@pytest.mark.parametrize("max_bins", MODES.values(), ids=MODES.keys())
-def test_equal_weights_fit_the_unweighted_model_bit_for_bit(max_bins):
-    x, y = data()
+@pytest.mark.parametrize("max_bins, missing", FITS.values(), ids=FITS.keys())
+def test_equal_weights_fit_the_unweighted_model_bit_for_bit(max_bins, missing):
+    x, y = data(missing=missing)
     params = dict(max_bins=max_bins, tilt_tau=0.01, alpha=0.5, split_strategy="random",
                   n_trees=3, min_interval_samples=5)
     reference = fit(x, y, **params)
@@ -48,9 +53,9 @@ def test_equal_weights_fit_the_unweighted_model_bit_for_bit(max_bins):
         np.testing.assert_array_equal(weighted[2], reference[2])
 
 
-@pytest.mark.parametrize("max_bins", MODES.values(), ids=MODES.keys())
-def test_a_zero_weight_fits_the_model_without_the_row(max_bins):
-    x, y = data()
+@pytest.mark.parametrize("max_bins, missing", FITS.values(), ids=FITS.keys())
+def test_a_zero_weight_fits_the_model_without_the_row(max_bins, missing):
+    x, y = data(missing=missing)
     w = np.random.default_rng(2).uniform(0.5, 2.0, size=len(y))
     w[::7] = 0.0
     kept = w > 0
