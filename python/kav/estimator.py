@@ -314,11 +314,12 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         The base value of `shap_values` with the default background, the product of the
         features' marginal distributions over the rows the model was fitted on: the
         expected prediction when every feature is drawn independently from its training
-        column (not the mean training prediction, unless the features are independent).
+        column (not the mean training prediction, unless the features are independent),
+        the rows counting by their ``sample_weight`` in a weighted fit.
     marginal_factor_means_ : ndarray of shape (2 * n_epochs_, n_features_in_)
         What that default background is made of: the mean factor of every stage part
         (rows [positive part of stage 0, negative part of stage 0, ...]) and feature over
-        the rows the model was fitted on.
+        the rows the model was fitted on, weighted as they were in the fit.
     n_features_in_ : int
         Number of features seen during `fit`.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -552,8 +553,8 @@ class KAVRegressor(RegressorMixin, BaseEstimator):  # type: ignore[misc]
         self.feature_importances_ = _normalised_importance(model, x_fit, w_fit)
         # A model without stages reads no feature value (NaN included): any rows of the
         # training shape give its background.
-        training_background = Background.of(
-            model, x_fit if model.stage_predictors else np.zeros_like(x_fit), "marginal")
+        training_background = Background.of_training_rows(
+            model, x_fit if model.stage_predictors else np.zeros_like(x_fit), w_fit)
         self.marginal_factor_means_ = training_background.data
         self.expected_value_ = training_background.expected_value
         return self

@@ -127,6 +127,16 @@ class Background:
         return cls(model_bytes, mode, rows, _explain.joint_expected_value(model_bytes, rows))
 
     @classmethod
+    def of_training_rows(cls, model: KAV, rows: FloatArray,
+                         sample_weight: Optional[FloatArray]) -> Background:
+        """The marginal background of a fit's training rows, each counting by its weight
+        in the fit (`sample_weight`, or alike when None)."""
+        model_bytes = model_to_bytes(model)
+        means: FloatArray = _explain.factor_means(model_bytes, rows, sample_weight)
+        return cls(model_bytes, "marginal", means,
+                   _explain.marginal_expected_value(model_bytes, means))
+
+    @classmethod
     def resolve(cls, model: KAV, background: Any, mode: Optional[Mode],
                 default: Optional[Background]) -> Background:
         """The background an explainer with a default background uses: rows given, theirs in

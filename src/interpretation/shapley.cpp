@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <string>
 
 #include "common/errors.hpp"
@@ -336,21 +337,30 @@ void check_rows(const boosting::KAV& model, const MatrixView& x) {
 
 }  // namespace
 
-std::vector<double> compute_factor_means(const boosting::KAV& model, const MatrixView& background) {
+std::vector<double> compute_factor_means(const boosting::KAV& model, const MatrixView& background,
+                                         std::span<const double> row_weights) {
     const std::size_t p = background.cols();
     check_background(model, background, p);
+    const bool weighted = !row_weights.empty();
+    if (weighted && row_weights.size() != background.rows())
+        throw ValueError("sample_weight has " + std::to_string(row_weights.size()) +
+                         " entries but the background has " + std::to_string(background.rows()) +
+                         " rows");
     const StageParts parts = stage_parts(model, p);
     const std::size_t n_stages = parts.n_stages();
     std::vector<double> means(element_count({2 * n_stages, p}), 0.0);
     const RowMajorMatrix rows(background);
     const MatrixView& z = rows.view();
-    const double n = static_cast<double>(z.rows());
+    const double n = weighted ? std::accumulate(row_weights.begin(), row_weights.end(), 0.0)
+                              : static_cast<double>(z.rows());
+    if (!(n > 0.0)) throw ValueError("sample_weight must have a positive sum");
     std::vector<double> counts;
     for (std::size_t e = 0; e < n_stages; ++e) {
         const StageFactors& factors = parts.factors[e];
         counts.assign(factors.n_slots(), 0.0);
         for (std::size_t i = 0; i < z.rows(); ++i) {
-            for (std::size_t j = 0; j < p; ++j) counts[factors.slot(j, z(i, j))] += 1.0;
+            const double weight = weighted ? row_weights[i] : 1.0;
+            for (std::size_t j = 0; j < p; ++j) counts[factors.slot(j, z(i, j))] += weight;
         }
         for (std::size_t j = 0; j < p; ++j) {
             double plus = 0.0;

@@ -91,9 +91,12 @@ class ProductGame {
 // (2 * n_stages) x p matrix, row 2e the positive part of stage e and row 2e + 1 the negative
 // one. A mean is formed from the share of rows in each interval, so a feature whose rows all
 // fall into one interval has exactly that interval's factor; a NaN counts for the interval of
-// missing values of a model fitted on data with them. ValueError for a background without rows,
-// with NaN for any other model, or whose column count is not the model's.
-std::vector<double> compute_factor_means(const boosting::KAV& model, const MatrixView& background);
+// missing values of a model fitted on data with them. With `row_weights` (one per row) the
+// shares are those of the rows' weights, as a weighted fit weighs its training rows. ValueError
+// for a background without rows, with NaN for any other model, or whose column count is not the
+// model's, and for weights of another count or whose sum is not positive.
+std::vector<double> compute_factor_means(const boosting::KAV& model, const MatrixView& background,
+                                         std::span<const double> row_weights = {});
 
 // The base value of the marginal background given by its factor means (as above): the sum over
 // the stage parts of Lambda * prod_j c_j. ValueError for factor means of the wrong shape.

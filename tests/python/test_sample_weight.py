@@ -10,9 +10,10 @@ import numpy as np
 import pytest
 
 from kav import KAVRegressor
-from kav._explain import weighted_feature_importance
+from kav._explain import factor_means, weighted_feature_importance
 from kav._model_bytes import model_from_bytes
 from kav._training import TrainingRun, TreeData
+from kav.shapley import Background
 from kav.estimator import _validation_split
 
 # The deterministic search over every position, without a penalty that the weights' scale
@@ -143,16 +144,24 @@ def test_estimator_weights_of_one_and_zero(max_bins):
     assert len(weighted.fit_result_.residuals) == kept.sum()
 
 
-def test_weighted_importance_is_that_of_repeated_rows():
+def test_weighted_importance_and_background_are_those_of_repeated_rows():
     x, y = data()
-    model = model_from_bytes(fit(x, y)[0])
+    model_bytes = fit(x, y)[0]
+    model = model_from_bytes(model_bytes)
     w = np.random.default_rng(8).integers(1, 4, size=len(y)).astype(float)
-    expected = model.compute_combined_feature_importance(np.repeat(x, w.astype(int), axis=0))[0]
-    from kav._model_bytes import model_to_bytes
-    np.testing.assert_allclose(weighted_feature_importance(model_to_bytes(model), x, w),
-                               expected, rtol=1e-10)
-    with pytest.raises(ValueError, match="sample_weight has 3 entries"):
-        weighted_feature_importance(model_to_bytes(model), x, np.ones(3))
+    repeated = np.repeat(x, w.astype(int), axis=0)
+    expected = model.compute_combined_feature_importance(repeated)[0]
+    np.testing.assert_allclose(weighted_feature_importance(model_bytes, x, w), expected,
+                               rtol=1e-10)
+    np.testing.assert_allclose(factor_means(model_bytes, x, w),
+                               factor_means(model_bytes, repeated), rtol=1e-12)
+    for weigh in (weighted_feature_importance, factor_means):
+        with pytest.raises(ValueError, match="sample_weight has 3 entries"):
+            weigh(model_bytes, x, np.ones(3))
+    # The estimator's default Shapley background weighs its training rows alike.
+    estimator = KAVRegressor(**SMALL, max_bins=None).fit(x, y, sample_weight=w)
+    background = Background.of(estimator.model_, repeated, "marginal")
+    assert estimator.expected_value_ == pytest.approx(background.expected_value, rel=1e-12)
 
 
 def test_early_stopping_scores_the_held_out_rows_by_their_weights():

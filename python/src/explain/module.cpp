@@ -28,10 +28,11 @@ const MethodSpec kFactorMeans{
     "_explain",
     "factor_means",
     Receiver::Instance,
-    {param::bytes("model"), param::matrix("background")},
+    {param::bytes("model"), param::matrix("background"), param::opt_vector("sample_weight")},
     "The mean factor of every stage part and feature over the background rows: a\n"
     "(2 * n_stages, n_features) array, row 2e the positive part of stage e, row 2e + 1 its\n"
-    "negative part. All that the marginal background of these rows needs."};
+    "negative part. All that the marginal background of these rows needs. With\n"
+    "sample_weight (one weight per row, as a weighted fit's), the rows count by weight."};
 
 const MethodSpec kMarginalExpectedValue{
     "_explain",
@@ -110,7 +111,11 @@ PyRef values_array(const std::vector<double>& values, std::size_t n, std::size_t
 PyRef factor_means(PyObject*, const Arguments& args) {
     const boosting::KAV model = decoded(args);
     const MatrixView& background = args.get<MatrixView>("background");
-    const std::vector<double> means = interpretation::compute_factor_means(model, background);
+    const auto& sample_weight = args.get<std::optional<VectorView>>("sample_weight");
+    const std::vector<double> weights =
+        sample_weight ? sample_weight->to_vector() : std::vector<double>{};
+    const std::vector<double> means =
+        interpretation::compute_factor_means(model, background, weights);
     return new_array({2 * model.stage_predictors.size(), background.cols()}, means.data());
 }
 
