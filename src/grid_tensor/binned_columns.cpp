@@ -94,7 +94,6 @@ BinnedColumns BinnedColumns::build(const MatrixView& x, std::uint16_t max_bins, 
     b.codes_.resize(n * m);
     b.order_.resize(n * m);
     b.starts_.assign(257 * m, 0);
-    std::vector<std::uint8_t> column_has_missing(m, 0);
 
     // The rows the thresholds come from: all of them, or a seeded draw in ascending order.
     std::vector<std::uint64_t> sample;
@@ -157,7 +156,6 @@ BinnedColumns BinnedColumns::build(const MatrixView& x, std::uint16_t max_bins, 
                 b.codes_[i * m + c] = code;
                 ++counts[code];
             }
-            column_has_missing[c] = counts[kMissingCode] != 0 ? 1 : 0;
             // Counting sort: the rows of each bin in ascending order, the missing ones last.
             std::uint32_t* starts = b.starts_.data() + c * 257;
             for (std::size_t k = 0; k < bins; ++k) starts[k + 1] = starts[k] + counts[k];
@@ -171,8 +169,7 @@ BinnedColumns BinnedColumns::build(const MatrixView& x, std::uint16_t max_bins, 
             }
         }
     }
-    b.has_missing_ = std::find(column_has_missing.begin(), column_has_missing.end(), 1) !=
-                     column_has_missing.end();
+    for (std::size_t c = 0; c < m && !b.has_missing_; ++c) b.has_missing_ = b.missing_rows(c) != 0;
     return b;
 }
 

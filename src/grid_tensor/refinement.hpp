@@ -61,22 +61,16 @@ class RefinementStrategy {
     // The update and error reduction of refitting a group with the sums `sums`.
     GroupFit fit_group(const PrefixStats& sums, bool two_tensor) const;
 
-    // A sample's five terms from its f+ (fp), f- (fm) and residual (r).
-    PrefixStats terms(double fp, double fm, double r) const {
-        const double w = sample_weight(r);
-        return {w * fp * fp, w * fm * fm, w * fp * fm, w * r * fp, w * r * fm};
-    }
-    // The same for a sample of weight `row_weight` (the fit's sample weight), which multiplies
-    // the loss's weight.
-    PrefixStats terms(double fp, double fm, double r, double row_weight) const {
+    // A sample's five terms from its f+ (fp), f- (fm) and residual (r); `row_weight` (the
+    // fit's sample weight) multiplies the loss's weight, exactly so at 1.
+    PrefixStats terms(double fp, double fm, double r, double row_weight = 1.0) const {
         const double w = row_weight * sample_weight(r);
         return {w * fp * fp, w * fm * fm, w * fp * fm, w * r * fp, w * r * fm};
     }
     // The same from a sample's current values (and weight) in the state.
     PrefixStats sample_terms(const FittingState& state, std::size_t i) const {
-        if (state.sample_weight.empty())
-            return terms(state.f_plus[i], state.f_minus[i], state.residuals[i]);
-        return terms(state.f_plus[i], state.f_minus[i], state.residuals[i], state.sample_weight[i]);
+        return terms(state.f_plus[i], state.f_minus[i], state.residuals[i],
+                     state.sample_weight.empty() ? 1.0 : state.sample_weight[i]);
     }
     // The starting scales lambda+ and lambda- from the targets, with f+, f-, the residuals and
     // the (weighted) error set to them (the first step of initialize, shared by every engine).

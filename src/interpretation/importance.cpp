@@ -8,6 +8,7 @@
 #include "common/interrupt.hpp"
 #include "grid_tensor/fit.hpp"
 #include "grid_tensor/interval_factors.hpp"
+#include "interpretation/results.hpp"
 #include "stage_predictor/stage_predictor.hpp"
 
 namespace kav::interpretation {
@@ -50,19 +51,12 @@ double population_variance(const std::vector<double>& values, std::span<const do
     return squares / total;
 }
 
-// Sample weights must have one entry per row of data_x (or none).
-void check_weights(const MatrixView& data_x, std::span<const double> weights) {
-    if (!weights.empty() && weights.size() != data_x.rows())
-        throw kav::ValueError("sample_weight has " + std::to_string(weights.size()) +
-                              " entries but data_x has " + std::to_string(data_x.rows()) + " rows");
-}
-
 }  // namespace
 
 StageImportance compute_per_stage_feature_importance(const boosting::KAV& model,
                                                      const MatrixView& data_x,
                                                      std::span<const double> sample_weight) {
-    check_weights(data_x, sample_weight);
+    check_row_weights(sample_weight, data_x.rows(), "data_x");
     const std::vector<StagePredictor>& stages = model.stage_predictors;
     const std::size_t p = data_x.cols();
     for (const StagePredictor& stage : stages) {
@@ -106,7 +100,7 @@ StageImportance compute_per_stage_feature_importance(const boosting::KAV& model,
 
 std::vector<double> compute_stage_weights(const boosting::KAV& model, const MatrixView& data_x,
                                           std::span<const double> sample_weight) {
-    check_weights(data_x, sample_weight);
+    check_row_weights(sample_weight, data_x.rows(), "data_x");
     const std::vector<StagePredictor>& stages = model.stage_predictors;
     if (stages.empty()) throw kav::ValueError("Model has no stages");
     std::vector<double> energies;

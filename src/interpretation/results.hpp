@@ -1,10 +1,14 @@
 #pragma once
-// Result types shared by the interpretation methods.
+// Result types and argument checks shared by the interpretation methods.
 #include <Eigen/Core>
 #include <cstddef>
 #include <initializer_list>
 #include <new>
+#include <span>
+#include <string>
 #include <vector>
+
+#include "common/errors.hpp"
 
 namespace kav::interpretation {
 
@@ -21,6 +25,15 @@ inline std::size_t element_count(std::initializer_list<std::size_t> extents) {
     }
     if (count > std::vector<double>().max_size()) throw std::bad_alloc();
     return count;
+}
+
+// Row weights, when given, have one entry per row of the data they weigh: ValueError
+// "sample_weight has N entries but <rows_of> has M rows" otherwise.
+inline void check_row_weights(std::span<const double> weights, std::size_t rows,
+                              const char* rows_of) {
+    if (!weights.empty() && weights.size() != rows)
+        throw ValueError("sample_weight has " + std::to_string(weights.size()) + " entries but " +
+                         rows_of + " has " + std::to_string(rows) + " rows");
 }
 
 }  // namespace kav::interpretation

@@ -341,11 +341,8 @@ std::vector<double> compute_factor_means(const boosting::KAV& model, const Matri
                                          std::span<const double> row_weights) {
     const std::size_t p = background.cols();
     check_background(model, background, p);
+    check_row_weights(row_weights, background.rows(), "the background");
     const bool weighted = !row_weights.empty();
-    if (weighted && row_weights.size() != background.rows())
-        throw ValueError("sample_weight has " + std::to_string(row_weights.size()) +
-                         " entries but the background has " + std::to_string(background.rows()) +
-                         " rows");
     const StageParts parts = stage_parts(model, p);
     const std::size_t n_stages = parts.n_stages();
     std::vector<double> means(element_count({2 * n_stages, p}), 0.0);
