@@ -45,7 +45,10 @@ html_title = "kav"
 html_theme_options = {
     "navigation_with_keys": False,
     "show_prev_next": True,
+    # No right-hand column: the examples' code and output get the page's width.
+    "secondary_sidebar_items": [],
 }
+html_show_sourcelink = False
 html_static_path = []
 
 
@@ -55,7 +58,8 @@ def _core_docstring_as_written(app, what, name, obj, options, lines):
     text = getattr(obj, "__doc__", None)
     if not (name.startswith("kav.") and _defined_in_core(obj) and text):
         return
-    lines[:] = ["::", ""] + ["    " + line for line in inspect.cleandoc(text).splitlines()]
+    body = ["    " + line for line in inspect.cleandoc(text).splitlines()]
+    lines[:] = [".. code-block:: text", ""] + body
 
 
 def _defined_in_core(obj):

@@ -8,8 +8,8 @@ cd "$(dirname "$0")/.."
 
 PYTHON=${PYTHON:-python3}
 OUT=${1:-build/docs}
-# Matplotlib draws into files: no display is needed, and none is used if there is one.
-export MPLBACKEND=Agg
 echo "Building the documentation (runs every example of the user guide)..."
-"$PYTHON" -m sphinx -W --keep-going -q -b html -d "$OUT/doctrees" docs "$OUT/html"
+# -E: read every page afresh, since the examples depend on the installed package, which Sphinx
+# does not watch.
+"$PYTHON" -m sphinx -E -W --keep-going -q -b html -d "$OUT/doctrees" docs "$OUT/html"
 echo "Documentation written to $OUT/html/index.html"

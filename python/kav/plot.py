@@ -13,8 +13,8 @@ interval of each grid: the plots of a feature's partial dependence and factors s
 missing group as a marker right of the feature's values (with its legend entry), and NaN in
 the data is taken as the model takes it.
 
-matplotlib is an optional dependency (`pip install matplotlib`, or `pip install '.[plot]'`
-in a kav checkout) and only this module imports it: `import kav` stays free of it.
+matplotlib is an optional dependency (`pip install matplotlib`) and only this module imports
+it: `import kav` stays free of it.
 """
 
 from __future__ import annotations
@@ -24,14 +24,14 @@ from typing import Optional, Sequence, Union
 
 import numpy as np
 
+from kav._optional import missing_dependency
+
 try:
     from matplotlib.axes import Axes
 except ImportError as error:  # pragma: no cover - depends on the environment
-    raise ImportError(
-        "kav.plot needs matplotlib: pip install matplotlib (or pip install '.[plot]' in a "
-        "kav checkout)") from error
+    raise missing_dependency("kav.plot", "matplotlib") from error
 
-from kav._kavcore import KAV, GridTensor, StagePredictor
+from kav._kavcore import KAV, GridTensor, StagePredictor  # noqa: E402
 
 __all__ = [
     "contributions",
