@@ -159,7 +159,8 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
         share is rounded up to whole rows. At least one row must remain for training.
     n_iter_no_change : int >= 1
         Training stops after this many epochs in a row without an improvement of the best
-        validation score by more than ``tol``.
+        validation score by more than ``tol``. With ``epochs`` at most this (the defaults are
+        10 and 10), every epoch is trained and early stopping only selects the best one.
     tol : float >= 0
         Smallest improvement of the validation score (a negative mean squared error) that
         counts, relative to the target's spread: the scores compared are those of the
