@@ -4,7 +4,7 @@ Each function takes a fitted kav estimator, or a fitted `Pipeline` whose last st
 returns what the estimator's method of the same name returns. For a pipeline, X (and the
 background rows) go through the earlier steps first, and features can be named as those steps
 name their output (`get_feature_names_out`; "remainder__carat" is "carat" where the names stay
-distinct without their transformer's prefix):
+distinct without their transformer's prefix)::
 
     pipe = make_pipeline(make_column_transformer((OrdinalEncoder(), ["cut"]),
                                                  remainder="passthrough"), KAVRegressor())
