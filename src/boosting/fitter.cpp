@@ -224,6 +224,11 @@ double BoostingRun::mean_square(const Eigen::VectorXd& v) const {
 
 double BoostingRun::training_error() const { return mean_square(residual_); }
 
+std::optional<std::int64_t> BoostingRun::run_id() const {
+    if (!telemetry_) return std::nullopt;
+    return telemetry_->run_id;
+}
+
 grid_tensor::FitResult BoostingRun::training_result() const {
     const auto n = residual_.size();
     grid_tensor::FitResult result;

@@ -89,6 +89,8 @@ class BoostingRun {
     grid_tensor::FitResult training_result() const;
     // Its mean squared residual (weighted), without copying the rows out.
     double training_error() const;
+    // The id of the run's row in its run database; absent without one.
+    std::optional<std::int64_t> run_id() const;
     // Delivers the telemetry and hands over the model and its training result.
     std::pair<KAV, grid_tensor::FitResult> finish();
 
