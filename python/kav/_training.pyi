@@ -52,6 +52,7 @@ class TrainingRun:
         console: Optional[Callable[[str], object]] = None,
         max_bins: Optional[int] = None,
         sample_weight: Optional[_Vector] = None,
+        categorical_features: Sequence[SupportsIndex] = (),
     ) -> TrainingRun: ...
     @property
     def epochs_done(self) -> int: ...

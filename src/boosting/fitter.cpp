@@ -14,6 +14,7 @@
 #include "common/interrupt.hpp"
 #include "common/rng.hpp"
 #include "common/warnings.hpp"
+#include "grid_tensor/category_order.hpp"
 #include "stage_predictor/fitter.hpp"
 #include "stage_predictor/stage_predictor.hpp"
 #include "telemetry/context.hpp"
@@ -73,9 +74,16 @@ std::uint64_t decayed_n_iter(std::uint64_t n_iter, double decay) {
 }
 
 BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedParams params,
-                         FitWeights weights)
+                         FitWeights weights, std::vector<std::uint64_t> categorical)
     : x_(x), params_(std::move(params)), weights_(std::move(weights)), rng_(params_.seed) {
     validate_boosted_fit(x, y, params_);
+    if (!categorical.empty() && !params_.sp_params.tg_params.max_bins)
+        throw ValueError(
+            "categorical features need the binned engine: the exact one (max_bins=None) cuts "
+            "between values, and categories have no order to cut");
+    if (const auto max_bins = params_.sp_params.tg_params.max_bins)
+        binning_spec_ = {*max_bins, grid_tensor::binning_seed(params_.seed),
+                         std::move(categorical)};
     if (!weights_.values.empty() && weights_.values.size() != x.rows())
         internal_error(std::to_string(weights_.values.size()) + " sample weights for " +
                        std::to_string(x.rows()) + " rows");
@@ -101,9 +109,9 @@ BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedPar
     stage_params_ = params_.sp_params;
     if (params_.epochs > 0 && x.rows() > 0) {
         warn_where_floors_decide(y);
-        if (const auto max_bins = params_.sp_params.tg_params.max_bins) {
+        if (params_.sp_params.tg_params.max_bins) {
             binned_ = std::make_shared<const grid_tensor::BinnedColumns>(
-                grid_tensor::BinnedColumns::build(x, *max_bins, binning_seed(), weights_.values));
+                grid_tensor::BinnedColumns::build(x, binning_spec_, weights_.values));
         } else {
             sorted_ = std::make_shared<const grid_tensor::SortedColumns>(
                 grid_tensor::SortedColumns::build(x));
@@ -130,16 +138,23 @@ StageTasks BoostingRun::begin_epoch() {
     KAV_LOG_INFO(kTarget, "Fitting epoch " + std::to_string(epoch));
     auto& n_iter = stage_params_.tg_params.n_iter;
     if (epoch > 0) n_iter = decayed_n_iter(n_iter, params_.decay);
-    return {
-        epoch, stage_params_.tg_params,
-        stage_predictor::draw_tree_seeds(stage_params_.n_trees, rng_),
-        VectorView(residual_.data(), static_cast<std::size_t>(residual_.size()), sizeof(double))};
+    const VectorView residual(residual_.data(), static_cast<std::size_t>(residual_.size()),
+                              sizeof(double));
+    return {epoch, stage_params_.tg_params,
+            stage_predictor::draw_tree_seeds(stage_params_.n_trees, rng_), residual,
+            binned_ ? grid_tensor::order_categories(*binned_, residual, weights_.values)
+                    : grid_tensor::CategoryOrders{}};
 }
 
 std::vector<grid_tensor::GridTensor> BoostingRun::fit_trees_locally(const StageTasks& tasks) const {
     const telemetry::context::EpochGuard epoch_context(tasks.epoch);
+    // The epoch's trees cut its category order.
+    const auto bins = tasks.category_orders.empty()
+                          ? binned_
+                          : std::make_shared<const grid_tensor::BinnedColumns>(
+                                binned_->in_category_order(tasks.category_orders));
     return stage_predictor::fit_trees(x_, tasks.residual, tasks.tree_params, tasks.seeds, sorted_,
-                                      binned_, weights_.values);
+                                      bins, weights_.values);
 }
 
 void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {

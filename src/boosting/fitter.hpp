@@ -25,12 +25,16 @@
 namespace kav::boosting {
 
 // What the trees of one epoch need: every tree fits `residual` with `tree_params` (the split
-// budget of this epoch) and its own generator seeded from seeds[t].
+// budget of this epoch) and its own generator seeded from seeds[t], cutting the categories of a
+// categorical feature in the epoch's order of them.
 struct StageTasks {
     std::uint64_t epoch = 0;
     grid_tensor::GridTensorParams tree_params;
     std::vector<std::uint64_t> seeds;  // one per tree, in tree order
     VectorView residual;               // valid until the epoch ends
+    // The order of every categorical feature's categories (grid_tensor/category_order.hpp);
+    // empty without categorical features.
+    grid_tensor::CategoryOrders category_orders{};
 };
 
 // The epochs of one boosted fit, one at a time. train() below drives them; the steps are
@@ -43,8 +47,11 @@ class BoostingRun {
     // training work), and sorts x (exact fit) or bins it (binned fit) once for all trees.
     // `weights` (see sample_weights.hpp) weigh the rows of x in every statistic of the fit: x
     // and y are its kept rows already, and its values (empty or one per row) the weights.
+    // `categorical` names the columns of x that hold category codes (ascending; a binned fit
+    // only, see grid_tensor::BinningSpec): ValueError for them in an exact fit, and as
+    // BinnedColumns::build gives.
     BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedParams params,
-                FitWeights weights = {});
+                FitWeights weights = {}, std::vector<std::uint64_t> categorical = {});
     ~BoostingRun();
     BoostingRun(const BoostingRun&) = delete;
     BoostingRun& operator=(const BoostingRun&) = delete;
@@ -57,12 +64,12 @@ class BoostingRun {
     const std::shared_ptr<const grid_tensor::SortedColumns>& sorted() const { return sorted_; }
     // x's bins in a binned fit (max_bins set), shared by the trees; absent otherwise.
     const std::shared_ptr<const grid_tensor::BinnedColumns>& binned() const { return binned_; }
-    // Whether the fit learns where missing values go: a binned fit of x with NaN in it. Its
-    // model's grids then name the interval of missing values of every feature, and its
-    // predictions take NaN.
-    bool learns_missing() const { return binned_ && binned_->has_missing(); }
-    // The seed of the row draw behind the bins (derived from the fit's seed).
-    std::uint64_t binning_seed() const { return grid_tensor::binning_seed(params_.seed); }
+    // Whether the fit learns where missing values go: a binned fit of x with NaN in it or with
+    // categorical features. Its model's grids then name the interval of missing values of every
+    // feature, and its predictions take NaN.
+    bool learns_missing() const { return binned_ && binned_->learns_missing(); }
+    // How x is binned in a binned fit (the seed derived from the fit's seed).
+    const grid_tensor::BinningSpec& binning_spec() const { return binning_spec_; }
     // The weight of every row of x, scaled to mean 1; empty when the rows weigh the same.
     const std::vector<double>& sample_weight() const { return weights_.values; }
 
@@ -119,6 +126,7 @@ class BoostingRun {
     std::vector<stage_predictor::StagePredictor> stages_;
     std::optional<TelemetryLink> telemetry_;  // present with a run database
     std::shared_ptr<const grid_tensor::SortedColumns> sorted_;
+    grid_tensor::BinningSpec binning_spec_;
     std::shared_ptr<const grid_tensor::BinnedColumns> binned_;
     bool epoch_open_ = false;
     std::optional<std::uint64_t> abandoned_epoch_;

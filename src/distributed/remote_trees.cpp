@@ -21,10 +21,13 @@ namespace {
 // per-feature list has one entry per feature of x, and every feature has one interval, count,
 // backbone and tilt value more than it has splits, none of which is NaN; and in a fit that
 // learns where missing values go (and only there), every feature names one of its intervals
-// for them.
+// for them; and it cuts the stage's category orders.
 void check_tree_shape(const grid_tensor::GridTensor& tree, std::size_t tree_index,
-                      std::size_t n_features, bool learns_missing) {
+                      std::size_t n_features, bool learns_missing,
+                      const grid_tensor::CategoryOrders& category_orders) {
     const std::string which = "tree " + std::to_string(tree_index);
+    if (tree.category_orders != category_orders)
+        throw ValueError(which + " does not cut the category orders of its stage");
     if (tree.splits.size() != n_features)
         throw ValueError(which + " has " + std::to_string(tree.splits.size()) +
                          " features, but x has " + std::to_string(n_features));
@@ -80,21 +83,27 @@ std::shared_ptr<const grid_tensor::SortedColumns> TreeData::sorted() const {
     return sorted_;
 }
 
-std::shared_ptr<const grid_tensor::BinnedColumns> TreeData::binned(std::uint16_t max_bins,
-                                                                   std::uint64_t seed) const {
+std::shared_ptr<const grid_tensor::BinnedColumns> TreeData::binned(
+    const grid_tensor::BinningSpec& spec, const grid_tensor::CategoryOrders& orders) const {
     const std::lock_guard lock(mutex_);
-    if (view_.rows() > 0 &&
-        (!binned_ || binned_->max_bins() != max_bins || binned_->seed() != seed))
+    if (view_.rows() == 0) return nullptr;
+    if (!binned_ || binned_->spec() != spec) {
+        ordered_.reset();
         binned_ = std::make_shared<const grid_tensor::BinnedColumns>(
-            grid_tensor::BinnedColumns::build(view_, max_bins, seed, weights_.values));
-    return binned_;
+            grid_tensor::BinnedColumns::build(view_, spec, weights_.values));
+    }
+    if (orders.empty()) return binned_;
+    if (!ordered_ || ordered_->category_orders() != orders)
+        ordered_ =
+            std::make_shared<const grid_tensor::BinnedColumns>(binned_->in_category_order(orders));
+    return ordered_;
 }
 
 std::vector<std::uint8_t> tree_settings(const boosting::BoostingRun& run,
                                         const boosting::StageTasks& tasks) {
     return model_file::encode_tree_settings(
         {tasks.epoch, tasks.tree_params, run.params().level_filter(),
-         run.params().visualdb_path.has_value(), run.binning_seed(),
+         run.params().visualdb_path.has_value(), run.binning_spec(), tasks.category_orders,
          boosting::sample_weight_digest(run.sample_weight())});
 }
 
@@ -117,7 +126,7 @@ std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView
     std::shared_ptr<const grid_tensor::SortedColumns> sorted;
     std::shared_ptr<const grid_tensor::BinnedColumns> binned;
     if (decoded.params.max_bins) {
-        binned = data.binned(*decoded.params.max_bins, decoded.binning_seed);
+        binned = data.binned(decoded.binning, decoded.category_orders);
     } else {
         sorted = data.sorted();
     }
@@ -148,7 +157,8 @@ std::vector<grid_tensor::GridTensor> accept_tree_reports(
             throw ValueError("Failed to deserialize tree " + std::to_string(t) + ": " +
                              error.what());
         }
-        check_tree_shape(decoded.back().tree, t, run.x().cols(), run.learns_missing());
+        check_tree_shape(decoded.back().tree, t, run.x().cols(), run.learns_missing(),
+                         tasks.category_orders);
     }
     std::vector<grid_tensor::GridTensor> trees;
     trees.reserve(decoded.size());

@@ -37,10 +37,11 @@ class TreeData {
     const std::vector<double>& sample_weight() const { return weights_.values; }
     // Throws ValueError when x has a NaN (then nothing is kept and the next call tries again).
     std::shared_ptr<const grid_tensor::SortedColumns> sorted() const;
-    // Its bins for a binned fit, built on first use for (max_bins, seed) and kept until asked
-    // for others. Throws ValueError as BinnedColumns::build does.
-    std::shared_ptr<const grid_tensor::BinnedColumns> binned(std::uint16_t max_bins,
-                                                             std::uint64_t seed) const;
+    // Its bins for a binned fit, built on first use for `spec` and kept until asked for others,
+    // with the categorical features' bins in a stage's category `orders` (the last orders asked
+    // for are kept too). Throws ValueError as BinnedColumns::build and in_category_order do.
+    std::shared_ptr<const grid_tensor::BinnedColumns> binned(
+        const grid_tensor::BinningSpec& spec, const grid_tensor::CategoryOrders& orders) const;
 
   private:
     boosting::FitWeights weights_;
@@ -50,6 +51,8 @@ class TreeData {
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const grid_tensor::SortedColumns> sorted_;
     mutable std::shared_ptr<const grid_tensor::BinnedColumns> binned_;
+    // binned_ in the category orders last asked for.
+    mutable std::shared_ptr<const grid_tensor::BinnedColumns> ordered_;
 };
 
 // What every tree of the open epoch shares besides x and the residual: the epoch, its split

@@ -1,6 +1,7 @@
 #include "grid_tensor/binned_columns.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/float_format.hpp"
 #include "common/memory_hints.hpp"
 #include "common/rng.hpp"
 #include "grid_tensor/sorted_columns.hpp"
@@ -65,12 +67,39 @@ std::vector<double> weighted_feature_thresholds(const std::vector<double>& sorte
     });
 }
 
+// The spec's categorical features must be columns of x, ascending, and their values NaN or
+// category codes below max_bins - 1.
+void check_categorical(const MatrixView& x, const BinningSpec& spec) {
+    const auto& features = spec.categorical;
+    for (std::size_t k = 0; k < features.size(); ++k) {
+        if (features[k] >= x.cols() || (k > 0 && features[k] <= features[k - 1]))
+            throw ValueError(
+                "categorical features must be distinct column indices of x in "
+                "ascending order, below its " +
+                std::to_string(x.cols()) + " columns; got " + std::to_string(features[k]) +
+                (k > 0 ? " after " + std::to_string(features[k - 1]) : ""));
+    }
+    const double largest = static_cast<double>(spec.max_bins) - 2.0;
+    for (const std::uint64_t c : features) {
+        for (std::size_t i = 0; i < x.rows(); ++i) {
+            const double v = x(i, c);
+            if (std::isnan(v) || (is_category_code(v) && v <= largest)) continue;
+            throw ValueError(
+                "x[" + std::to_string(i) + ", " + std::to_string(c) + "] = " + format_display(v) +
+                " is no category code: categorical feature " + std::to_string(c) +
+                " takes NaN and the integers 0 to " + format_display(largest) +
+                " (at most max_bins - 1 = " + std::to_string(spec.max_bins - 1) + " categories)");
+        }
+    }
+}
+
 }  // namespace
 
-BinnedColumns BinnedColumns::build(const MatrixView& x, std::uint16_t max_bins, std::uint64_t seed,
+BinnedColumns BinnedColumns::build(const MatrixView& x, const BinningSpec& spec,
                                    std::span<const double> sample_weight) {
     const std::size_t n = x.rows();
     const std::size_t m = x.cols();
+    const std::uint16_t max_bins = spec.max_bins;
     if (max_bins < 2 || max_bins > 255) {
         throw ValueError("max_bins must be in [2, 255] or None, got " + std::to_string(max_bins));
     }
@@ -82,23 +111,27 @@ BinnedColumns BinnedColumns::build(const MatrixView& x, std::uint16_t max_bins, 
     if (!sample_weight.empty() && sample_weight.size() != n)
         internal_error(std::to_string(sample_weight.size()) + " sample weights for " +
                        std::to_string(n) + " rows to bin");
-    BinnedColumns b;
-    b.n_ = n;
-    b.m_ = m;
-    b.max_bins_ = max_bins;
-    b.seed_ = seed;
-    b.thresholds_.resize(m);
+    check_categorical(x, spec);
+    auto base = std::make_shared<Base>();
+    Base& b = *base;
+    b.n = n;
+    b.m = m;
+    b.spec = spec;
+    b.thresholds.resize(m);
+    b.categories.resize(m);
     // Read at random rows by every action of every tree.
-    b.codes_.reserve(n * m);
-    advise_huge_pages(b.codes_.data(), n * m);
-    b.codes_.resize(n * m);
-    b.order_.resize(n * m);
-    b.starts_.assign(257 * m, 0);
+    b.codes.reserve(n * m);
+    advise_huge_pages(b.codes.data(), n * m);
+    b.codes.resize(n * m);
+    b.order.resize(n * m);
+    b.starts.assign(kBinBoundaries * m, 0);
+    std::vector<std::uint8_t> is_categorical(m, 0);
+    for (const std::uint64_t c : spec.categorical) is_categorical[c] = 1;
 
     // The rows the thresholds come from: all of them, or a seeded draw in ascending order.
     std::vector<std::uint64_t> sample;
     if (n > kBinningSubsample) {
-        Rng rng(seed);
+        Rng rng(spec.seed);
         rng.sample_without_replacement(n, kBinningSubsample, sample);
         std::sort(sample.begin(), sample.end());
     }
@@ -109,68 +142,176 @@ BinnedColumns BinnedColumns::build(const MatrixView& x, std::uint16_t max_bins, 
         std::vector<std::pair<double, double>> weighted;  // (value, weight)
         std::vector<double> before;
         std::vector<std::uint32_t> counts;
+        std::vector<std::uint8_t> bin_of_category;
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t column = 0; column < columns; ++column) {
             const auto c = static_cast<std::size_t>(column);
-            values.clear();
-            // The thresholds come from the values present: a missing value has its own code.
-            const auto each_present = [&](auto&& take) {
-                const auto row = [&](std::size_t i) {
-                    if (const double v = x(i, c); !std::isnan(v)) take(i, v);
-                };
-                if (sample.empty()) {
-                    for (std::size_t i = 0; i < n; ++i) row(i);
-                } else {
-                    for (const std::uint64_t i : sample) row(i);
-                }
-            };
-            if (sample_weight.empty()) {
-                each_present([&](std::size_t, double v) { values.push_back(v); });
-                std::sort(values.begin(), values.end());
-                b.thresholds_[c] = feature_thresholds(values, max_bins);
-            } else {
-                weighted.clear();
-                each_present(
-                    [&](std::size_t i, double v) { weighted.emplace_back(v, sample_weight[i]); });
-                std::sort(weighted.begin(), weighted.end());
-                before.clear();
-                double total = 0.0;
-                for (const auto& [value, weight] : weighted) {
-                    values.push_back(value);
-                    before.push_back(total);
-                    total += weight;
-                }
-                b.thresholds_[c] = weighted_feature_thresholds(values, before, total, max_bins);
-            }
-            const std::vector<double>& thresholds = b.thresholds_[c];
-            const std::size_t bins = thresholds.size() + 1;
             // Entry kMissingCode counts the missing values.
-            counts.assign(std::size_t{kMissingCode} + 1, 0);
-            for (std::size_t i = 0; i < n; ++i) {
-                const double v = x(i, c);
-                const auto code =
-                    std::isnan(v) ? kMissingCode
-                                  : static_cast<std::uint8_t>(
-                                        std::upper_bound(thresholds.begin(), thresholds.end(), v) -
-                                        thresholds.begin());
-                b.codes_[i * m + c] = code;
-                ++counts[code];
+            counts.assign(kBinCodes, 0);
+            if (is_categorical[c]) {
+                // One bin per category present, in the order of their codes.
+                bin_of_category.assign(kMaxCategoryCode + 1, 0);
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (const double v = x(i, c); !std::isnan(v))
+                        bin_of_category[static_cast<std::size_t>(v)] = 1;
+                }
+                auto& categories = b.categories[c];
+                for (std::size_t code = 0; code <= kMaxCategoryCode; ++code) {
+                    if (bin_of_category[code] == 0) continue;
+                    bin_of_category[code] = static_cast<std::uint8_t>(categories.size());
+                    categories.push_back(code);
+                }
+                for (std::size_t k = 1; k < categories.size(); ++k)
+                    b.thresholds[c].push_back(static_cast<double>(k));
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double v = x(i, c);
+                    const std::uint8_t code =
+                        std::isnan(v) ? kMissingCode : bin_of_category[static_cast<std::size_t>(v)];
+                    b.codes[i * m + c] = code;
+                    ++counts[code];
+                }
+            } else {
+                values.clear();
+                // The thresholds come from the values present: a missing value has its own
+                // code.
+                const auto each_present = [&](auto&& take) {
+                    const auto row = [&](std::size_t i) {
+                        if (const double v = x(i, c); !std::isnan(v)) take(i, v);
+                    };
+                    if (sample.empty()) {
+                        for (std::size_t i = 0; i < n; ++i) row(i);
+                    } else {
+                        for (const std::uint64_t i : sample) row(i);
+                    }
+                };
+                if (sample_weight.empty()) {
+                    each_present([&](std::size_t, double v) { values.push_back(v); });
+                    std::sort(values.begin(), values.end());
+                    b.thresholds[c] = feature_thresholds(values, max_bins);
+                } else {
+                    weighted.clear();
+                    each_present([&](std::size_t i, double v) {
+                        weighted.emplace_back(v, sample_weight[i]);
+                    });
+                    std::sort(weighted.begin(), weighted.end());
+                    before.clear();
+                    double total = 0.0;
+                    for (const auto& [value, weight] : weighted) {
+                        values.push_back(value);
+                        before.push_back(total);
+                        total += weight;
+                    }
+                    b.thresholds[c] = weighted_feature_thresholds(values, before, total, max_bins);
+                }
+                const std::vector<double>& thresholds = b.thresholds[c];
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double v = x(i, c);
+                    const auto code =
+                        std::isnan(v)
+                            ? kMissingCode
+                            : static_cast<std::uint8_t>(
+                                  std::upper_bound(thresholds.begin(), thresholds.end(), v) -
+                                  thresholds.begin());
+                    b.codes[i * m + c] = code;
+                    ++counts[code];
+                }
             }
             // Counting sort: the rows of each bin in ascending order, the missing ones last.
-            std::uint32_t* starts = b.starts_.data() + c * 257;
+            const std::size_t bins = b.thresholds[c].size() + 1;
+            std::uint32_t* starts = b.starts.data() + c * kBinBoundaries;
             for (std::size_t k = 0; k < bins; ++k) starts[k + 1] = starts[k] + counts[k];
             std::uint32_t missing_next = starts[bins];
             for (std::size_t k = 0; k < bins; ++k) counts[k] = starts[k];
-            std::uint32_t* order = b.order_.data() + c * n;
+            std::uint32_t* order = b.order.data() + c * n;
             for (std::size_t i = 0; i < n; ++i) {
-                const std::uint8_t code = b.codes_[i * m + c];
+                const std::uint8_t code = b.codes[i * m + c];
                 order[code == kMissingCode ? missing_next++ : counts[code]++] =
                     static_cast<std::uint32_t>(i);
             }
         }
     }
-    for (std::size_t c = 0; c < m && !b.has_missing_; ++c) b.has_missing_ = b.missing_rows(c) != 0;
-    return b;
+    for (std::size_t c = 0; c < m && !b.has_missing; ++c)
+        b.has_missing = b.starts[c * kBinBoundaries + b.thresholds[c].size() + 1] != n;
+
+    BinnedColumns out;
+    out.base_ = std::move(base);
+    out.ordered_.resize(m);
+    // The categorical features' bins in the order of their codes to begin with.
+    CategoryOrders by_code(spec.categorical.empty() ? 0 : m);
+    for (const std::uint64_t c : spec.categorical) by_code[c] = out.base_->categories[c];
+    return out.in_category_order(by_code);
+}
+
+BinnedColumns BinnedColumns::in_category_order(const CategoryOrders& orders) const {
+    const Base& b = *base_;
+    if (orders.size() != (has_categorical() ? b.m : 0))
+        throw ValueError("category orders of " + std::to_string(orders.size()) +
+                         " features for bins of " + std::to_string(b.m));
+    BinnedColumns out = *this;
+    std::vector<std::uint8_t> bin_of_category(kMaxCategoryCode + 1);
+    for (std::size_t c = 0; c < orders.size(); ++c) {
+        const std::vector<std::uint64_t>& order = orders[c];
+        const std::vector<std::uint64_t>& categories = b.categories[c];
+        // An order of the feature's categories present: each of them once, nothing else.
+        std::vector<std::uint64_t> sorted = order;
+        std::sort(sorted.begin(), sorted.end());
+        if (sorted != categories)
+            throw ValueError("the category order of feature " + std::to_string(c) +
+                             " is not an order of its " + std::to_string(categories.size()) +
+                             " categories in x");
+        if (categories.empty()) continue;  // a numeric feature, or one without categories
+        for (std::size_t k = 0; k < categories.size(); ++k)
+            bin_of_category[categories[k]] = static_cast<std::uint8_t>(k);
+        auto ordered = std::make_shared<Ordered>();
+        ordered->starts.assign(order.size() + 1, 0);
+        ordered->order.resize(b.n);
+        const std::uint32_t* starts = b.starts.data() + c * kBinBoundaries;
+        const std::uint32_t* rows = b.order.data() + c * b.n;
+        std::uint32_t* out_rows = ordered->order.data();
+        // The rows of each bin are a block of the code order; the blocks move, the missing
+        // rows stay last.
+        for (std::size_t place = 0; place < order.size(); ++place) {
+            const std::uint8_t code = bin_of_category[order[place]];
+            ordered->bin_codes.push_back(code);
+            const std::uint32_t length = starts[code + 1] - starts[code];
+            std::copy_n(rows + starts[code], length, out_rows + ordered->starts[place]);
+            ordered->starts[place + 1] = ordered->starts[place] + length;
+        }
+        std::copy(rows + starts[order.size()], rows + b.n, out_rows + ordered->starts.back());
+        out.ordered_[c] = std::move(ordered);
+    }
+    return out;
+}
+
+std::span<const std::uint32_t> BinnedColumns::order(std::size_t col) const {
+    if (const Ordered* ordered = ordered_[col].get()) return ordered->order;
+    return {base_->order.data() + col * rows(), rows()};
+}
+
+std::span<const std::uint32_t> BinnedColumns::bin_starts(std::size_t col) const {
+    if (const Ordered* ordered = ordered_[col].get()) return ordered->starts;
+    return {base_->starts.data() + col * kBinBoundaries, bins(col) + 1};
+}
+
+std::span<const std::uint8_t> BinnedColumns::bin_codes(std::size_t col) const {
+    if (const Ordered* ordered = ordered_[col].get()) return ordered->bin_codes;
+    static constexpr auto kIdentity = [] {
+        std::array<std::uint8_t, kBinCodes> codes{};
+        for (std::size_t k = 0; k < kBinCodes; ++k) codes[k] = static_cast<std::uint8_t>(k);
+        return codes;
+    }();
+    return {kIdentity.data(), bins(col)};
+}
+
+CategoryOrders BinnedColumns::category_orders() const {
+    if (!has_categorical()) return {};
+    CategoryOrders orders(cols());
+    for (const std::uint64_t c : spec().categorical) {
+        // A feature without categories has one bin of no category.
+        if (categories(c).empty()) continue;
+        for (const std::uint8_t code : bin_codes(c)) orders[c].push_back(categories(c)[code]);
+    }
+    return orders;
 }
 
 std::size_t BinnedColumns::bin_of_position(std::size_t col, std::uint64_t position) const {

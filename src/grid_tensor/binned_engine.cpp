@@ -14,8 +14,6 @@ namespace kav::grid_tensor {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::size_t kBinStride = 256;
-constexpr std::size_t kBoundaryStride = 257;
 
 }  // namespace
 
@@ -28,12 +26,12 @@ BinnedEngine::BinnedEngine(FittingState& state, const RefinementStrategy& refine
       m_(state.n_cols),
       min_rows_(split_strategy.min_interval_samples()),
       root_weighted_(!state.sample_weight.empty() && refinement.kind() == RefinementKind::L2),
-      bin_sums_(m_ * kBinStride),
-      prefix_(m_ * kBoundaryStride),
+      bin_sums_(m_ * kBinCodes),
+      prefix_(m_ * kBinBoundaries),
       prefix_dirty_(m_, 1),
       candidates_(m_),
       candidate_rows_(m_),
-      evaluated_(m_ * kBinStride, 0) {
+      evaluated_(m_ * kBinCodes, 0) {
     refinement_.initialize_scales(state_);
     samples_.clear();
     samples_.reserve(state_.n_rows);
@@ -52,7 +50,7 @@ BinnedEngine::BinnedEngine(FittingState& state, const RefinementStrategy& refine
                 ? refinement_.terms(samples_[i].f_plus, samples_[i].f_minus, samples_[i].residual)
                 : refinement_.sample_terms(state_, i);
         const std::uint8_t* codes = bins_.row_codes(i);
-        for (std::size_t j = 0; j < m_; ++j) bin_sums_[j * kBinStride + codes[j]] += terms;
+        for (std::size_t j = 0; j < m_; ++j) bin_sums_[j * kBinCodes + codes[j]] += terms;
     }
     for (std::size_t c = 0; c < m_; ++c) rebuild_candidates(c);
     two_tensor_ = state_.is_two_tensor_mode();
@@ -167,8 +165,9 @@ void BinnedEngine::add_sample_changes(std::uint64_t col,
     const std::size_t first_bin = boundary(col, rescales[0].from);
     const std::size_t last_bin = boundary(col, rescales[1].to);
     PrefixStats* const sums = bin_sums_.data();
-    PrefixStats* const own = sums + col * kBinStride;
-    std::fill(own + first_bin, own + last_bin, PrefixStats{});
+    PrefixStats* const own = sums + col * kBinCodes;
+    const auto codes_in_order = bins_.bin_codes(col);
+    for (std::size_t b = first_bin; b < last_bin; ++b) own[codes_in_order[b]] = PrefixStats{};
     if (rescales[2].from < rescales[2].to) own[kMissingCode] = PrefixStats{};
     for (const SampleRescale& rescale : rescales) {
         const std::uint64_t to = rescale.to;
@@ -188,9 +187,9 @@ void BinnedEngine::add_sample_changes(std::uint64_t col,
             const PrefixStats new_terms = terms(s, i);
             const PrefixStats change = new_terms - old_terms;
             const std::uint8_t* codes = bins_.row_codes(i);
-            for (std::size_t j = 0; j < col; ++j) sums[j * kBinStride + codes[j]] += change;
+            for (std::size_t j = 0; j < col; ++j) sums[j * kBinCodes + codes[j]] += change;
             own[codes[col]] += new_terms;
-            for (std::size_t j = col + 1; j < m_; ++j) sums[j * kBinStride + codes[j]] += change;
+            for (std::size_t j = col + 1; j < m_; ++j) sums[j * kBinCodes + codes[j]] += change;
         }
     }
     std::fill(prefix_dirty_.begin(), prefix_dirty_.end(), 1);
@@ -217,12 +216,13 @@ std::pair<bool, bool> BinnedEngine::allowed_sides(std::uint64_t n_left, std::uin
 }
 
 const PrefixStats* BinnedEngine::prefix(std::uint64_t col) const {
-    PrefixStats* out = prefix_.data() + col * kBoundaryStride;
+    PrefixStats* out = prefix_.data() + col * kBinBoundaries;
     if (prefix_dirty_[col]) {
-        const PrefixStats* sums = bin_sums_.data() + col * kBinStride;
-        const std::size_t bins = bins_.bins(col);
+        const PrefixStats* sums = bin_sums_.data() + col * kBinCodes;
+        const auto codes_in_order = bins_.bin_codes(col);
         out[0] = PrefixStats{};
-        for (std::size_t b = 0; b < bins; ++b) out[b + 1] = out[b] + sums[b];
+        for (std::size_t b = 0; b < codes_in_order.size(); ++b)
+            out[b + 1] = out[b] + sums[codes_in_order[b]];
         prefix_dirty_[col] = 0;
     }
     return out;
@@ -246,7 +246,7 @@ std::optional<BinnedEngine::CutFit> BinnedEngine::fit_cut(std::uint64_t col, std
         return CutFit{refinement_.fit_group(left, two_tensor_),
                       refinement_.fit_group(right, two_tensor_), false};
     }
-    const PrefixStats& missing = bin_sums_[col * kBinStride + kMissingCode];
+    const PrefixStats& missing = bin_sums_[col * kBinCodes + kMissingCode];
     std::optional<CutFit> best;
     if (to_left) {
         best = CutFit{refinement_.fit_group(left + missing, two_tensor_),
@@ -298,7 +298,7 @@ std::optional<SplitCandidate> BinnedEngine::random_split_candidate(const RandomS
         const auto starts = bins_.bin_starts(c);
         const auto evaluate = [&](std::size_t index) {
             const std::uint32_t b = boundaries[index];
-            std::uint32_t& mark = evaluated_[c * kBinStride + b];
+            std::uint32_t& mark = evaluated_[c * kBinCodes + b];
             if (mark == stamp_) return;
             mark = stamp_;
             consider(best, c, starts[b], index, error_reduction(c, starts[b]));
@@ -366,7 +366,7 @@ void BinnedEngine::refresh_pairs() {
             const std::size_t hi = k < n_splits ? boundary(c, splits[k]) : bins_.bins(c);
             const PrefixStats present = sums[hi] - sums[lo];
             if (missing_rows_of(c, k) == 0) return refinement_.fit_group(present, two_tensor_);
-            return refinement_.fit_group(present + bin_sums_[c * kBinStride + kMissingCode],
+            return refinement_.fit_group(present + bin_sums_[c * kBinCodes + kMissingCode],
                                          two_tensor_);
         };
         GroupFit left = interval_fit(0);

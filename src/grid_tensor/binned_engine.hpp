@@ -109,10 +109,11 @@ class BinnedEngine {
     bool root_weighted_;
     bool two_tensor_ = false;
     std::vector<Sample> samples_;
-    // Per feature, 256 entries: the sums of the terms of each bin's rows (entry kMissingCode:
-    // of the rows whose value is missing).
+    // Per feature, kBinCodes entries by bin code: the sums of the terms of each bin's rows
+    // (entry kMissingCode: of the rows whose value is missing).
     std::vector<PrefixStats> bin_sums_;
-    // Per feature, 257 entries: the sums of the bins before each boundary (rebuilt when dirty).
+    // Per feature, kBinBoundaries entries: the sums of the bins before each boundary, the bins
+    // in their order (rebuilt when dirty).
     mutable std::vector<PrefixStats> prefix_;
     mutable std::vector<std::uint8_t> prefix_dirty_;
     // Per feature: the candidate boundaries ascending and the rows of their bins summed up to

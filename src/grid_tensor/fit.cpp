@@ -172,8 +172,8 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
     if (binned) {
         std::shared_ptr<const BinnedColumns> bins = options.binned;
         if (!bins) {
-            bins = std::make_shared<const BinnedColumns>(
-                BinnedColumns::build(x, *params.max_bins, binning_seed(0), options.sample_weight));
+            bins = std::make_shared<const BinnedColumns>(BinnedColumns::build(
+                x, {*params.max_bins, binning_seed(0), {}}, options.sample_weight));
         } else if (bins->max_bins() != *params.max_bins) {
             internal_error("bins of max_bins = " + std::to_string(bins->max_bins()) +
                            " for a fit with max_bins = " + std::to_string(*params.max_bins));
@@ -207,9 +207,9 @@ std::pair<FitResult, GridTensor> convert_state_to_result(FittingState state,
 
 namespace {
 
-// A fit of x with missing values names the interval of missing values in every feature: the
-// one that held the feature's missing rows, which count to it, and for a feature without them
-// the interval of the most training rows (the first of several).
+// A fit that learns where missing values go names the interval of missing values in every
+// feature: the one that held the feature's missing rows, which count to it, and for a feature
+// without them the interval of the most training rows (the first of several).
 void add_missing_intervals(const FittingState& state, GridTensor& grid) {
     if (state.missing_intervals.empty()) return;
     grid.missing_intervals.resize(state.n_cols);
@@ -258,6 +258,7 @@ std::pair<FitResult, GridTensor> convert_state(FittingState& state, bool evaluat
         grid.interval_counts[j].push_back(len - prev);
     }
     add_missing_intervals(state, grid);
+    if (state.binned) grid.category_orders = state.binned->category_orders();
     grid.scaling = 1.0;
     grid.backbone_values = std::move(state.backbone_values);
     grid.tilt_values = std::move(state.tilt_values);

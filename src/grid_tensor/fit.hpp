@@ -28,10 +28,12 @@ void reject_non_finite_targets(const VectorView& y);
 // params.max_bins is set. The binned fit takes a NaN feature value as missing: the rows whose
 // value of a feature is missing go with one interval of it, chosen split by split, and the grid
 // names that interval of every feature (GridTensor::missing_intervals) when x holds any NaN.
-// Throws ValueError for data that cannot be fitted (no rows, x and y of different lengths, NaN
-// feature values in the exact fit, NaN targets, a feature draw larger than the
-// number of features, top_k = 0), checked before any work, and InternalError for violated
-// invariants. The generator is only drawn from, never seeded here.
+// With categorical features (TreeFitOptions::binned) it cuts their categories in their bins'
+// order, stores that order (GridTensor::category_orders) and always names the missing
+// intervals: categories unseen in training go there. Throws ValueError for data that cannot be
+// fitted (no rows, x and y of different lengths, NaN feature values in the exact fit, NaN targets,
+// a feature draw larger than the number of features, top_k = 0), checked before any work, and
+// InternalError for violated invariants. The generator is only drawn from, never seeded here.
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
                                      const GridTensorParams& params, Rng& rng);
 
@@ -42,7 +44,8 @@ struct TreeFitOptions {
     std::shared_ptr<const SortedColumns> sorted;  // x's sorted orders; computed when absent
     bool evaluate_training_rows = true;           // false: the result stays empty with a NaN error
     FittingState* workspace = nullptr;            // lends its storage to the fit and gets it back
-    // x's bins for a fit with max_bins (binned with binning_seed(0) when absent).
+    // x's bins for a fit with max_bins (binned with binning_seed(0) and no categorical feature
+    // when absent), their categorical features' bins in the category order the fit cuts.
     std::shared_ptr<const BinnedColumns> binned;
     // One positive weight per row of x for every sum of the fit (borrowed for the fit; the
     // bins, when given, must come from the same weights); empty: every row weighs 1.

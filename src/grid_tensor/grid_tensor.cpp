@@ -24,6 +24,22 @@ std::size_t interval_index(const std::vector<double>& splits, double value) {
     return static_cast<std::size_t>(base - splits.data()) + (*base <= value ? 1 : 0);
 }
 
+bool is_category_code(double value) {
+    return value >= 0.0 && value <= static_cast<double>(kMaxCategoryCode) &&
+           value == std::floor(value);
+}
+
+void CategoryIntervals::assign(const std::vector<std::uint64_t>& order,
+                               const std::vector<double>& splits) {
+    std::uint64_t codes = 0;
+    for (const std::uint64_t code : order)
+        if (code <= kMaxCategoryCode) codes = std::max(codes, code + 1);
+    intervals_.assign(static_cast<std::size_t>(codes), kNone);
+    for (std::size_t r = 0; r < order.size(); ++r)
+        if (order[r] <= kMaxCategoryCode)
+            intervals_[order[r]] = interval_index(splits, static_cast<double>(r));
+}
+
 std::vector<double> GridTensor::predict(const MatrixView& x) const {
     check_columns(*this, x.cols());
     IntervalFactors<FactorOrder::Whole> factors(BeyondLastValue::Fail);

@@ -12,6 +12,10 @@ namespace kav::grid_tensor {
 
 using IntervalBounds = std::pair<double, double>;  // [lo, hi)
 
+// Per feature, the category codes of a categorical feature in an order (empty for a numeric
+// feature); empty altogether without categorical features.
+using CategoryOrders = std::vector<std::vector<std::uint64_t>>;
+
 struct GridTensor {
     std::vector<std::vector<double>> splits;
     std::vector<std::vector<std::uint64_t>> interval_counts;
@@ -25,6 +29,13 @@ struct GridTensor {
     // on data without missing values: callers refuse NaN before it reaches such a grid, and
     // interval_index() would send it to interval 0.
     std::vector<std::uint64_t> missing_intervals;
+    // Per feature, the categories of a categorical feature (integer codes) in the order its
+    // intervals cut: the category at position r of the list has the value r on the feature's
+    // axis, so that its splits and intervals are positions in this order and an interval is a
+    // run of adjacent categories. Empty for a numeric feature, and altogether for a grid
+    // without categorical features. A value that is no category of the list (unseen in
+    // training, or no code at all) goes where a missing value goes.
+    CategoryOrders category_orders;
 
     // One prediction per row of x. Throws InternalError when x has more columns than the grid
     // has features or when an interval index has no backbone or tilt value (malformed grid).
@@ -39,5 +50,36 @@ struct GridTensor {
 // Index of the interval holding `value`: the number of splits <= value. A value equal to a
 // split goes right; NaN goes to interval 0.
 std::size_t interval_index(const std::vector<double>& splits, double value);
+
+// Category codes are integers in [0, kMaxCategoryCode]: a categorical feature has at most
+// kMaxCategoryCode + 1 categories, fewer than the codes of a bin (see BinnedColumns).
+inline constexpr std::uint64_t kMaxCategoryCode = 253;
+
+// Whether `value` is a category code: an integer in [0, kMaxCategoryCode].
+bool is_category_code(double value);
+
+// The interval of every category of a categorical feature: its position in the feature's
+// category order, located among the feature's splits.
+class CategoryIntervals {
+  public:
+    // Tables of `order` (a GridTensor's category_orders entry) cut at `splits`, reusing the
+    // storage of the previous ones. Codes beyond kMaxCategoryCode are no category codes: no
+    // value reaches them.
+    void assign(const std::vector<std::uint64_t>& order, const std::vector<double>& splits);
+
+    // The interval of the category `value`, or `otherwise` for a value that is no category of
+    // the order (NaN, a code the order does not hold, or no category code at all).
+    std::size_t interval(double value, std::size_t otherwise) const {
+        // NaN fails the comparison.
+        if (!(value < static_cast<double>(intervals_.size())) || !is_category_code(value))
+            return otherwise;
+        const std::size_t k = intervals_[static_cast<std::size_t>(value)];
+        return k == kNone ? otherwise : k;
+    }
+
+  private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> intervals_;  // per code; kNone for a code not in the order
+};
 
 }  // namespace kav::grid_tensor

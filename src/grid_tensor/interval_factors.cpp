@@ -19,6 +19,7 @@ void check_columns(const GridTensor& grid, std::size_t columns) {
 void IntervalLookup::assign(const GridTensor& grid, std::size_t n_features) {
     grid_ = &grid;
     features_.resize(n_features);
+    categories_.resize(n_features);
     n_slots_ = 0;
     for (std::size_t j = 0; j < n_features; ++j) {
         // A loaded model may hold lists of any length; check before anything is indexed.
@@ -34,6 +35,9 @@ void IntervalLookup::assign(const GridTensor& grid, std::size_t n_features) {
         feature.first = n_slots_;
         feature.count = std::min(feature.backbone_len, feature.tilt_len);
         n_slots_ += feature.count;
+        feature.categorical =
+            !grid.category_orders.empty() && !checked_at(grid.category_orders, j).empty();
+        if (feature.categorical) categories_[j].assign(grid.category_orders[j], *feature.splits);
     }
 }
 

@@ -2,7 +2,9 @@
 // The one evaluator of a grid tensor's intervals: a feature value picks its interval (the
 // number of splits <= value: a value equal to a split goes right, anything below the first
 // split goes to interval 0, anything above the last split to the last interval; NaN goes to
-// the feature's missing-value interval, interval 0 in a grid without them), and
+// the feature's missing-value interval, interval 0 in a grid without them; a categorical
+// feature's value is a category code, whose position in the feature's category order picks
+// the interval, and a value that is no category of the order goes where NaN goes), and
 // the interval's backbone b and tilt t give the factors b*e^t and b*e^-t of the two separable
 // products. The exponentials are taken once per interval when the tables are built, never once
 // per row.
@@ -82,8 +84,12 @@ class IntervalLookup {
     // InternalError when that interval has no value under the lookup's rule.
     std::size_t slot(std::size_t j, double value) const {
         const Feature& feature = features_[j];
-        std::size_t k =
-            std::isnan(value) ? feature.missing : interval_index(*feature.splits, value);
+        std::size_t k;
+        if (feature.categorical) {
+            k = categories_[j].interval(value, feature.missing);
+        } else {
+            k = std::isnan(value) ? feature.missing : interval_index(*feature.splits, value);
+        }
         if (k >= feature.count) k = beyond_last_value(feature, k);
         return feature.first + k;
     }
@@ -96,6 +102,7 @@ class IntervalLookup {
         std::size_t missing = 0;  // the interval of NaN
         std::size_t backbone_len = 0;
         std::size_t tilt_len = 0;
+        bool categorical = false;  // its intervals in categories_
     };
 
     std::size_t beyond_last_value(const Feature& feature, std::size_t k) const;
@@ -103,6 +110,7 @@ class IntervalLookup {
     BeyondLastValue beyond_;
     const GridTensor* grid_ = nullptr;
     std::vector<Feature> features_;
+    std::vector<CategoryIntervals> categories_;  // per feature, used by the categorical ones
     std::size_t n_slots_ = 0;
 };
 

@@ -134,7 +134,7 @@ FittingState FittingState::create_binned(const MatrixView& x, const VectorView& 
     s.binned = std::move(binned);
     reset_grid(s, x, y);
     // Every row starts in the one interval of every feature.
-    if (s.binned->has_missing()) s.missing_intervals.assign(x.cols(), 0);
+    if (s.binned->learns_missing()) s.missing_intervals.assign(x.cols(), 0);
     s.scratch.deltas.clear();
     s.scratch.marks.clear();
     return s;

@@ -172,9 +172,9 @@ struct FittingState {
     // grouped by bin, and its cuts fall on bin starts only.
     std::shared_ptr<const BinnedColumns> binned;
     // Per feature, the interval that holds the rows whose value is missing (NaN), in a binned
-    // fit of x with missing values; empty otherwise. Those rows sit after every bin in the
-    // feature's order (positions present_end(col) ... n_rows - 1), outside every interval's
-    // run of positions.
+    // fit that learns where missing values go (BinnedColumns::learns_missing); empty otherwise.
+    // Those rows sit after every bin in the feature's order (the positions from
+    // present_end(col) on), outside every interval's run of positions.
     std::vector<std::uint64_t> missing_intervals;
     MatrixView x;  // borrowed for the duration of the fit
     VectorView y;  // borrowed for the duration of the fit

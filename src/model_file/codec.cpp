@@ -22,10 +22,20 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 
 // ---- writing ----
 
-void write_stage(Writer& w, const StagePredictor& s, bool with_missing) {
+// The category orders a stage writes once for all its grids, which share them.
+const std::vector<std::vector<std::uint64_t>>& stage_category_orders(const StagePredictor& s) {
+    const auto& orders = s.primary_grid_tensor.category_orders;
+    for (const GridTensor& g : s.grid_tensors) {
+        if (g.category_orders != orders)
+            internal_error("the trees of a stage do not share its category orders");
+    }
+    return orders;
+}
+
+void write_stage(Writer& w, const StagePredictor& s, FileVersion version) {
     w.u64(s.grid_tensors.size());
-    for (const auto& g : s.grid_tensors) w.grid(g, with_missing);
-    w.grid(s.primary_grid_tensor, with_missing);
+    for (const auto& g : s.grid_tensors) w.grid(g, version);
+    w.grid(s.primary_grid_tensor, version);
     if (s.candidate_indices) {
         w.u8(1);
         w.flat_sequence(*s.candidate_indices);
@@ -36,14 +46,16 @@ void write_stage(Writer& w, const StagePredictor& s, bool with_missing) {
     w.optional_f64(s.scaling_plus);
     w.optional_f64(s.scaling_minus);
     w.optional_f64(s.energy);
+    if (version >= FileVersion::Categories) w.nested_sequence(stage_category_orders(s));
 }
 
-bool has_missing_intervals(const boosting::KAV& model) {
-    return std::ranges::any_of(model.stage_predictors, [](const StagePredictor& s) {
-        return !s.primary_grid_tensor.missing_intervals.empty() ||
-               std::ranges::any_of(s.grid_tensors, [](const GridTensor& g) {
-                   return !g.missing_intervals.empty();
-               });
+// Whether any grid of the model has the field `member` (a list) non-empty.
+template <class Member>
+bool any_grid_has(const boosting::KAV& model, Member member) {
+    return std::ranges::any_of(model.stage_predictors, [&](const StagePredictor& s) {
+        return !(s.primary_grid_tensor.*member).empty() ||
+               std::ranges::any_of(s.grid_tensors,
+                                   [&](const GridTensor& g) { return !(g.*member).empty(); });
     });
 }
 
@@ -54,13 +66,13 @@ std::uint64_t magic_number() {
 }
 
 void write_model(Writer& w, const boosting::KAV& model) {
-    const bool with_missing = has_missing_intervals(model);
-    if (with_missing) {
+    const FileVersion version = required_version(model);
+    if (version != FileVersion::Plain) {
         w.u64(magic_number());
-        w.u32(kMissingValuesVersion);
+        w.u32(static_cast<std::uint32_t>(version));
     }
     w.u64(model.stage_predictors.size());
-    for (const auto& s : model.stage_predictors) write_stage(w, s, with_missing);
+    for (const auto& s : model.stage_predictors) write_stage(w, s, version);
 }
 
 // ---- reading ----
@@ -75,45 +87,70 @@ Aggregation read_aggregation(Reader& r) {
     return static_cast<Aggregation>(index);
 }
 
-StagePredictor read_stage(Reader& r, bool with_missing) {
+StagePredictor read_stage(Reader& r, FileVersion version) {
     StagePredictor s;
     const std::uint64_t n_grids = r.u64();
     Reader::reserve_bounded(s.grid_tensors, n_grids);
-    for (std::uint64_t i = 0; i < n_grids; ++i) s.grid_tensors.push_back(r.grid(with_missing));
-    s.primary_grid_tensor = r.grid(with_missing);
+    for (std::uint64_t i = 0; i < n_grids; ++i) s.grid_tensors.push_back(r.grid(version));
+    s.primary_grid_tensor = r.grid(version);
     if (r.option_tag()) s.candidate_indices = r.flat_sequence<std::uint64_t>();
     s.aggregation_method = read_aggregation(r);
     s.scaling_plus = r.optional_f64();
     s.scaling_minus = r.optional_f64();
     s.energy = r.optional_f64();
+    if (version >= FileVersion::Categories) {
+        s.primary_grid_tensor.category_orders = r.nested_sequence<std::uint64_t>();
+        for (GridTensor& g : s.grid_tensors)
+            g.category_orders = s.primary_grid_tensor.category_orders;
+    }
     return s;
+}
+
+// The version named by a file's header (after its magic).
+FileVersion read_version(Reader& r) {
+    const std::uint32_t version = r.u32();
+    if (version < static_cast<std::uint32_t>(FileVersion::MissingValues) ||
+        version > static_cast<std::uint32_t>(kLatestVersion))
+        throw DecodeError("unsupported model file version " + std::to_string(version) +
+                          ", this build reads versions 1 to " +
+                          std::to_string(static_cast<std::uint32_t>(kLatestVersion)));
+    return static_cast<FileVersion>(version);
+}
+
+// What a file of `version` holds beyond the version before it; a model without it would be
+// written in that earlier version, so such a file could not round-trip.
+const char* added_in(FileVersion version) {
+    return version == FileVersion::Categories ? "category orders" : "missing-value intervals";
 }
 
 // The model that fills the reader's bytes exactly.
 boosting::KAV read_model(Reader& reader) {
     boosting::KAV model;
     std::uint64_t n_stages = reader.u64();
-    const bool with_missing = n_stages == magic_number();
-    if (with_missing) {
-        const std::uint32_t version = reader.u32();
-        if (version != kMissingValuesVersion)
-            throw DecodeError("unsupported model file version " + std::to_string(version) +
-                              ", this build reads versions 1 and 2");
+    FileVersion version = FileVersion::Plain;
+    if (n_stages == magic_number()) {
+        version = read_version(reader);
         n_stages = reader.u64();
     }
     Reader::reserve_bounded(model.stage_predictors, n_stages);
     for (std::uint64_t i = 0; i < n_stages; ++i)
-        model.stage_predictors.push_back(read_stage(reader, with_missing));
+        model.stage_predictors.push_back(read_stage(reader, version));
     if (reader.remaining() != 0)
         throw DecodeError("trailing bytes: " + std::to_string(reader.remaining()) +
                           " after the model");
-    // Written again, such a model would be version 1: it could not round-trip.
-    if (with_missing && !has_missing_intervals(model))
-        throw DecodeError("a version 2 model without missing-value intervals");
+    if (required_version(model) != version)
+        throw DecodeError("a version " + std::to_string(static_cast<std::uint32_t>(version)) +
+                          " model without " + added_in(version));
     return model;
 }
 
 }  // namespace
+
+FileVersion required_version(const boosting::KAV& model) {
+    if (any_grid_has(model, &GridTensor::category_orders)) return FileVersion::Categories;
+    if (any_grid_has(model, &GridTensor::missing_intervals)) return FileVersion::MissingValues;
+    return FileVersion::Plain;
+}
 
 std::size_t encoded_size(const boosting::KAV& model) {
     Writer counter;
@@ -121,7 +158,7 @@ std::size_t encoded_size(const boosting::KAV& model) {
     return counter.size();
 }
 
-void Writer::grid(const GridTensor& g, bool with_missing) {
+void Writer::grid(const GridTensor& g, FileVersion version) {
     nested_sequence(g.splits);
     nested_sequence(g.interval_counts);
     u64(g.intervals.size());
@@ -138,7 +175,7 @@ void Writer::grid(const GridTensor& g, bool with_missing) {
     nested_sequence(g.tilt_values);
     f64(g.lambda_plus);
     f64(g.lambda_minus);
-    if (with_missing) flat_sequence(g.missing_intervals);
+    if (version >= FileVersion::MissingValues) flat_sequence(g.missing_intervals);
 }
 
 IntervalBounds Reader::interval() {
@@ -169,7 +206,7 @@ std::vector<std::vector<IntervalBounds>> Reader::intervals() {
     return out;
 }
 
-GridTensor Reader::grid(bool with_missing) {
+GridTensor Reader::grid(FileVersion version) {
     GridTensor g;
     g.splits = nested_sequence<double>();
     g.interval_counts = nested_sequence<std::uint64_t>();
@@ -179,7 +216,7 @@ GridTensor Reader::grid(bool with_missing) {
     g.tilt_values = nested_sequence<double>();
     g.lambda_plus = f64();
     g.lambda_minus = f64();
-    if (with_missing) g.missing_intervals = flat_sequence<std::uint64_t>();
+    if (version >= FileVersion::MissingValues) g.missing_intervals = flat_sequence<std::uint64_t>();
     return g;
 }
 
@@ -188,12 +225,16 @@ std::vector<std::uint8_t> encode(const boosting::KAV& model) {
 }
 
 std::vector<std::uint8_t> encode_tree(const GridTensor& tree) {
-    return encode_with([&](Writer& w) { w.grid(tree, true); });
+    return encode_with([&](Writer& w) {
+        w.grid(tree, FileVersion::MissingValues);
+        w.nested_sequence(tree.category_orders);
+    });
 }
 
 GridTensor decode_tree(std::span<const std::uint8_t> bytes) {
     Reader reader(bytes);
-    GridTensor tree = reader.grid(true);
+    GridTensor tree = reader.grid(FileVersion::MissingValues);
+    tree.category_orders = reader.nested_sequence<std::uint64_t>();
     if (reader.remaining() != 0)
         throw DecodeError("trailing bytes: " + std::to_string(reader.remaining()) +
                           " after the tree");

@@ -6,9 +6,13 @@
 // Version 1 has no header: the file starts with the number of stages. Version 2 holds a model
 // fitted on data with missing values: the magic bytes "KAVMODEL", the version as uint32, then
 // the version 1 layout in which every grid tensor ends with its missing-value intervals (a
-// sequence of uint64, one per feature). A model without missing-value intervals is written as
-// version 1, byte for byte as before version 2 existed. A reader of version 1 only takes the
-// magic for an impossible number of stages and refuses the file.
+// sequence of uint64, one per feature). Version 3 holds a model with categorical features: the
+// version 2 layout (header with version 3) in which every stage ends with its category orders
+// (a sequence per feature of uint64 category codes, empty for a numeric feature), which every
+// grid of the stage shares. A model is written in the lowest version that holds it, so a model
+// without missing-value intervals and category orders is version 1, byte for byte as before
+// version 2 existed. A reader of version 1 only takes the magic for an impossible number of
+// stages, and a reader of version 2 refuses version 3 by its number.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -48,12 +52,23 @@ class ByteSource;
 // reading the rest.
 boosting::KAV decode(ByteSource& source);
 
-// The first bytes of a version 2 file.
+// The first bytes of a file of version 2 or later.
 inline constexpr char kFileMagic[8] = {'K', 'A', 'V', 'M', 'O', 'D', 'E', 'L'};
-inline constexpr std::uint32_t kMissingValuesVersion = 2;
 
-// One grid tensor (a tree of a stage) alone, in the layout version 2 gives each grid: the
-// message of a tree fitted in another process, which is read by the same build.
+// The versions of the model file, each a layout.
+enum class FileVersion : std::uint32_t {
+    Plain = 1,          // no header
+    MissingValues = 2,  // every grid ends with its missing-value intervals
+    Categories = 3,     // as 2, and every stage ends with its category orders
+};
+inline constexpr FileVersion kLatestVersion = FileVersion::Categories;
+
+// The lowest version whose layout holds everything of `model`: the one encode() writes.
+FileVersion required_version(const boosting::KAV& model);
+
+// One grid tensor (a tree of a stage) alone, in the layout version 2 gives each grid followed
+// by its category orders: the message of a tree fitted in another process, which is read by
+// the same build.
 std::vector<std::uint8_t> encode_tree(const grid_tensor::GridTensor& tree);
 
 // Reads a tree that fills `bytes` exactly; throws DecodeError like decode(), and for bytes

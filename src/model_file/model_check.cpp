@@ -1,5 +1,6 @@
 #include "model_file/model_check.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -77,9 +78,43 @@ void check_finite(const std::string& where, const char* what, double value) {
     if (!std::isfinite(value)) invalid(where, std::string(what) + " is " + format_debug(value));
 }
 
-// Every grid of a model has missing-value intervals, or none has.
+// A categorical feature's splits are positions in its category order of `categories`
+// categories: integers in [1, categories - 1].
+void check_category_splits(const std::string& where, const std::vector<double>& splits,
+                           std::size_t categories) {
+    for (std::size_t k = 0; k < splits.size(); ++k) {
+        const double split = splits[k];
+        if (!(split >= 1.0 && split <= static_cast<double>(categories) - 1.0) ||
+            split != std::floor(split))
+            invalid(where, "split " + str(k) + " is " + format_debug(split) +
+                               ", no position between the " + str(categories) +
+                               " categories of its order");
+    }
+}
+
+// A category order holds distinct category codes.
+void check_category_order(const std::string& where, const std::vector<std::uint64_t>& order) {
+    std::vector<std::uint8_t> seen(grid_tensor::kMaxCategoryCode + 1, 0);
+    for (const std::uint64_t code : order) {
+        if (code > grid_tensor::kMaxCategoryCode)
+            invalid(where, "category code " + std::to_string(code) + " is above " +
+                               std::to_string(grid_tensor::kMaxCategoryCode));
+        if (seen[code]++ != 0)
+            invalid(where, "category " + std::to_string(code) + " twice in the category order");
+    }
+}
+
+// The same categories in another order, as every stage orders its categorical features anew.
+void check_same_categories(const std::string& where, std::vector<std::uint64_t> order,
+                           std::vector<std::uint64_t> first) {
+    std::ranges::sort(order);
+    std::ranges::sort(first);
+    if (order != first) invalid(where, "the category order holds other categories than stage 0's");
+}
+
+// Every grid of a model has missing-value intervals, or none has; the same for category orders.
 void check_grid(const GridTensor& grid, std::size_t n_features, bool with_missing,
-                const std::string& where) {
+                bool with_categories, const std::string& where) {
     check_length(where, grid.splits.size(), n_features, "split", "features");
     check_length(where, grid.interval_counts.size(), n_features, "interval count", "features");
     check_length(where, grid.intervals.size(), n_features, "interval", "features");
@@ -91,6 +126,11 @@ void check_grid(const GridTensor& grid, std::size_t n_features, bool with_missin
     } else if (!grid.missing_intervals.empty()) {
         invalid(where, "missing-value intervals in a model whose first grid has none");
     }
+    if (with_categories) {
+        check_length(where, grid.category_orders.size(), n_features, "category order", "features");
+    } else if (!grid.category_orders.empty()) {
+        invalid(where, "category orders in a model whose first grid has none");
+    }
     for (std::size_t f = 0; f < n_features; ++f) {
         const std::string feature = where + ", feature " + str(f);
         const std::size_t intervals = grid.splits[f].size() + 1;
@@ -100,6 +140,10 @@ void check_grid(const GridTensor& grid, std::size_t n_features, bool with_missin
         check_count(feature, grid.tilt_values[f].size(), intervals, "tilt values");
         check_splits(feature, grid.splits[f]);
         check_intervals(feature, grid.splits[f], grid.intervals[f]);
+        if (with_categories && !grid.category_orders[f].empty()) {
+            check_category_order(feature, grid.category_orders[f]);
+            check_category_splits(feature, grid.splits[f], grid.category_orders[f].size());
+        }
         for (std::size_t k = 0; k < intervals; ++k) {
             check_in_range(feature, "backbone value", k, grid.backbone_values[f][k], kMinBackbone,
                            kMaxBackbone);
@@ -116,11 +160,13 @@ void check_grid(const GridTensor& grid, std::size_t n_features, bool with_missin
 }
 
 void check_stage(const StagePredictor& stage, std::size_t index, std::size_t n_features,
-                 bool with_missing) {
+                 bool with_missing, bool with_categories) {
     const std::string where = "stage " + str(index);
     for (std::size_t t = 0; t < stage.grid_tensors.size(); ++t)
-        check_grid(stage.grid_tensors[t], n_features, with_missing, where + ", tree " + str(t));
-    check_grid(stage.primary_grid_tensor, n_features, with_missing, where + ", combined grid");
+        check_grid(stage.grid_tensors[t], n_features, with_missing, with_categories,
+                   where + ", tree " + str(t));
+    check_grid(stage.primary_grid_tensor, n_features, with_missing, with_categories,
+               where + ", combined grid");
     if (stage.candidate_indices) {
         for (const std::uint64_t candidate : *stage.candidate_indices) {
             if (candidate >= stage.grid_tensors.size())
@@ -141,8 +187,15 @@ void check_model(const boosting::KAV& model) {
     if (stages.empty()) return;
     const GridTensor& first = stages.front().primary_grid_tensor;
     const bool with_missing = !first.missing_intervals.empty();
-    for (std::size_t i = 0; i < stages.size(); ++i)
-        check_stage(stages[i], i, first.splits.size(), with_missing);
+    const bool with_categories = !first.category_orders.empty();
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+        check_stage(stages[i], i, first.splits.size(), with_missing, with_categories);
+        if (!with_categories) continue;
+        const auto& orders = stages[i].primary_grid_tensor.category_orders;
+        for (std::size_t f = 0; f < orders.size(); ++f)
+            check_same_categories("stage " + str(i) + ", combined grid, feature " + str(f),
+                                  orders[f], first.category_orders[f]);
+    }
 }
 
 }  // namespace kav::model_file

@@ -13,7 +13,10 @@
 // - candidate indices name trees of the stage; the stage weights are finite and the energy
 //   is not negative;
 // - either every grid has one missing-value interval per feature, naming one of its
-//   intervals, or none has any.
+//   intervals, or none has any;
+// - either every grid has one category order per feature, or none has any; a categorical
+//   feature's order holds distinct category codes, the same set in every stage, and its splits
+//   are positions in the order between its first and last category.
 #include "boosting/kav.hpp"
 
 namespace kav::model_file {

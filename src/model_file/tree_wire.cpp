@@ -88,6 +88,12 @@ void write_params(Writer& w, const GridTensorParams& p) {
     if (p.max_bins) w.u32(*p.max_bins);
 }
 
+std::uint16_t read_max_bins(Reader& r) {
+    const std::uint32_t bins = r.u32();
+    if (bins > 0xFFFF) throw DecodeError("invalid max_bins: " + std::to_string(bins));
+    return static_cast<std::uint16_t>(bins);
+}
+
 template <class Split>
 Split read_split_tail(Reader& r, Split split) {
     split.min_interval_samples = r.u64();
@@ -124,11 +130,7 @@ GridTensorParams read_params(Reader& r) {
     refinement.tilt_rho = r.f64();
     refinement.prior_sample_size = r.f64();
     refinement.update_clamp = r.f64();
-    if (r.option_tag()) {
-        const std::uint32_t bins = r.u32();
-        if (bins > 0xFFFF) throw DecodeError("invalid max_bins: " + std::to_string(bins));
-        p.max_bins = static_cast<std::uint16_t>(bins);
-    }
+    if (r.option_tag()) p.max_bins = read_max_bins(r);
     return p;
 }
 
@@ -280,7 +282,10 @@ std::vector<std::uint8_t> encode_tree_settings(const TreeSettings& settings) {
     write_params(w, settings.params);
     w.u8(static_cast<std::uint8_t>(settings.console_level));
     w.boolean(settings.telemetry);
-    w.u64(settings.binning_seed);
+    w.u32(settings.binning.max_bins);
+    w.u64(settings.binning.seed);
+    w.flat_sequence(settings.binning.categorical);
+    w.nested_sequence(settings.category_orders);
     w.u64(settings.sample_weight_digest);
     return out;
 }
@@ -293,7 +298,10 @@ TreeSettings decode_tree_settings(std::span<const std::uint8_t> bytes) {
     settings.console_level = static_cast<console::LevelFilter>(
         read_enum(r, static_cast<std::uint8_t>(console::LevelFilter::Trace), "console level"));
     settings.telemetry = r.boolean();
-    settings.binning_seed = r.u64();
+    settings.binning.max_bins = read_max_bins(r);
+    settings.binning.seed = r.u64();
+    settings.binning.categorical = r.flat_sequence<std::uint64_t>();
+    settings.category_orders = r.nested_sequence<std::uint64_t>();
     settings.sample_weight_digest = r.u64();
     check_consumed(r, "tree settings");
     return settings;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/console.hpp"
+#include "grid_tensor/binned_columns.hpp"
 #include "grid_tensor/grid_tensor.hpp"
 #include "grid_tensor/params.hpp"
 #include "telemetry/recording.hpp"
@@ -16,8 +17,11 @@ struct TreeSettings {
     std::uint64_t epoch = 0;
     grid_tensor::GridTensorParams params;  // the stage's split budget and strategies
     console::LevelFilter console_level = console::LevelFilter::Off;
-    bool telemetry = false;          // whether the fit records a run database
-    std::uint64_t binning_seed = 0;  // the seed of the bins of a binned fit
+    bool telemetry = false;  // whether the fit records a run database
+    // How x is binned in a binned fit (max_bins 0 in an exact one).
+    grid_tensor::BinningSpec binning{};
+    // The stage's order of every categorical feature's categories (empty without them).
+    grid_tensor::CategoryOrders category_orders{};
     // boosting::sample_weight_digest of the run's sample weights (0: none), which a worker's
     // data must match.
     std::uint64_t sample_weight_digest = 0;

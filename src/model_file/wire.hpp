@@ -66,8 +66,9 @@ class Writer {
         bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
     }
 
-    // A grid in a file's layout: `with_missing` adds its missing-value intervals (version 2).
-    void grid(const grid_tensor::GridTensor& g, bool with_missing);
+    // A grid in the layout of a file of `version`: from version 2 on with its missing-value
+    // intervals.
+    void grid(const grid_tensor::GridTensor& g, FileVersion version);
 
   private:
     template <int N, class T>
@@ -197,7 +198,7 @@ class Reader {
         return std::string(reinterpret_cast<const char*>(data.data()), data.size());
     }
 
-    grid_tensor::GridTensor grid(bool with_missing);
+    grid_tensor::GridTensor grid(FileVersion version);
 
     // Bytes not yet decoded (of a source: read or not).
     std::size_t remaining() const { return total_ - pos_; }

@@ -124,12 +124,24 @@ Counts count_union_intervals(const GridTensor& union_grid, const MatrixView& x) 
     for (std::size_t f = 0; f < n_features; ++f) {
         counts[f].assign(union_grid.splits[f].size() + 1, 0);
     }
+    const bool learnt_missing = !union_grid.missing_intervals.empty();
+    // A categorical feature's categories by their intervals; its other values count as missing.
+    std::vector<grid_tensor::CategoryIntervals> categories(n_features);
+    std::vector<std::uint8_t> categorical(n_features, 0);
+    for (std::size_t f = 0; f < n_features && !union_grid.category_orders.empty(); ++f) {
+        const auto& order = checked_at(union_grid.category_orders, f);
+        categorical[f] = order.empty() ? 0 : 1;
+        if (categorical[f]) categories[f].assign(order, union_grid.splits[f]);
+    }
     for (std::size_t i = 0; i < x.rows(); ++i) {
         for (std::size_t f = 0; f < n_features; ++f) {
             const double v = x(i, f);
-            if (!std::isnan(v)) {
+            if (categorical[f]) {
+                ++checked_at(counts[f], categories[f].interval(
+                                            v, checked_at(union_grid.missing_intervals, f)));
+            } else if (!std::isnan(v)) {
                 ++counts[f][grid_tensor::interval_index(union_grid.splits[f], v)];
-            } else if (!union_grid.missing_intervals.empty()) {
+            } else if (learnt_missing) {
                 ++checked_at(counts[f], union_grid.missing_intervals[f]);
             } else {
                 internal_error("cannot count interval samples: feature column " +
@@ -373,6 +385,7 @@ GridTensor combine_selected(const std::vector<GridTensor>& grids,
     out.splits = first.splits;
     out.intervals = first.intervals;
     out.missing_intervals = first.missing_intervals;
+    out.category_orders = first.category_orders;
     out.interval_counts = std::move(counts);
     out.scaling = 1.0;
     return out;

@@ -106,10 +106,19 @@ std::vector<GridTensor> refine_grids_to_union_two_tensor(const std::vector<GridT
         zero_counts[f].assign(intervals[f].size(), 0);
     }
 
+    // A categorical feature's splits are positions in its category order, so that the union of
+    // split values is only meaningful among grids of one order: the trees of one stage.
+    const auto& category_orders = grids.front().category_orders;
+    for (const auto& g : grids) {
+        if (g.category_orders != category_orders)
+            internal_error("the grids to combine do not share their category orders");
+    }
+
     std::vector<GridTensor> out;
     out.reserve(grids.size());
     for (const auto& g : grids) {
         GridTensor r;
+        r.category_orders = category_orders;
         r.splits = splits;
         r.interval_counts = zero_counts;
         r.intervals = intervals;

@@ -73,8 +73,8 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
     if (params.n_trees > 1 && params.tg_params.n_iter > 0 && x.rows() == target.size()) {
         if (params.tg_params.max_bins) {
             binned = std::make_shared<const grid_tensor::BinnedColumns>(
-                grid_tensor::BinnedColumns::build(x, *params.tg_params.max_bins,
-                                                  grid_tensor::binning_seed(0)));
+                grid_tensor::BinnedColumns::build(
+                    x, {*params.tg_params.max_bins, grid_tensor::binning_seed(0), {}}));
         } else {
             sorted = std::make_shared<const grid_tensor::SortedColumns>(
                 grid_tensor::SortedColumns::build(x));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <numeric>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "common/rng.hpp"
 #include "grid_tensor/binned_columns.hpp"
 #include "grid_tensor/binned_engine.hpp"
+#include "grid_tensor/category_order.hpp"
 #include "grid_tensor/fit.hpp"
+#include "grid_tensor/interval_factors.hpp"
 #include "test_grid_tensor_support.hpp"
 
 namespace kav::grid_tensor {
@@ -28,7 +31,7 @@ using testing::make_dataset;
 
 TEST(BinnedColumns, BinsAreCountsOfThresholdsAtOrBelowTheValue) {
     const Dataset d = make_dataset(3000, 5);
-    const BinnedColumns bins = BinnedColumns::build(d.view(), 16, 1);
+    const BinnedColumns bins = BinnedColumns::build(d.view(), {16, 1});
     for (std::size_t j = 0; j < d.m; ++j) {
         const auto& thresholds = bins.thresholds(j);
         EXPECT_TRUE(std::is_sorted(thresholds.begin(), thresholds.end()));
@@ -59,9 +62,9 @@ TEST(BinnedColumns, BinsAreCountsOfThresholdsAtOrBelowTheValue) {
 
 TEST(BinnedColumns, ManyRowsAreBinnedFromASeededSubsample) {
     const Dataset d = make_dataset(kBinningSubsample + 5000, 6);
-    const BinnedColumns a = BinnedColumns::build(d.view(), 255, 7);
-    const BinnedColumns b = BinnedColumns::build(d.view(), 255, 7);
-    const BinnedColumns c = BinnedColumns::build(d.view(), 255, 8);
+    const BinnedColumns a = BinnedColumns::build(d.view(), {255, 7});
+    const BinnedColumns b = BinnedColumns::build(d.view(), {255, 7});
+    const BinnedColumns c = BinnedColumns::build(d.view(), {255, 8});
     EXPECT_EQ(a.thresholds(0), b.thresholds(0));
     EXPECT_NE(a.thresholds(0), c.thresholds(0));
     EXPECT_EQ(a.bins(0), 255u);
@@ -69,13 +72,13 @@ TEST(BinnedColumns, ManyRowsAreBinnedFromASeededSubsample) {
 
 TEST(BinnedColumns, RejectsWhatCannotBeBinned) {
     Dataset d = make_dataset(20, 1);
-    EXPECT_THROW(BinnedColumns::build(d.view(), 1, 0), ValueError);
-    EXPECT_THROW(BinnedColumns::build(d.view(), 256, 0), ValueError);
+    EXPECT_THROW(BinnedColumns::build(d.view(), {1, 0}), ValueError);
+    EXPECT_THROW(BinnedColumns::build(d.view(), {256, 0}), ValueError);
 }
 
 TEST(BinnedColumns, MissingValuesGetTheirOwnCodeAfterEveryBin) {
     Dataset d = make_dataset(500, 2);
-    const BinnedColumns complete = BinnedColumns::build(d.view(), 16, 0);
+    const BinnedColumns complete = BinnedColumns::build(d.view(), {16, 0});
     EXPECT_FALSE(complete.has_missing());
     std::vector<std::uint32_t> missing;
     for (std::uint32_t i = 0; i < d.n; i += 7) {
@@ -83,7 +86,7 @@ TEST(BinnedColumns, MissingValuesGetTheirOwnCodeAfterEveryBin) {
         missing.push_back(i);
     }
     for (std::size_t i = 0; i < d.n; ++i) d.at(i, 3) = std::nan("");  // all missing
-    const BinnedColumns bins = BinnedColumns::build(d.view(), 16, 0);
+    const BinnedColumns bins = BinnedColumns::build(d.view(), {16, 0});
     EXPECT_TRUE(bins.has_missing());
     EXPECT_EQ(bins.missing_rows(0), missing.size());
     EXPECT_EQ(bins.missing_rows(1), 0u);
@@ -124,17 +127,19 @@ void set_missing(Dataset& d, std::size_t j, std::size_t first, std::size_t step)
     for (std::size_t i = first; i < d.n; i += step) d.at(i, j) = std::nan("");
 }
 
-// The loss, whether two of the four features miss values, and whether the rows are weighted
-// (from 0.2 to 3.2).
-class BinnedIncremental : public ::testing::TestWithParam<std::tuple<RefinementKind, bool, bool>> {
-};
+// The loss, whether two of the four features miss values (three when one is categorical),
+// whether the rows are weighted (from 0.2 to 3.2), and whether feature 1 (12 values) is
+// categorical, its bins in a scrambled order.
+class BinnedIncremental
+    : public ::testing::TestWithParam<std::tuple<RefinementKind, bool, bool, bool>> {};
 
 TEST_P(BinnedIncremental, CandidatesAndGainsMatchRecomputationAfterEveryAction) {
-    const auto [kind, with_missing, weighted] = GetParam();
+    const auto [kind, with_missing, weighted, categorical] = GetParam();
     Dataset d = make_dataset(600, 2);
     if (with_missing) {
         set_missing(d, 0, 3, 5);
         set_missing(d, 2, 0, 9);
+        if (categorical) set_missing(d, 1, 2, 11);
     }
     std::vector<double> weights;
     if (weighted) {
@@ -148,11 +153,16 @@ TEST_P(BinnedIncremental, CandidatesAndGainsMatchRecomputationAfterEveryAction) 
     const RefinementStrategy refinement = RefinementStrategy::from_params(rp);
     const std::uint64_t min_rows = 7;
     SplitStrategy split_strategy(BestSplit{min_rows, 0.0, 0.0});
+    BinnedColumns bins = BinnedColumns::build(
+        d.view(),
+        {24, 0, categorical ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{}},
+        weights);
+    if (categorical)
+        bins = bins.in_category_order({{}, {7, 2, 11, 0, 5, 9, 1, 3, 10, 4, 8, 6}, {}, {}});
     FittingState state = FittingState::create_binned(
-        d.view(), d.targets(),
-        std::make_shared<const BinnedColumns>(BinnedColumns::build(d.view(), 24, 0, weights)));
+        d.view(), d.targets(), std::make_shared<const BinnedColumns>(std::move(bins)));
     state.sample_weight = weights;
-    ASSERT_EQ(state.missing_intervals.size(), with_missing ? d.m : 0u);
+    ASSERT_EQ(state.missing_intervals.size(), with_missing || categorical ? d.m : 0u);
     BinnedEngine engine(state, refinement, split_strategy);
     Rng rng(3);
     std::uint64_t resplits = 0;
@@ -251,16 +261,16 @@ TEST_P(BinnedIncremental, CandidatesAndGainsMatchRecomputationAfterEveryAction) 
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Refinements, BinnedIncremental,
-                         ::testing::Combine(::testing::Values(RefinementKind::L2,
-                                                              RefinementKind::Huber),
-                                            ::testing::Bool(), ::testing::Bool()),
-                         [](const auto& info) {
-                             const bool l2 = std::get<0>(info.param) == RefinementKind::L2;
-                             return std::string(l2 ? "L2" : "Huber") +
-                                    (std::get<1>(info.param) ? "Missing" : "") +
-                                    (std::get<2>(info.param) ? "Weighted" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Refinements, BinnedIncremental,
+    ::testing::Combine(::testing::Values(RefinementKind::L2, RefinementKind::Huber),
+                       ::testing::Bool(), ::testing::Bool(), ::testing::Bool()),
+    [](const auto& info) {
+        const bool l2 = std::get<0>(info.param) == RefinementKind::L2;
+        return std::string(l2 ? "L2" : "Huber") + (std::get<1>(info.param) ? "Missing" : "") +
+               (std::get<2>(info.param) ? "Weighted" : "") +
+               (std::get<3>(info.param) ? "Categorical" : "");
+    });
 
 // A row of integer weight w counts as w rows in the quantiles: the thresholds are those of the
 // rows repeated, and weight moves them.
@@ -277,11 +287,161 @@ TEST(BinnedColumns, WeightedQuantilesAreThoseOfRepeatedRows) {
             ++repeated.n;
         }
     }
-    const BinnedColumns weighted = BinnedColumns::build(d.view(), 16, 0, weights);
-    const BinnedColumns expected = BinnedColumns::build(repeated.view(), 16, 0);
-    const BinnedColumns unweighted = BinnedColumns::build(d.view(), 16, 0);
+    const BinnedColumns weighted = BinnedColumns::build(d.view(), {16, 0}, weights);
+    const BinnedColumns expected = BinnedColumns::build(repeated.view(), {16, 0});
+    const BinnedColumns unweighted = BinnedColumns::build(d.view(), {16, 0});
     for (std::size_t j = 0; j < d.m; ++j) EXPECT_EQ(weighted.thresholds(j), expected.thresholds(j));
     EXPECT_NE(weighted.thresholds(0), unweighted.thresholds(0));
+}
+
+// A categorical feature: one bin per category present (codes 0, 3 and 7 of 1, 3 and 2 rows),
+// its thresholds the positions 1, 2, ...; an order moves the bins' blocks of rows and leaves
+// the missing rows last.
+TEST(BinnedColumns, ACategoryPresentIsABinInTheCategoryOrder) {
+    const double nan = std::nan("");
+    Dataset d;
+    d.n = 8;
+    d.m = 2;
+    d.x = {3, 0.5, 7, 0.1, 0, 0.2, 3, 0.9, nan, 0.3, 7, 0.4, 3, 0.8, nan, 0.7};
+    const BinnedColumns bins = BinnedColumns::build(d.view(), {16, 0, {0}});
+    EXPECT_TRUE(bins.has_categorical());
+    EXPECT_TRUE(bins.learns_missing());
+    EXPECT_EQ(bins.categories(0), (std::vector<std::uint64_t>{0, 3, 7}));
+    EXPECT_EQ(bins.thresholds(0), (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(bins.category_orders(), (CategoryOrders{{0, 3, 7}, {}}));
+    const auto rows = [](std::span<const std::uint32_t> s) {
+        return std::vector<std::uint32_t>(s.begin(), s.end());
+    };
+    EXPECT_EQ(rows(bins.order(0)), (std::vector<std::uint32_t>{2, 0, 3, 6, 1, 5, 4, 7}));
+    EXPECT_EQ(rows(bins.bin_starts(0)), (std::vector<std::uint32_t>{0, 1, 4, 6}));
+
+    const BinnedColumns ordered = bins.in_category_order({{7, 0, 3}, {}});
+    EXPECT_EQ(ordered.category_orders(), (CategoryOrders{{7, 0, 3}, {}}));
+    EXPECT_EQ(rows(ordered.order(0)), (std::vector<std::uint32_t>{1, 5, 2, 0, 3, 6, 4, 7}));
+    EXPECT_EQ(rows(ordered.bin_starts(0)), (std::vector<std::uint32_t>{0, 2, 3, 6}));
+    EXPECT_EQ(std::vector<std::uint8_t>(ordered.bin_codes(0).begin(), ordered.bin_codes(0).end()),
+              (std::vector<std::uint8_t>{2, 0, 1}));
+    EXPECT_EQ(ordered.code(0, 0), bins.code(0, 0));  // the rows keep their codes
+    // The numeric feature is untouched.
+    EXPECT_EQ(rows(ordered.order(1)), rows(bins.order(1)));
+    for (const CategoryOrders& wrong :
+         {CategoryOrders{{7, 0}, {}}, CategoryOrders{{7, 0, 3, 1}, {}},
+          CategoryOrders{{7, 0, 0}, {}}, CategoryOrders{{7, 0, 3}, {1}},
+          CategoryOrders{{7, 0, 3}}}) {
+        EXPECT_THROW(bins.in_category_order(wrong), ValueError);
+    }
+}
+
+TEST(BinnedColumns, ACategoricalFeatureTakesOnlyCategoryCodes) {
+    const struct {
+        double value;
+        const char* message;
+    } cases[] = {
+        {2.5,
+         "x[1, 0] = 2.5 is no category code: categorical feature 0 takes NaN and the "
+         "integers 0 to 14 (at most max_bins - 1 = 15 categories)"},
+        {-1.0, "x[1, 0] = -1 is no category code"},
+        {15.0, "x[1, 0] = 15 is no category code"},
+        {std::numeric_limits<double>::infinity(), "x[1, 0] = inf is no category code"},
+    };
+    for (const auto& c : cases) {
+        Dataset d;
+        d.n = 2;
+        d.m = 1;
+        d.x = {1.0, c.value};
+        try {
+            (void)BinnedColumns::build(d.view(), {16, 0, {0}});
+            ADD_FAILURE() << c.value;
+        } catch (const ValueError& error) {
+            EXPECT_EQ(std::string(error.what()).substr(0, std::string(c.message).size()),
+                      c.message);
+        }
+    }
+    const Dataset d = make_dataset(10, 1);
+    EXPECT_THROW(BinnedColumns::build(d.view(), {16, 0, {4}}), ValueError);     // no column
+    EXPECT_THROW(BinnedColumns::build(d.view(), {16, 0, {1, 1}}), ValueError);  // twice
+}
+
+// The categories ordered by their smoothed mean response: a large category keeps its own mean,
+// a single row stays near the overall mean, weights count as rows, ties keep code order.
+TEST(CategoryOrder, CategoriesAreOrderedByTheirSmoothedMeanResponse) {
+    Dataset d;
+    d.m = 1;
+    std::vector<double> response;
+    const auto add = [&](double code, double r, std::size_t rows) {
+        for (std::size_t k = 0; k < rows; ++k) {
+            d.x.push_back(code);
+            response.push_back(r);
+            ++d.n;
+        }
+    };
+    add(0, 1.0, 100);   // mean 1, many rows
+    add(1, 5.0, 1);     // one row far above: (5 + 10 * mean) / 11, below category 0
+    add(2, -0.5, 100);  // mean -0.5
+    add(4, 0.2, 20);
+    add(5, 0.2, 20);            // tied with 4
+    add(std::nan(""), 2.0, 3);  // missing rows count to the overall mean only
+    const BinnedColumns bins = BinnedColumns::build(d.view(), {16, 0, {0}});
+    const double mean = (100.0 + 5.0 - 50.0 + 8.0 + 6.0) / static_cast<double>(d.n);
+    ASSERT_LT((5.0 + 10.0 * mean) / 11.0, 1.0);
+    EXPECT_EQ(order_categories(bins, VectorView(response), {}), (CategoryOrders{{2, 4, 5, 1, 0}}));
+    // Weight 30 on the one row of category 1 makes it count as 30 rows: it moves to the top.
+    std::vector<double> weights(d.n, 1.0);
+    weights[100] = 30.0;
+    EXPECT_EQ(order_categories(bins, VectorView(response), weights),
+              (CategoryOrders{{2, 4, 5, 0, 1}}));
+    const Dataset numeric = make_dataset(10, 1);
+    EXPECT_TRUE(
+        order_categories(BinnedColumns::build(numeric.view(), {16, 0}), numeric.targets(), {})
+            .empty());
+}
+
+// A fit on categorical bins cuts runs of their order: its grid stores the order, its splits are
+// positions in it, and every training row falls into the interval the fit put it in.
+TEST(BinnedFit, ACategoricalFeatureIsCutInItsCategoryOrder) {
+    Dataset d = make_dataset(1500, 6);
+    set_missing(d, 1, 4, 17);
+    const CategoryOrders order = {{}, {5, 11, 0, 3, 8, 1, 10, 2, 7, 4, 9, 6}, {}, {}};
+    auto bins = std::make_shared<const BinnedColumns>(
+        BinnedColumns::build(d.view(), {32, 0, {1}}).in_category_order(order));
+    GridTensorParams params;
+    params.n_iter = 25;
+    params.split_strategy_params = BestSplit{5, 0.0, 0.0};
+    params.refinement_strategy_params = default_refinement_params();
+    params.max_bins = 32;
+    Rng rng(2);
+    FittingState workspace;
+    TreeFitOptions options;
+    options.workspace = &workspace;
+    options.binned = bins;
+    const auto [result, grid] = fit(d.view(), d.targets(), params, rng, options);
+    ASSERT_FALSE(workspace.split_positions[1].empty());
+    EXPECT_EQ(grid.category_orders, order);
+    EXPECT_EQ(grid.missing_intervals[1], workspace.missing_intervals[1]);
+    for (const double split : grid.splits[1]) {
+        EXPECT_EQ(split, std::floor(split));
+        EXPECT_GT(split, 0.0);
+        EXPECT_LT(split, 12.0);
+    }
+    IntervalLookup lookup(BeyondLastValue::Fail);
+    lookup.assign(grid, d.m);
+    for (std::size_t j = 0; j < d.m; ++j) {
+        const auto& positions = workspace.split_positions[j];
+        const auto rows = workspace.order(j);
+        for (std::uint64_t p = 0; p < d.n; ++p) {
+            const std::size_t fitted =
+                p < workspace.present_end(j)
+                    ? static_cast<std::size_t>(
+                          std::upper_bound(positions.begin(), positions.end(), p) -
+                          positions.begin())
+                    : workspace.missing_intervals[j];
+            ASSERT_EQ(lookup.slot(j, d.at(rows[p], j)) - lookup.first_slot(j), fitted)
+                << "row " << rows[p] << " of feature " << j;
+        }
+    }
+    for (std::size_t i = 0; i < d.n; ++i)
+        EXPECT_NEAR(result.y_hat[i], workspace.f_plus[i] - workspace.f_minus[i],
+                    1e-9 * (1.0 + std::abs(result.y_hat[i])));
 }
 
 TEST(BinnedFit, TheGridPutsEveryTrainingRowIntoTheIntervalTheFitPutItIn) {

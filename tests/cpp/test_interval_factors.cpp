@@ -66,6 +66,29 @@ TEST(IntervalLookup, ValuesPickTheirIntervalUnderBothRules) {
     EXPECT_EQ(lookup.slot(1, NaN), 3u);
 }
 
+// A categorical feature's value is a category code, found by its position in the order: the
+// grid's feature 0 cut at positions 1 and 2 of the order (5, 0, 9, 2) puts 5 into interval 0, 0
+// into 1, and 9 and 2 into 2. Anything else goes where NaN goes.
+TEST(IntervalLookup, ACategoryFindsItsIntervalByItsPositionInTheOrder) {
+    GridTensor g = grid();
+    g.category_orders = {{5, 0, 9, 2}, {}};
+    for (const bool learnt_missing : {false, true}) {
+        if (learnt_missing) g.missing_intervals = {1, 0};
+        const std::size_t missing = learnt_missing ? 1 : 0;
+        IntervalLookup lookup(BeyondLastValue::Fail);
+        lookup.assign(g, 2);
+        const struct {
+            double value;
+            std::size_t slot;
+        } cases[] = {{5.0, 0},       {0.0, 1},        {9.0, 2},         {2.0, 2},
+                     {1.0, missing}, {7.0, missing},  {2.5, missing},   {-0.0, 1},
+                     {NaN, missing}, {-1.0, missing}, {1e300, missing}, {INF, missing}};
+        for (const auto& c : cases) EXPECT_EQ(lookup.slot(0, c.value), c.slot) << c.value;
+        // The numeric feature beside it is read as before.
+        EXPECT_EQ(lookup.slot(1, 5.0), 3u);
+    }
+}
+
 TEST(IntervalLookup, IntervalsWithoutValuesFollowTheRule) {
     GridTensor short_backbone = grid();
     short_backbone.backbone_values[0] = {0.45, 2.0};  // interval 2 has no backbone value

@@ -391,10 +391,10 @@ TEST(ModelFile, MissingValueIntervalsMakeAVersion2File) {
         const Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
         ASSERT_EQ(decode_error(part), "io error: unexpected end of file") << cut;
     }
-    Bytes version3 = bytes;
-    version3[8] = 3;
-    EXPECT_EQ(decode_error(version3),
-              "unsupported model file version 3, this build reads versions 1 and 2");
+    Bytes version4 = bytes;
+    version4[8] = 4;
+    EXPECT_EQ(decode_error(version4),
+              "unsupported model file version 4, this build reads versions 1 to 3");
     Bytes header_only = Bytes(bytes.begin(), bytes.begin() + 12);
     ByteBuilder empty_v2{header_only};
     EXPECT_EQ(decode_error(empty_v2.u64(0).bytes),
@@ -415,6 +415,120 @@ TEST(ModelFile, MissingValueIntervalsMakeAVersion2File) {
     EXPECT_EQ(check_error(without),
               "invalid model: stage 1, combined grid: missing-value intervals in a model whose "
               "first grid has none");
+}
+
+// Two features: 0 categorical (categories 4, 1, 2 in that order, cut at position 1), 1 numeric.
+KAV model_with_categories() {
+    GridTensor g = example_grid();
+    g.splits = {{1.0}, {}};
+    g.interval_counts = {{3, 2}, {5}};
+    g.intervals = {{{-INF, 1.0}, {1.0, INF}}, {{-INF, INF}}};
+    g.backbone_values = {{0.5, 2.0}, {1.0}};
+    g.tilt_values = {{0.0, 0.25}, {0.0}};
+    g.missing_intervals = {1, 0};
+    g.category_orders = {{4, 1, 2}, {}};
+    StagePredictor s;
+    s.grid_tensors = {g, g};
+    s.primary_grid_tensor = g;
+    StagePredictor reordered = s;
+    for (GridTensor* grid :
+         {&reordered.primary_grid_tensor, &reordered.grid_tensors[0], &reordered.grid_tensors[1]})
+        grid->category_orders = {{2, 4, 1}, {}};
+    return KAV{{s, reordered}};
+}
+
+TEST(ModelFile, CategoryOrdersMakeAVersion3File) {
+    using kav::model_file::FileVersion;
+    const KAV model = model_with_categories();
+    EXPECT_EQ(kav::model_file::required_version(model), FileVersion::Categories);
+    const Bytes bytes = encode(model);
+    EXPECT_EQ(bytes.size(), kav::model_file::encoded_size(model));
+    EXPECT_EQ(Bytes(bytes.begin() + 8, bytes.begin() + 20), ByteBuilder().u32(3).u64(2).bytes);
+    // The last stage ends with its orders, written once for its three grids.
+    EXPECT_EQ(Bytes(bytes.end() - 48, bytes.end()),
+              ByteBuilder().u64(2).u64(3).u64(2).u64(4).u64(1).u64(0).bytes);
+    const KAV back = decode(bytes);
+    EXPECT_EQ(back.stage_predictors, model.stage_predictors);
+    EXPECT_EQ(encode(back), bytes);
+    EXPECT_EQ(check_error(back), "<passed>");
+
+    // Without the orders the model is version 2, each stage 48 bytes shorter.
+    KAV without = model;
+    for (StagePredictor& s : without.stage_predictors) {
+        s.primary_grid_tensor.category_orders.clear();
+        for (GridTensor& g : s.grid_tensors) g.category_orders.clear();
+    }
+    const Bytes version2 = encode(without);
+    EXPECT_EQ(version2[8], 2);
+    EXPECT_EQ(version2.size() + 2 * 48, bytes.size());
+
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+        const Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        ASSERT_EQ(decode_error(part), "io error: unexpected end of file") << cut;
+    }
+    ByteBuilder empty_v3{Bytes(bytes.begin(), bytes.begin() + 12)};
+    EXPECT_EQ(decode_error(empty_v3.u64(0).bytes), "a version 3 model without category orders");
+
+    // The trees of a stage share its orders; a model where they do not cannot be written.
+    KAV split_up = model;
+    split_up.stage_predictors[0].grid_tensors[1].category_orders = {{1, 4, 2}, {}};
+    EXPECT_THROW(encode(split_up), kav::InternalError);
+}
+
+TEST(ModelFile, CheckModelNamesEveryFaultOfACategoryOrder) {
+    const struct {
+        const char* name;
+        void (*damage)(KAV&);
+        const char* message;
+    } cases[] = {
+        {"a code twice",
+         [](KAV& m) { m.stage_predictors[0].primary_grid_tensor.category_orders[0] = {4, 1, 4}; },
+         "stage 0, combined grid, feature 0: category 4 twice in the category order"},
+        {"no code",
+         [](KAV& m) { m.stage_predictors[0].primary_grid_tensor.category_orders[0] = {4, 1, 254}; },
+         "stage 0, combined grid, feature 0: category code 254 is above 253"},
+        {"a split between positions",
+         [](KAV& m) {
+             auto& g = m.stage_predictors[1].grid_tensors[0];
+             g.splits[0] = {1.5};
+             g.intervals[0] = {{-INF, 1.5}, {1.5, INF}};
+         },
+         "stage 1, tree 0, feature 0: split 0 is 1.5, no position between the 3 categories of "
+         "its order"},
+        {"a split past the order",
+         [](KAV& m) {
+             auto& g = m.stage_predictors[1].grid_tensors[0];
+             g.splits[0] = {3.0};
+             g.intervals[0] = {{-INF, 3.0}, {3.0, INF}};
+         },
+         "split 0 is 3.0, no position between the 3 categories"},
+        {"other categories",
+         [](KAV& m) {
+             for (GridTensor* g :
+                  {&m.stage_predictors[1].primary_grid_tensor,
+                   &m.stage_predictors[1].grid_tensors[0], &m.stage_predictors[1].grid_tensors[1]})
+                 g->category_orders[0] = {2, 4, 3};
+         },
+         "stage 1, combined grid, feature 0: the category order holds other categories than "
+         "stage 0's"},
+        {"orders for too few features",
+         [](KAV& m) { m.stage_predictors[0].grid_tensors[1].category_orders.pop_back(); },
+         "stage 0, tree 1: 1 category order lists for 2 features"},
+        {"orders where the first grid has none",
+         [](KAV& m) {
+             for (StagePredictor& s : m.stage_predictors) {
+                 s.primary_grid_tensor.category_orders.clear();
+                 s.grid_tensors[0].category_orders.clear();
+             }
+         },
+         "stage 0, tree 1: category orders in a model whose first grid has none"},
+    };
+    for (const auto& c : cases) {
+        KAV model = model_with_categories();
+        c.damage(model);
+        const std::string error = check_error(model);
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    }
 }
 
 TEST(ModelFile, MalformedModelsRaiseOnUse) {

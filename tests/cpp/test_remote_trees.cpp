@@ -2,6 +2,7 @@
 // reports, and the wire format of those reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <span>
@@ -195,6 +196,53 @@ TEST(Train, TreesNameMissingIntervalsExactlyWhenTheFitLearnsThem) {
     }
 }
 
+// A run with a categorical feature orders its categories anew every epoch; workers cut the
+// same orders and give the local model. A worker whose x holds other categories refuses the
+// epoch's orders.
+TEST(Train, RemoteTreesCutTheEpochsCategoryOrders) {
+    Data d = make_data(300, 7);
+    // Column 1: ten categories whose effect is not monotone in their codes.
+    const double effect[] = {3, -2, 5, 0, -4, 1, 4, -1, 2, -3};
+    for (std::size_t i = 0; i < d.n; ++i) {
+        const double code = std::floor(d.x[i * 4 + 1] * 10.0);
+        d.x[i * 4 + 1] = code;
+        d.y[i] += effect[static_cast<std::size_t>(code)];
+    }
+    kav::boosting::KAVBoostedParams binned = params(3);
+    binned.sp_params.tg_params.max_bins = 32;
+    BoostingRun run(d.view(), d.y, binned, {}, {1});
+    EXPECT_TRUE(run.learns_missing());
+    InProcessRemote remote(d.view());
+    kav::boosting::train(run, remote);
+    const auto [model, result] = run.finish();
+    BoostingRun local_run(d.view(), d.y, binned, {}, {1});
+    kav::boosting::LocalTreeExecutor local;
+    kav::boosting::train(local_run, local);
+    EXPECT_EQ(model, local_run.finish().first);
+    for (const auto& stage : model.stage_predictors) {
+        const auto& orders = stage.primary_grid_tensor.category_orders;
+        ASSERT_EQ(orders.size(), 4u);
+        EXPECT_EQ(orders[1].size(), 10u);
+        EXPECT_TRUE(orders[0].empty() && orders[2].empty() && orders[3].empty());
+        for (const GridTensor& tree : stage.grid_tensors) EXPECT_EQ(tree.category_orders, orders);
+    }
+    EXPECT_NE(model.stage_predictors[0].primary_grid_tensor.category_orders,
+              model.stage_predictors[1].primary_grid_tensor.category_orders);
+
+    BoostingRun again(d.view(), d.y, binned, {}, {1});
+    const StageTasks tasks = again.begin_epoch();
+    Data fewer = d;
+    for (std::size_t i = 0; i < fewer.n; ++i)
+        fewer.x[i * 4 + 1] = std::min(fewer.x[i * 4 + 1], 8.0);
+    const kav::distributed::TreeData other(fewer.view());
+    EXPECT_THROW(kav::distributed::fit_tree_report(
+                     other, tasks.residual, kav::distributed::tree_settings(again, tasks), 0, 1),
+                 kav::ValueError);
+    again.abandon_epoch();
+    // Categories need the binned engine.
+    EXPECT_THROW(BoostingRun(d.view(), d.y, params(1), {}, {1}), kav::ValueError);
+}
+
 // A worker records exactly what the same tree sends when it is fitted in the driving process.
 TEST(Train, AWorkerRecordsWhatTheLocalTreeSends) {
     const Data d = make_data(120, 6);
@@ -231,6 +279,7 @@ TEST(TreeWire, RoundTripsAndRejectsEveryDamage) {
     report.tree.backbone_values = {{1.0, 2.0}, {1.5}};
     report.tree.tilt_values = {{0.1, -0.1}, {0.0}};
     report.tree.lambda_plus = 1.25;
+    report.tree.category_orders = {{2, 0}, {}};
     report.recorded.lines = {{kav::console::Level::Debug, "kav::t", "Fitted tree grid"}};
     kav::telemetry::SplitEvent event;
     event.split_value = 0.5;
@@ -284,8 +333,12 @@ TEST(TreeWire, SettingsRoundTripForEveryStrategy) {
         settings.params.max_bins = 255;
         settings.console_level = kav::console::LevelFilter::Trace;
         settings.telemetry = true;
+        settings.binning = {255, 17, {0, 2}};
+        settings.category_orders = {{3, 1, 2}, {}, {0, 5}};
         const auto bytes = kav::model_file::encode_tree_settings(settings);
         const auto decoded = kav::model_file::decode_tree_settings(bytes);
+        EXPECT_EQ(decoded.binning, settings.binning);
+        EXPECT_EQ(decoded.category_orders, settings.category_orders);
         EXPECT_EQ(kav::grid_tensor::to_json(decoded.params),
                   kav::grid_tensor::to_json(settings.params));
         EXPECT_EQ(decoded.params.max_bins, settings.params.max_bins);

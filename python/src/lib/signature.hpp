@@ -145,6 +145,9 @@ inline Param opt_bins(const char* name, std::optional<std::uint16_t> value, std:
     return {name, Kind::OptBins, text, value};
 }
 inline Param u64_sequence(const char* name) { return {name, Kind::U64Sequence, {}, {}}; }
+inline Param u64_sequence(const char* name, std::string_view text) {  // defaults to empty
+    return {name, Kind::U64Sequence, text, std::vector<std::uint64_t>{}};
+}
 inline Param bytes(const char* name) { return {name, Kind::Bytes, {}, {}}; }
 inline Param opt_callable(const char* name) {  // defaults to None
     return {name, Kind::OptCallable, "None", OptCallable{}};

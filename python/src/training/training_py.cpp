@@ -32,6 +32,7 @@ std::vector<Param> training_run_params() {
     params.push_back(param::opt_callable("console"));
     params.push_back(param::opt_bins("max_bins", std::nullopt, "None"));
     params.push_back(param::opt_vector("sample_weight"));
+    params.push_back(param::u64_sequence("categorical_features", "()"));
     return params;
 }
 
@@ -47,6 +48,13 @@ const MethodSpec kTrainingRunNew{
     "training error, bin quantiles). Rows of weight 0 take no part at all: they are dropped,\n"
     "and training_result() and finish() give the rows of positive weight only. The weights are\n"
     "relative (scaled to mean 1), and equal weights fit the unweighted model bit for bit.\n"
+    "\n"
+    "categorical_features, ascending column indices of x (binned fits only), are fitted as\n"
+    "categories: their values are category codes, the integers 0 to max_bins - 2, or NaN. An\n"
+    "interval of such a feature is a run of categories adjacent in an order chosen anew for\n"
+    "every epoch, by the categories' mean residual (weighted, and smoothed toward the mean\n"
+    "over all rows), which the model keeps with the stage. A code unseen in training, and\n"
+    "anything that is no code, goes where missing values go.\n"
     "\n"
     "The data are copied and checked, the hyper-parameters logged and the run database\n"
     "opened now; run() trains, finish() hands over the model.\n"
@@ -345,6 +353,7 @@ PyRef training_run_new(PyObject*, const Arguments& args) {
     const MatrixView& x = args.get<MatrixView>("x");
     const VectorView& y = args.get<VectorView>("y");
     const auto& sample_weight = args.get<std::optional<VectorView>>("sample_weight");
+    const auto& categorical = args.get<std::vector<std::uint64_t>>("categorical_features");
     boosting::KAVBoostedParams params = boosted_params(args);
     params.sp_params.tg_params.max_bins = args.get<std::optional<std::uint16_t>>("max_bins");
     boosting::FitWeights weights;
@@ -367,7 +376,7 @@ PyRef training_run_new(PyObject*, const Arguments& args) {
             const std::size_t rows = weights.drops_rows() ? weights.kept_rows.size() : x.rows();
             state->run = std::make_unique<boosting::BoostingRun>(
                 MatrixView::row_major(state->x_values.data(), rows, x.cols()),
-                VectorView(state->y_values), std::move(params), std::move(weights));
+                VectorView(state->y_values), std::move(params), std::move(weights), categorical);
             state->run->detach_telemetry();
             state->run_id = state->run->run_id();
             return 0;
