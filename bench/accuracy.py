@@ -12,6 +12,7 @@ those ratios over the suite (LightGBM's too).
     python bench/accuracy.py --early-stopping       # ... with early stopping on every set
     python bench/accuracy.py --sets diamonds cps1988
     python bench/accuracy.py --missing              # the data sets with missing values
+    python bench/accuracy.py --categorical          # the data sets with categories, both ways
 
 `--defaults kav-fit` gives KAVRegressor the defaults of `KAV.fit` (and 10 epochs, which
 `KAV.fit` requires) without early stopping, which were the estimator's defaults before the
@@ -21,7 +22,12 @@ the exact engine of `KAV.fit`.
 `--early-stopping` turns KAVRegressor's early stopping on for every data set (its default
 "auto" turns it on above 10 000 training rows only, as HGBR's does). `--missing` runs the
 data sets with missing values (`MISSING_SUITE`) instead of the suite: all three libraries are
-fed the raw NaN, as each handles missing values natively. The worker pools of
+fed the raw NaN, as each handles missing values natively. `--categorical` runs the real data
+sets with unordered categories (`CATEGORICAL_SUITE`) both ways: each library gets the data
+frame with those columns as pandas categories (KAVRegressor and HGBR with
+categorical_features="from_dtype", their default; LightGBM with its own categorical handling,
+which takes category columns by default), and KAVRegressor also the same rows with the
+categories as ordinal codes (sorted labels). The worker pools of
 all three libraries follow OMP_NUM_THREADS; the first line says how many threads each used.
 """
 from __future__ import annotations
@@ -36,7 +42,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from datasets import MISSING_SUITE, SUITE, load  # noqa: E402
+from datasets import CATEGORICAL_SUITE, MISSING_SUITE, SUITE, load  # noqa: E402
 
 
 def kav_fit_defaults():
@@ -109,6 +115,46 @@ def fit_and_score(make, split):
     return fit_s, float(np.sqrt(np.mean(residual ** 2)))
 
 
+def categorical_main(sets):
+    """Each data set of `sets` with its categories native, and KAV with them as codes."""
+    from kav import KAVRegressor
+    from lightgbm import LGBMRegressor
+    from sklearn.ensemble import HistGradientBoostingRegressor
+
+    threads = lightgbm_thread_count()
+    entries = [
+        ("KAV", lambda: KAVRegressor(verbosity=0)),
+        ("HGBR", lambda: HistGradientBoostingRegressor(categorical_features="from_dtype")),
+        ("LightGBM", lambda: LGBMRegressor(verbose=-1, n_jobs=threads)),
+    ]
+    print(f"categories native (pandas category columns) for all, and KAV on ordinal codes; "
+          f"{thread_counts(threads)}")
+    print(f"{'data set':<16} {'rows':>7} {'levels':>6} "
+          + " ".join(f"{name + ' fit s':>12} {name + ' RMSE':>13}" for name, _ in entries)
+          + f" {'KAV codes s':>12} {'KAV codes RMSE':>15} {'KAV/HGBR RMSE':>14}"
+          f" {'KAV/codes RMSE':>15} {'KAV/HGBR fit':>13}")
+    ratios: dict[str, list[float]] = {"hgbr": [], "codes": [], "fit": [], "lgbm": []}
+    for set_name in sets:
+        native, codes = load(set_name, native=True), load(set_name)
+        levels = max((len(native.x_train[c].cat.categories) for c in native.x_train.columns
+                      if str(native.x_train[c].dtype) == "category"), default=0)
+        results = {name: fit_and_score(make, native) for name, make in entries}
+        code_fit, code_rmse = fit_and_score(entries[0][1], codes)
+        (kav_fit, kav_rmse), (hgbr_fit, hgbr_rmse) = results["KAV"], results["HGBR"]
+        ratios["hgbr"].append(kav_rmse / hgbr_rmse)
+        ratios["codes"].append(kav_rmse / code_rmse)
+        ratios["fit"].append(kav_fit / hgbr_fit)
+        ratios["lgbm"].append(results["LightGBM"][1] / hgbr_rmse)
+        print(f"{set_name:<16} {native.n_rows:>7} {levels:>6} "
+              + " ".join(f"{fit_s:>12.3f} {rmse:>13.5g}" for fit_s, rmse in results.values())
+              + f" {code_fit:>12.3f} {code_rmse:>15.5g} {ratios['hgbr'][-1]:>14.4f}"
+              f" {ratios['codes'][-1]:>15.4f} {ratios['fit'][-1]:>13.2f}", flush=True)
+    print(f"geometric means: KAV native / HGBR native RMSE {geometric_mean(ratios['hgbr']):.4f}, "
+          f"KAV native / KAV codes RMSE {geometric_mean(ratios['codes']):.4f}, "
+          f"KAV / HGBR fit time {geometric_mean(ratios['fit']):.2f}; "
+          f"LightGBM / HGBR RMSE {geometric_mean(ratios['lgbm']):.4f}")
+
+
 def geometric_mean(values):
     return float(np.exp(np.mean(np.log(values))))
 
@@ -123,9 +169,15 @@ def main(argv=None):
                         help="KAVRegressor with the exact engine (max_bins=None)")
     parser.add_argument("--missing", action="store_true",
                         help="the data sets with missing values instead of the suite")
-    parser.add_argument("--sets", nargs="+", choices=SUITE + MISSING_SUITE,
+    parser.add_argument("--categorical", action="store_true",
+                        help="the data sets with categories, native and as codes")
+    parser.add_argument("--sets", nargs="+",
+                        choices=sorted(set(SUITE + MISSING_SUITE + CATEGORICAL_SUITE)),
                         help="data sets to run (default: the whole suite)")
     args = parser.parse_args(argv)
+    if args.categorical:
+        categorical_main(args.sets or CATEGORICAL_SUITE)
+        return
     if args.sets is None:
         args.sets = list(MISSING_SUITE if args.missing else SUITE)
 

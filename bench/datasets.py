@@ -52,9 +52,13 @@ def _frame(package, item):
     return frame.drop(columns=["rownames"], errors="ignore")
 
 
-def _encode(frame, target, ordered=None, drop=(), log_target=False, keep_missing=False):
+def _encode(frame, target, ordered=None, drop=(), log_target=False, keep_missing=False,
+            native=False):
     """Fixed preprocessing of a data frame into (x, y, column names). `keep_missing` keeps
-    the rows with missing feature values (as NaN) and drops only those without a target."""
+    the rows with missing feature values (as NaN) and drops only those without a target.
+    `native` keeps the unordered categories as categories: x is then a pandas data frame whose
+    such columns have the ``category`` dtype (categories in sorted order), the others as
+    without it."""
     ordered = ordered or {}
     frame = frame.drop(columns=list(drop))
     frame = frame.dropna(subset=[target]) if keep_missing else frame.dropna()
@@ -78,7 +82,16 @@ def _encode(frame, target, ordered=None, drop=(), log_target=False, keep_missing
             if set(labels) == {"no", "yes"} or set(labels) == {"No", "Yes"}:
                 labels = sorted(labels, key=str.lower)  # no = 0, yes = 1
             codes = {label: code for code, label in enumerate(labels)}
-            columns[name] = values.map(codes).to_numpy(dtype=np.float64)  # missing: NaN
+            if native and len(labels) > 2:
+                import pandas as pd
+
+                columns[name] = pd.Categorical(values, categories=labels)
+            else:
+                columns[name] = values.map(codes).to_numpy(dtype=np.float64)  # missing: NaN
+    if native:
+        import pandas as pd
+
+        return pd.DataFrame(columns), y, tuple(columns)
     x = np.column_stack(list(columns.values()))
     return x, y, tuple(columns)
 
@@ -87,6 +100,9 @@ def _split(name, x, y, columns):
     order = np.random.default_rng(SPLIT_SEED).permutation(len(y))
     n_test = int(round(TEST_SHARE * len(y)))
     test, train = order[:n_test], order[n_test:]
+    if hasattr(x, "iloc"):  # a data frame with category columns
+        return Split(name, x.iloc[train].reset_index(drop=True), y[train].copy(),
+                     x.iloc[test].reset_index(drop=True), y[test].copy(), columns)
     return Split(name, np.ascontiguousarray(x[train]), y[train].copy(),
                  np.ascontiguousarray(x[test]), y[test].copy(), columns)
 
@@ -94,11 +110,11 @@ def _split(name, x, y, columns):
 # ---- real data --------------------------------------------------------------------------
 
 
-def _saratoga():
+def _saratoga(native=False):
     # Saratoga County (NY) house prices, 2006: price in thousands of dollars.
     frame = _frame("mosaicData", "SaratogaHouses")
     frame["price"] = frame["price"] / 1000.0
-    return _encode(frame, "price")
+    return _encode(frame, "price", native=native)
 
 
 def _wage():
@@ -111,9 +127,9 @@ def _wage():
                                          "jobclass", "health_ins")})
 
 
-def _slid():
+def _slid(native=False):
     # Survey of Labour and Income Dynamics (Ontario, 1994): hourly wage.
-    return _encode(_frame("carData", "SLID"), "wages")
+    return _encode(_frame("carData", "SLID"), "wages", native=native)
 
 
 def _computers():
@@ -121,9 +137,9 @@ def _computers():
     return _encode(_frame("Ecdat", "Computers"), "price")
 
 
-def _cps1988():
+def _cps1988(native=False):
     # US Current Population Survey, March 1988: log weekly wage.
-    return _encode(_frame("AER", "CPS1988"), "wage", log_target=True)
+    return _encode(_frame("AER", "CPS1988"), "wage", log_target=True, native=native)
 
 
 def _diamonds():
@@ -148,7 +164,7 @@ def _movies():
                    ordered={"mpaa": ["G", "PG", "PG-13", "R", "NC-17"]})
 
 
-def _loans():
+def _loans(native=False):
     # 10 000 loans of the Lending Club, early 2018 (openintro): the interest rate. Missing:
     # the joint applicants' income and debt ratio (85 %, individual applications), the months
     # since the last delinquency (57 %) or 90 days late (77 %), the employment length (8 %).
@@ -158,7 +174,7 @@ def _loans():
     return _encode(_frame("openintro", "loans_full_schema"), "interest_rate", keep_missing=True,
                    drop=("emp_title", "issue_month", "num_accounts_120d_past_due", "grade",
                          "sub_grade", "installment", "balance", "paid_total", "paid_principal",
-                         "paid_interest", "paid_late_fees", "loan_status"))
+                         "paid_interest", "paid_late_fees", "loan_status"), native=native)
 
 
 def _slid_missing():
@@ -167,9 +183,31 @@ def _slid_missing():
     return _encode(_frame("carData", "SLID"), "wages", keep_missing=True)
 
 
+# ---- real data with categories of many levels ---------------------------------------------
+
+
+def _hotel_rates(native=False):
+    # 15 402 bookings of a Portuguese resort hotel (modeldata): the log average price per
+    # room. Categories of many levels: the guest's country (98), the booking agent (125) and
+    # company (167). The arrival date as text is dropped (its number is kept).
+    frame = _frame("modeldata", "hotel_rates")
+    return _encode(frame, "avg_price_per_room", drop=("arrival_date",), log_target=True,
+                   native=native)
+
+
+def _flights(native=False):
+    # 32 735 flights from New York in 2013 (openintro::nycflights): the air time in minutes.
+    # The destination (102 airports) carries the distance, which is dropped with what is
+    # known only after the flight (arrival time and delay), the aircraft and flight numbers
+    # and the year (one value).
+    frame = _frame("openintro", "nycflights")
+    return _encode(frame, "air_time", native=native,
+                   drop=("year", "arr_time", "arr_delay", "tailnum", "flight", "distance"))
+
+
 def _real(name, build):
-    def load():
-        x, y, columns = build()
+    def load(native=False):
+        x, y, columns = build(native=native) if native else build()
         return _split(name, x, y, columns)
     return load
 
@@ -215,10 +253,26 @@ MISSING_LOADERS: dict[str, Callable[[], Split]] = {
     "slid_missing": _real("slid_missing", _slid_missing),
 }
 MISSING_SUITE = tuple(MISSING_LOADERS)
+# The real data sets with unordered categories of more than two levels (hotel_rates and flights
+# with categories of 50+ levels, loans with the borrower's state, 50), which load(name,
+# native=True) gives as data frames with those columns as categories.
+CATEGORICAL_LOADERS: dict[str, Callable[..., Split]] = {
+    "saratoga_houses": LOADERS["saratoga_houses"],
+    "slid_wages": LOADERS["slid_wages"],
+    "cps1988": LOADERS["cps1988"],
+    "loans": MISSING_LOADERS["loans"],
+    "hotel_rates": _real("hotel_rates", _hotel_rates),
+    "flights": _real("flights", _flights),
+}
+CATEGORICAL_SUITE = tuple(CATEGORICAL_LOADERS)
 
 
-def load(name: str) -> Split:
-    return {**LOADERS, **MISSING_LOADERS}[name]()
+def load(name: str, native: bool = False) -> Split:
+    """The split of a data set; `native` (CATEGORICAL_SUITE only) with its unordered
+    categories as categories."""
+    if native:
+        return CATEGORICAL_LOADERS[name](native=True)
+    return {**LOADERS, **MISSING_LOADERS, **CATEGORICAL_LOADERS}[name]()
 
 
 if __name__ == "__main__":

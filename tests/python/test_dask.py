@@ -224,6 +224,21 @@ def test_estimator_fits_its_trees_on_the_client(client):
     assert pickle.loads(pickle.dumps(on_cluster)).client is None
 
 
+def test_estimator_with_categories_fits_the_local_model_on_the_client(client):
+    pd = pytest.importorskip("pandas")
+    pytest.importorskip("sklearn")
+    from kav import KAVRegressor
+
+    x, y = _data(n=400, p=3, seed=4)
+    frame = pd.DataFrame(x, columns=["a", "b", "c"]).assign(
+        kind=pd.Categorical(np.array(list("pqrstu"))[(x[:, 0] * 6).astype(int)]))
+    settings = dict(epochs=3, n_trees=3, n_iter=6, verbosity=0)
+    local = KAVRegressor(**settings).fit(frame, y)
+    on_cluster = KAVRegressor(**settings, client=client).fit(frame, y)
+    assert model_to_bytes(on_cluster.model_) == model_to_bytes(local.model_)
+    assert model_to_bytes(local.model_)[8] == 3
+
+
 def test_estimator_lines_of_worker_trees_reach_sys_stdout(client):
     pytest.importorskip("sklearn")
     import contextlib

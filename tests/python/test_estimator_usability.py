@@ -92,7 +92,8 @@ def test_the_fit_lines_reach_sys_stdout_as_kav_fit_prints_them(data):
     own = [line for line in printed.splitlines() if line.startswith("[kav::estimator]")]
     fit_lines = [line for line in printed.splitlines() if line not in own]
     estimator_only = ("alpha_per_sample", "early_stopping", "validation_fraction",
-                      "n_iter_no_change", "tol", "client", "verbosity", "max_bins")
+                      "n_iter_no_change", "tol", "client", "verbosity", "max_bins",
+                      "categorical_features")
     fit_params = {k: v for k, v in estimator.get_params().items() if k not in estimator_only}
     with captured_stdout() as kav_fit_output:
         KAV.fit(x, y, verbosity=1, **fit_params)
@@ -240,11 +241,15 @@ def pandas_frame(x):
 def test_text_and_category_columns_are_named_with_the_encoder_to_use(data):
     x, y = data
     with pytest.raises(ValueError) as caught:
-        KAVRegressor(**SMALL).fit(pandas_frame(x), y)
+        KAVRegressor(**SMALL, categorical_features=None).fit(pandas_frame(x), y)
     message = str(caught.value)
     assert "these columns are not: 'colour' (" in message and "'cut' (category)" in message
+    assert "KAVRegressor(categorical_features=['colour', 'cut'])" in message
     assert "OrdinalEncoder(), ['colour', 'cut']" in message
     assert "make_column_transformer" in message and "'f0'" not in message
+    # By default the category column is fitted as categories; the text column is refused.
+    with pytest.raises(ValueError, match=r"not: 'colour' \([^)]*\); fit them as categories"):
+        KAVRegressor(**SMALL).fit(pandas_frame(x), y)
 
 
 def test_polars_and_array_columns_are_named(data):
@@ -254,10 +259,14 @@ def test_polars_and_array_columns_are_named(data):
         pl.lit("a").alias("label"), pl.lit("b").cast(pl.Categorical).alias("kind"),
         pl.lit(True).alias("flag"))
     with pytest.raises(ValueError, match=r"not: 'label' \(String\), 'kind' \(Categorical"):
+        KAVRegressor(**SMALL, categorical_features=None).fit(frame, y)
+    with pytest.raises(ValueError, match=r"not: 'label' \(String\); fit them"):
         KAVRegressor(**SMALL).fit(frame, y)
     mixed = x.astype(object)
     mixed[7, 2] = "seven"
-    with pytest.raises(ValueError, match=r"these columns are not: 2 \(object\); encode"):
+    with pytest.raises(ValueError, match=r"these columns are not: 2 \(object\); fit them as "
+                                         r"categories with KAVRegressor\(categorical_features="
+                                         r"\[2\]\), or encode"):
         KAVRegressor(**SMALL).fit(mixed, y)
 
 

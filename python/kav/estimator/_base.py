@@ -38,6 +38,7 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped]
     validate_data,
 )
 
+from kav._categories import FROM_DTYPE, CategoryEncoding
 from kav._kavcore import KAV
 from kav._model_bytes import model_from_bytes, model_to_bytes
 from kav._run_record import Derived
@@ -144,7 +145,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
 
     _own_params: tuple[str, ...] = (
         "alpha_per_sample", "early_stopping", "validation_fraction", "n_iter_no_change", "tol",
-        "client")
+        "client", "categorical_features")
     """Parameters of the estimator that the training run does not take."""
     _model_attributes: tuple[str, ...] = ()
     """The fitted attributes that hold a KAV model (the first one tells a fitted estimator);
@@ -152,6 +153,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
     _fitted_attributes: tuple[str, ...] = (
         "feature_importances_", "n_features_in_", "feature_names_in_", "decay_", "n_epochs_",
         "train_score_", "validation_score_", "expected_value_", "marginal_factor_means_",
+        "is_categorical_", "categories_", "infrequent_categories_", "_categories",
         "_learnt_missing")
     """Everything a fit leaves (besides the model attributes), forgotten when a fit starts."""
     _numeric_target = True
@@ -190,6 +192,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         "tol": [_at_least(Real, 0)],
         "client": [None, HasMethods(["scatter", "submit"])],
         "max_bins": [_Range(Integral, 2, 255, closed="both"), None],
+        "categorical_features": [StrOptions({FROM_DTYPE}), "array-like", None],
         # A parameter added to a constructor gets its row here (sklearn's conformance test
         # checks that every one has).
     }
@@ -207,6 +210,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
     tol: float
     client: Optional[Client]
     max_bins: Optional[int]
+    categorical_features: Any
 
     def _init_parameters(self, arguments: dict[str, Any], other: dict[str, Any]) -> None:
         """Stores the constructor's `arguments` (its locals) as they are. `other` (its
@@ -272,9 +276,18 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         self._validate_params()
         started = time.perf_counter()
         binned = self.max_bins is not None
+        categories = CategoryEncoding.learn(
+            X, self.categorical_features, None if self.max_bins is None else self.max_bins - 1,
+            type(self).__name__)
+        if categories.features and not binned:
+            raise ValueError(
+                "categorical features need the binned engine, but max_bins=None fits with the "
+                "exact one: set max_bins (its default is 255), or categorical_features=None "
+                "to fit no column as categories")
+        encoded = categories.encode(X)
         X, y = numeric_data(lambda: validate_data(
-            self, X, y, dtype=np.float64, y_numeric=self._numeric_target,
-            ensure_all_finite="allow-nan" if binned else True), X, type(self).__name__)
+            self, encoded, y, dtype=np.float64, y_numeric=self._numeric_target,
+            ensure_all_finite="allow-nan" if binned else True), encoded, type(self).__name__)
         y = self._encoded_target(y)
         weights = checked_sample_weight(sample_weight, X)
         stopping = self._early_stopping_settings(len(y))
@@ -287,7 +300,9 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             if weights is not None:
                 w_fit, w_validation = weights[fit_rows], weights[validation_rows]
         x_fit, y_fit, w_fit = weighted_rows(x_fit, y_fit, w_fit)
-        if (binned and stopping is not None and not np.isnan(x_fit).any()
+        # A model with categorical features sends missing values where unseen categories go.
+        learns_missing = binned and (bool(categories.features) or bool(np.isnan(x_fit).any()))
+        if (not learns_missing and stopping is not None
                 and np.isnan(X[validation_rows]).any()):
             raise ValueError(
                 "X holds NaN only in the rows held out for early stopping: a model fitted "
@@ -297,6 +312,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         exponent = self._target_exponent(y_fit, w_fit)
         y_scaled = np.ldexp(y_fit, exponent)
         params, derived = self._training_params(y_scaled, w_fit, exponent)
+        params["categorical_features"] = categories.features
         output = Output(sys.stdout if self.verbosity > 0 else None)
         progress = (Progress(output, params["epochs"], started,
                              lambda error: float(unscaled(error, 2 * exponent)))
@@ -332,7 +348,8 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             warnings.warn(self._empty_model_warning(len(monitor.train_scores) - 1,
                                                     monitor.settings.tol),
                           ConvergenceWarning, stacklevel=3)
-        self._learnt_missing = binned and bool(np.isnan(x_fit).any())
+        self._learnt_missing = learns_missing
+        self._keep_categories(categories)
         self.decay_ = params["decay"]
         self.n_epochs_ = len(model.stage_predictors)
         self._keep_models([model], x_fit, w_fit)
@@ -363,6 +380,15 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         params["verbosity"] = max(params["verbosity"] - 1, 0)
         return params, derived
 
+    def _keep_categories(self, categories: CategoryEncoding) -> None:
+        """What the fit learnt of X's categorical columns, per feature."""
+        self._categories = categories
+        columns = [categories.columns.get(j) for j in range(self.n_features_in_)]
+        self.is_categorical_ = np.array([column is not None for column in columns])
+        self.categories_ = [None if column is None else column.categories for column in columns]
+        self.infrequent_categories_ = [None if column is None else column.infrequent
+                                       for column in columns]
+
     def _record_run(self, run_id: int, exponent: int, derived: Derived) -> None:
         """Adds what the estimator knows of its fit to the run database the fit wrote."""
         params = self.get_params(deep=False)
@@ -386,11 +412,17 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
 
     # ---- the rows a fitted estimator reads ---------------------------------------------------
 
+    def _category_encoding(self) -> CategoryEncoding:
+        """How the fit encodes X's categorical columns (none for an estimator unpickled from
+        before they existed)."""
+        return getattr(self, "_categories", None) or CategoryEncoding()
+
     def _checked_rows(self, X: Any) -> FloatArray:
         check_is_fitted(self)
+        encoded = self._category_encoding().encode(X)
         rows: FloatArray = numeric_data(
-            lambda: validate_data(self, X, dtype=np.float64, reset=False,
-                                  ensure_all_finite="allow-nan"), X, type(self).__name__)
+            lambda: validate_data(self, encoded, dtype=np.float64, reset=False,
+                                  ensure_all_finite="allow-nan"), encoded, type(self).__name__)
         if not getattr(self, "_learnt_missing", False) and np.isnan(rows).any():
             raise ValueError(
                 "X contains NaN, but the model was fitted on data without missing values and "
@@ -407,7 +439,8 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
                     f"background has the columns {columns}, but the estimator was fitted "
                     f"on {list(names)}")
         # NaN is the model's to judge: one fitted on data with missing values takes it.
-        rows: FloatArray = check_array(background, dtype=np.float64, input_name="background",
+        rows: FloatArray = check_array(self._category_encoding().encode(background),
+                                       dtype=np.float64, input_name="background",
                                        ensure_min_samples=0, ensure_all_finite="allow-nan")
         if rows.shape[0] == 0:
             raise ValueError("background must contain at least one row")
@@ -450,13 +483,17 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         if len(set(indices)) != len(indices):
             raise ValueError(f"features must name distinct columns, got {features!r}")
         X = self._checked_rows(X)
-        points = np.asarray(values, dtype=np.float64)
+        # A categorical feature's values are its categories.
+        categories = self._category_encoding()
+        points = np.asarray(values, dtype=object if categories.features else np.float64)
         if points.ndim == 1 and len(indices) == 1:
             points = points[:, np.newaxis]
         if points.ndim != 2 or points.shape[1] != len(indices):
             raise ValueError(
                 f"values must have one column per feature ({len(indices)}), "
                 f"got an array of shape {points.shape}")
+        points = np.column_stack([categories.codes(j, points[:, k])
+                                  for k, j in enumerate(indices)])
         constants, parts = model.compute_partial_dependence_function(
             indices, np.ascontiguousarray(points), X)
         return PartialDependence(parts.sum(axis=1), parts, constants)
@@ -465,7 +502,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         check_is_fitted(self)
         index = self._feature_index(feature)
         X = self._checked_rows(X)
-        grid = np.asarray(values, dtype=np.float64)
+        grid = self._category_encoding().codes(index, values)
         if grid.ndim != 1 or grid.size == 0:
             raise ValueError(f"values must be a non-empty 1-D array, got shape {grid.shape}")
         parts = model.compute_ice_curves(X, index, np.ascontiguousarray(grid), X)

@@ -87,8 +87,10 @@ def numeric_data(validate: Callable[[], Any], X: Any, estimator: str) -> Any:
 
 
 def _encoding_hint(columns: list[Any], estimator: str) -> str:
-    """How to encode `columns` before the estimator, as README shows it."""
+    """How to fit `columns` as categories, or encode them before the estimator, as README
+    shows it."""
     return (
+        f"fit them as categories with {estimator}(categorical_features={columns!r}), or "
         "encode them as numbers first, e.g. with an OrdinalEncoder in a ColumnTransformer:\n"
         "    from sklearn.compose import make_column_transformer\n"
         "    from sklearn.pipeline import make_pipeline\n"
@@ -100,7 +102,8 @@ def _encoding_hint(columns: list[Any], estimator: str) -> str:
 
 def _frame_columns_not_numeric(X: Any) -> Optional[list[tuple[Any, str]]]:
     """(column, dtype) of every column of a pandas or polars data frame that does not hold
-    numbers (a category column neither: it holds labels); None for anything else."""
+    numbers (a category column that is not fitted as categories neither: it holds labels);
+    None for anything else."""
     module = type(X).__module__.partition(".")[0]
     if module == "pandas" and hasattr(X, "columns") and hasattr(X, "dtypes"):
         from pandas.api.types import is_numeric_dtype  # type: ignore[import-untyped]

@@ -50,11 +50,12 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
     ``n_estimators``, ``max_iter``, ``learning_rate``, ``verbose``, ``n_jobs``) are refused
     with a TypeError that names the parameter of ours doing that job, if any.
 
-    X must hold numbers: a data frame column of strings, dates or the ``category`` dtype is
-    refused with a ValueError that names it (encode it first, e.g. with an
-    ``OrdinalEncoder`` in a ``ColumnTransformer``; see README). A category column is not
-    encoded silently: its codes depend on the categories of each frame, so the same value
-    could get a different number at prediction time.
+    X holds numbers, and categories in the columns ``categorical_features`` names (by
+    default the pandas ``category`` and polars ``Categorical`` and ``Enum`` columns): the
+    model fits those as categories (see ``categorical_features``). Any other column of
+    strings or dates is refused with a ValueError that names it and the two ways to fit it
+    (``categorical_features``, or an ``OrdinalEncoder`` in a ``ColumnTransformer``; see
+    README).
 
     The trees of a stage run on this process's OpenMP worker pool, as many threads as
     ``OMP_NUM_THREADS`` (default: every core); ``threadpoolctl.threadpool_limits(n)`` around
@@ -190,6 +191,24 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
         in training sends NaN to its interval of the most training rows. Such a model
         predicts NaN rows; one fitted without NaN refuses them. Infinite values are
         refused in either mode, and the exact engine refuses NaN.
+    categorical_features : "from_dtype", array-like of bool, int or str, or None
+        The columns of X fitted as categories, as HistGradientBoostingRegressor takes them:
+        ``"from_dtype"`` the pandas ``category`` and polars ``Categorical`` and ``Enum``
+        columns; a boolean mask of the columns; their indices; their names (X a data frame);
+        None none. Needs the binned engine (``max_bins`` set).
+
+        `fit` learns each such column's categories (those present in X, in the order of a
+        ``category`` or ``Enum`` dtype, else sorted), and every later X is read by them:
+        values, not a frame's own category codes, so a frame whose category list differs
+        predicts the same. A categorical feature's intervals are sets of categories adjacent
+        in an order that every stage chooses anew before its trees are fitted: the categories
+        by their mean residual (weighted, and smoothed toward the mean over all rows by ten
+        rows' weight, so that a rare category stays in the middle), and the model keeps it
+        with the stage. A category not seen in training, and a missing value, go where the
+        model sends missing values (see ``max_bins``); such a model takes NaN in every
+        column. A feature takes at most ``max_bins - 1`` categories: beyond that the most
+        frequent ``max_bins - 2`` keep their own and the others are fitted as one category,
+        with a warning (``infrequent_categories_``).
 
     Attributes
     ----------
@@ -230,6 +249,14 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
         What that default background is made of: the mean factor of every stage part
         (rows [positive part of stage 0, negative part of stage 0, ...]) and feature over
         the rows the model was fitted on, weighted as they were in the fit.
+    is_categorical_ : ndarray of bool of shape (`n_features_in_`,)
+        Which features are fitted as categories.
+    categories_ : list of length `n_features_in_`
+        The categories `fit` learnt of every categorical feature (an array, in their order:
+        the partial dependence takes them as values), None for the other features.
+    infrequent_categories_ : list of length `n_features_in_`
+        The categories of a feature with more than ``max_bins - 1`` that are fitted as one
+        category (an array), else None.
     n_features_in_ : int
         Number of features seen during `fit`.
     feature_names_in_ : ndarray of shape (`n_features_in_`,)
@@ -294,6 +321,7 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
         tol: float = 1e-7,
         client: Optional[Client] = None,
         max_bins: Optional[int] = 255,
+        categorical_features: Any = "from_dtype",
         **other: Any,
     ) -> None:
         self._init_parameters(locals(), other)
@@ -326,8 +354,9 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
     def predict(self, X: Any) -> FloatArray:
         """The model's prediction of every row of X, which must have the training columns.
 
-        X may hold NaN when the model was fitted on data with missing values (see
-        ``max_bins``); a model fitted without them refuses NaN.
+        X may hold NaN when the model was fitted on data with missing values or with
+        categorical features (see ``max_bins``); a model fitted without them refuses NaN.
+        A categorical column's values are read by the categories learnt in `fit`.
         """
         rows = self._checked_rows(X)
         return model_prediction(self.model_, rows)
@@ -345,7 +374,9 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
         kept as they are in X. It is computed exactly from the model's structure, stage
         by stage. Features are column indices or, when the estimator was fitted on a
         data frame, column names. A model fitted on data with missing values takes NaN in X
-        and in `values` (the missing group) as it does at prediction.
+        and in `values` (the missing group) as it does at prediction. A categorical
+        feature's values are categories (``categories_``); one not learnt in fit is the
+        missing group.
         """
         return self._partial_dependence(self.model_, X, features, values)
 
@@ -354,7 +385,8 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
 
         Curve r, point t is the prediction of row r of X with `feature` (a column index
         or name) set to ``values[t]``; a NaN there, for a model fitted on data with missing
-        values, is the prediction with the feature missing.
+        values, is the prediction with the feature missing. A categorical feature's values
+        are categories, as in `partial_dependence`.
         """
         return self._ice_curves(self.model_, X, feature, values)
 
