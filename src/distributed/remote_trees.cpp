@@ -7,6 +7,7 @@
 #include "boosting/sample_weights.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/float_format.hpp"
 #include "model_file/codec.hpp"
 #include "model_file/tree_wire.hpp"
 #include "stage_predictor/fitter.hpp"
@@ -95,12 +96,13 @@ std::vector<std::uint8_t> tree_settings(const boosting::BoostingRun& run,
     return model_file::encode_tree_settings(
         {tasks.epoch, tasks.tree_params, run.params().level_filter(),
          run.params().visualdb_path.has_value(), run.binning_seed(),
-         boosting::sample_weight_digest(run.sample_weight())});
+         boosting::sample_weight_digest(run.sample_weight()), tasks.epoch_weights});
 }
 
-std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView& residual,
+std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView& response,
                                           std::span<const std::uint8_t> settings,
-                                          std::uint64_t tree, std::uint64_t seed) {
+                                          std::uint64_t tree, std::uint64_t seed,
+                                          std::span<const double> epoch_weights) {
     model_file::TreeSettings decoded;
     try {
         decoded = model_file::decode_tree_settings(settings);
@@ -111,6 +113,19 @@ std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView
         throw ValueError(
             "the tree's data do not have the sample weights of its fit: build the "
             "TreeData with the sample_weight the fit was given");
+    if (decoded.epoch_weights != !epoch_weights.empty())
+        throw ValueError(decoded.epoch_weights
+                             ? "the tree's task brings no weights, but its fit gives every "
+                               "epoch's trees weights of their own: pass the task's weights"
+                             : "the tree's task brings weights, but its fit's trees fit with "
+                               "the sample weights of their data");
+    if (!epoch_weights.empty() && epoch_weights.size() != data.x().rows())
+        throw ValueError("the tree's task has " + std::to_string(epoch_weights.size()) +
+                         " weights but its data " + std::to_string(data.x().rows()) + " rows");
+    for (std::size_t i = 0; i < epoch_weights.size(); ++i)
+        if (!(epoch_weights[i] > 0.0 && std::isfinite(epoch_weights[i])))
+            throw ValueError("the weights of the tree's task must be finite and > 0: it is " +
+                             format_display(epoch_weights[i]) + " in row " + std::to_string(i));
     console::install_logger();
     console::set_max_level(decoded.console_level);
     // The exact fit shares x's sorted orders, the binned fit its bins.
@@ -127,8 +142,9 @@ std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView
     telemetry::ThreadRecording recording(decoded.telemetry);
     model_file::TreeReport report;
     report.tree = stage_predictor::fit_tree(
-        data.x(), residual, decoded.params, seed,
-        {sorted, stage_predictor::tree_results_are_read(), nullptr, binned, data.sample_weight()});
+        data.x(), response, decoded.params, seed,
+        {sorted, stage_predictor::tree_results_are_read(), nullptr, binned,
+         decoded.epoch_weights ? epoch_weights : std::span<const double>(data.sample_weight())});
     report.recorded = recording.take();
     return model_file::encode_tree_report(report);
 }

@@ -21,6 +21,9 @@ struct TreeSettings {
     // boosting::sample_weight_digest of the run's sample weights (0: none), which a worker's
     // data must match.
     std::uint64_t sample_weight_digest = 0;
+    // Whether every tree's task brings the weights its tree fits with (the epoch's, see
+    // boosting::StageTasks::epoch_weights); otherwise the trees fit with the worker's weights.
+    bool epoch_weights = false;
 };
 
 // One fitted tree (in the model file's grid layout) with what its fit logged.

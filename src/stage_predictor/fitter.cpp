@@ -80,8 +80,9 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
                 grid_tensor::SortedColumns::build(x));
         }
     }
-    EnsembleFit fit = aggregate_trees(fit_trees(x, target, params.tg_params, seeds, sorted, binned),
-                                      x, target, params, true);
+    const TreeTarget targets[] = {{target, {}}};
+    EnsembleFit fit = aggregate_trees(
+        fit_trees(x, targets, params.tg_params, seeds, sorted, binned), x, target, params, true);
     return {std::move(fit.result), std::move(fit.stage)};
 }
 
@@ -108,11 +109,14 @@ bool tree_results_are_read() {
 }
 
 std::vector<grid_tensor::GridTensor> fit_trees(
-    const MatrixView& x, const VectorView& target, const grid_tensor::GridTensorParams& tg_params,
-    const std::vector<std::uint64_t>& seeds,
+    const MatrixView& x, std::span<const TreeTarget> targets,
+    const grid_tensor::GridTensorParams& tg_params, const std::vector<std::uint64_t>& seeds,
     const std::shared_ptr<const grid_tensor::SortedColumns>& sorted,
-    const std::shared_ptr<const grid_tensor::BinnedColumns>& binned,
-    std::span<const double> sample_weight) {
+    const std::shared_ptr<const grid_tensor::BinnedColumns>& binned) {
+    if (targets.empty() || seeds.size() % targets.size() != 0)
+        internal_error(std::to_string(seeds.size()) + " trees cannot be shared out among " +
+                       std::to_string(targets.size()) + " targets");
+    const std::size_t trees_per_target = seeds.size() / targets.size();
     const std::optional<std::uint64_t> epoch = telemetry::context::epoch();
     const bool evaluate_trees = tree_results_are_read();
     std::vector<std::optional<grid_tensor::GridTensor>> trees(seeds.size());
@@ -132,8 +136,9 @@ std::vector<grid_tensor::GridTensor> fit_trees(
             const telemetry::context::TreeIdGuard tree_guard(tree);
             grid_tensor::FittingState& workspace =
                 workspaces.at(static_cast<std::size_t>(omp_get_thread_num()));
-            trees[tree] = fit_tree(x, target, tg_params, seeds[tree],
-                                   {sorted, evaluate_trees, &workspace, binned, sample_weight});
+            const TreeTarget& target = targets[tree / trees_per_target];
+            trees[tree] = fit_tree(x, target.response, tg_params, seeds[tree],
+                                   {sorted, evaluate_trees, &workspace, binned, target.weights});
         } catch (...) {
             failures[tree] = std::current_exception();
         }

@@ -46,15 +46,22 @@ grid_tensor::GridTensor fit_tree(const MatrixView& x, const VectorView& target,
                                  const grid_tensor::GridTensorParams& tg_params, std::uint64_t seed,
                                  const grid_tensor::TreeFitOptions& options);
 
+// What the trees of one sequence of stages fit: a response per row of x and the rows' weights
+// (empty: alike; else positive, one per row, the bins of x, when given, built with the fit's).
+struct TreeTarget {
+    VectorView response;
+    std::span<const double> weights;
+};
+
 // Every tree of a stage on the worker pool, tree t from seeds[t], returned in tree order, sharing
-// x's sorted orders (exact fit) or bins (binned fit) and the rows' sample weights (empty: none).
-// The failure of the lowest failing tree is rethrown.
+// x's sorted orders (exact fit) or bins (binned fit). The trees are shared out among the targets
+// in order, as many to each: tree t fits targets[t / (seeds.size() / targets.size())]. The
+// failure of the lowest failing tree is rethrown.
 std::vector<grid_tensor::GridTensor> fit_trees(
-    const MatrixView& x, const VectorView& target, const grid_tensor::GridTensorParams& tg_params,
-    const std::vector<std::uint64_t>& seeds,
+    const MatrixView& x, std::span<const TreeTarget> targets,
+    const grid_tensor::GridTensorParams& tg_params, const std::vector<std::uint64_t>& seeds,
     const std::shared_ptr<const grid_tensor::SortedColumns>& sorted,
-    const std::shared_ptr<const grid_tensor::BinnedColumns>& binned = nullptr,
-    std::span<const double> sample_weight = {});
+    const std::shared_ptr<const grid_tensor::BinnedColumns>& binned = nullptr);
 
 // The stage from its fitted trees (in tree order): bagged aggregation, provisional weights,
 // the unscaled parts on x and, when asked for or read by the console or the run database, the

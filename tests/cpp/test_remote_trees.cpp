@@ -65,11 +65,14 @@ class InProcessRemote final : public kav::boosting::TreeExecutor {
     explicit InProcessRemote(const MatrixView& x) : data_(x) {}
     std::vector<GridTensor> fit(const BoostingRun& run, const StageTasks& tasks) override {
         const std::vector<std::uint8_t> settings = kav::distributed::tree_settings(run, tasks);
-        const std::vector<double> residual = tasks.residual.to_vector();
         std::vector<std::vector<std::uint8_t>> reports;
-        for (std::size_t t = 0; t < tasks.seeds.size(); ++t)
-            reports.push_back(
-                kav::distributed::fit_tree_report(data_, residual, settings, t, tasks.seeds[t]));
+        for (std::size_t t = 0; t < tasks.seeds.size(); ++t) {
+            const kav::stage_predictor::TreeTarget& target = tasks.targets[tasks.output_of(t)];
+            const std::vector<double> response = target.response.to_vector();
+            reports.push_back(kav::distributed::fit_tree_report(
+                data_, response, settings, t, tasks.seeds[t],
+                tasks.epoch_weights ? target.weights : std::span<const double>()));
+        }
         return kav::distributed::accept_tree_reports(
             run, tasks, std::vector<std::span<const std::uint8_t>>(reports.begin(), reports.end()));
     }
@@ -90,7 +93,8 @@ TEST(Train, RemoteTreesGiveTheLocalModelForEverySplitStrategy) {
         BoostingRun run(d.view(), d.y, p);
         InProcessRemote remote(d.view());
         kav::boosting::train(run, remote);
-        const auto [model, result] = run.finish();
+        const auto [models, result] = run.finish();
+        const kav::boosting::KAV& model = models.front();
         const auto [reference, reference_result] = kav::boosting::fit_boosted(d.view(), d.y, p);
         EXPECT_EQ(model, reference);
         EXPECT_EQ(result.residuals, reference_result.residuals);
@@ -113,7 +117,8 @@ TEST(Train, AfterEpochStopsAndTheSnapshotIsTheShorterFit) {
 
     kav::boosting::train(run, local);  // goes on where it stopped
     EXPECT_TRUE(run.done());
-    const auto [model, result] = run.finish();
+    const auto [models, result] = run.finish();
+    const kav::boosting::KAV& model = models.front();
     const auto [four, unused4] = kav::boosting::fit_boosted(d.view(), d.y, params(4));
     EXPECT_EQ(model, four);
 }
@@ -143,7 +148,8 @@ TEST(Train, ReportsAreCheckedBeforeAnyIsUsed) {
     const StageTasks tasks = run.begin_epoch();
     const kav::distributed::TreeData data(d.view());
     const auto settings = kav::distributed::tree_settings(run, tasks);
-    const auto report = kav::distributed::fit_tree_report(data, tasks.residual, settings, 0, 7);
+    const auto report =
+        kav::distributed::fit_tree_report(data, tasks.targets[0].response, settings, 0, 7);
     std::vector<std::uint8_t> truncated(report.begin(), report.end() - 1);
     using Spans = std::vector<std::span<const std::uint8_t>>;
     EXPECT_THROW(kav::distributed::accept_tree_reports(run, tasks, Spans{report}), kav::ValueError);
@@ -156,12 +162,14 @@ TEST(Train, ReportsAreCheckedBeforeAnyIsUsed) {
         three_columns.insert(three_columns.end(), &narrow.x[i * 4], &narrow.x[i * 4] + 3);
     const kav::distributed::TreeData other(
         MatrixView::row_major(three_columns.data(), narrow.n, 3));
-    const auto wrong = kav::distributed::fit_tree_report(other, tasks.residual, settings, 2, 9);
+    const auto wrong =
+        kav::distributed::fit_tree_report(other, tasks.targets[0].response, settings, 2, 9);
     EXPECT_THROW(kav::distributed::accept_tree_reports(run, tasks, Spans{report, report, wrong}),
                  kav::ValueError);
     std::vector<std::uint8_t> bad_settings(settings.begin(), settings.end() - 1);
-    EXPECT_THROW(kav::distributed::fit_tree_report(data, tasks.residual, bad_settings, 0, 7),
-                 kav::ValueError);
+    EXPECT_THROW(
+        kav::distributed::fit_tree_report(data, tasks.targets[0].response, bad_settings, 0, 7),
+        kav::ValueError);
     run.abandon_epoch();
 }
 
@@ -182,8 +190,10 @@ TEST(Train, TreesNameMissingIntervalsExactlyWhenTheFitLearnsThem) {
         const auto settings = kav::distributed::tree_settings(run, tasks);
         const kav::distributed::TreeData own(run_data.view());
         const kav::distributed::TreeData other(worker_data.view());
-        const auto good = kav::distributed::fit_tree_report(own, tasks.residual, settings, 0, 7);
-        const auto bad = kav::distributed::fit_tree_report(other, tasks.residual, settings, 1, 8);
+        const auto good =
+            kav::distributed::fit_tree_report(own, tasks.targets[0].response, settings, 0, 7);
+        const auto bad =
+            kav::distributed::fit_tree_report(other, tasks.targets[0].response, settings, 1, 8);
         using Spans = std::vector<std::span<const std::uint8_t>>;
         try {
             kav::distributed::accept_tree_reports(run, tasks, Spans{good, good, bad});
@@ -204,7 +214,8 @@ TEST(Train, AWorkerRecordsWhatTheLocalTreeSends) {
                                            kav::console::LevelFilter::Off, true};
     const kav::distributed::TreeData data(d.view());
     const auto remote = kav::distributed::fit_tree_report(
-        data, tasks.residual, kav::model_file::encode_tree_settings(settings), 1, tasks.seeds[1]);
+        data, tasks.targets[0].response, kav::model_file::encode_tree_settings(settings), 1,
+        tasks.seeds[1]);
 
     kav::model_file::TreeReport local;
     {
@@ -212,7 +223,7 @@ TEST(Train, AWorkerRecordsWhatTheLocalTreeSends) {
         const kav::telemetry::context::EpochGuard epoch(tasks.epoch);
         const kav::telemetry::context::TreeIdGuard tree(1);
         local.tree =
-            kav::stage_predictor::fit_tree(d.view(), tasks.residual, tasks.tree_params,
+            kav::stage_predictor::fit_tree(d.view(), tasks.targets[0].response, tasks.tree_params,
                                            tasks.seeds[1], {nullptr, true, nullptr, nullptr, {}});
         while (auto message = session.receiver().try_recv())
             local.recorded.messages.push_back(std::move(*message));

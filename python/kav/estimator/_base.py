@@ -3,10 +3,12 @@ through `TrainingRun` (with early stopping, on this machine's threads or a Dask 
 progress lines), the interpretation of its models, pickling and cloning.
 
 A subclass says what is its own through hooks: how y is checked and encoded for the run
-(`_encoded_target`), the exact power of two the run fits it scaled by (`_target_exponent`,
-with the stage weights scaled back), the spread ``alpha_per_sample`` follows
-(`_target_variance`), the score of early stopping (`_score`), and what the fitted run leaves
-on the estimator (`_keep_training_result`, `_keep_models`).
+(`_encoded_target`), the loss the run minimises (`_loss_params`), the rows' weights beyond the
+caller's (`_fit_weights`), the rows held out for early stopping (`_validation_split`), the
+exact power of two the run fits y scaled by (`_target_exponent`, with the stage weights scaled
+back), the spread ``alpha_per_sample`` follows (`_target_variance`), the score of early stopping
+(`_score`), and what the fitted run leaves on the estimator (`_keep_training_result`,
+`_keep_models`: one model per raw score of the run).
 """
 from __future__ import annotations
 
@@ -154,6 +156,8 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
     """Everything a fit leaves (besides the model attributes), forgotten when a fit starts."""
     _numeric_target = True
     """Whether y is converted to numbers when X is checked (scikit-learn's y_numeric)."""
+    _error_name = "error"
+    """What the progress lines call the run's training error and the negated score."""
     _other_libraries_names: dict[str, str] = {}
 
     _parameter_constraints: dict[str, list[Any]] = {
@@ -246,12 +250,22 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
     @abstractmethod
     def _keep_models(self, models: list[KAV], x: FloatArray,
                      sample_weight: Optional[FloatArray]) -> None:
-        """Keeps the fitted models (in y's units), and what they tell of the rows x they were
-        fitted on (weighted by sample_weight)."""
+        """Keeps the fitted models (one per raw score of the run, in y's units), and what they
+        tell of the rows x they were fitted on (weighted by sample_weight)."""
 
     @abstractmethod
     def _empty_model_warning(self, epochs_trained: int, tol: float) -> str:
         """The warning when early stopping keeps the model before the first epoch."""
+
+    def _loss_params(self) -> dict[str, Any]:
+        """The loss's arguments of the training run: none for its default, squared error."""
+        return {}
+
+    def _fit_weights(self, sample_weight: Optional[FloatArray],
+                     y: FloatArray) -> Optional[FloatArray]:
+        """The rows' weights of the fit (and of early stopping's score) from the caller's
+        (checked, or None) and the encoded y."""
+        return sample_weight
 
     def _validation_split(self, y: FloatArray, validation_size: int
                           ) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
@@ -274,7 +288,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             self, X, y, dtype=np.float64, y_numeric=self._numeric_target,
             ensure_all_finite="allow-nan" if binned else True), X, type(self).__name__)
         y = self._encoded_target(y)
-        weights = checked_sample_weight(sample_weight, X)
+        weights = self._fit_weights(checked_sample_weight(sample_weight, X), y)
         stopping = self._early_stopping_settings(len(y))
         w_fit = w_validation = weights
         if stopping is None:
@@ -297,7 +311,8 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         params = self._training_params(y_scaled, w_fit)
         output = Output(sys.stdout if self.verbosity > 0 else None)
         progress = (Progress(output, params["epochs"], started,
-                             lambda error: float(unscaled(error, 2 * exponent)))
+                             lambda error: float(unscaled(error, 2 * exponent)),
+                             self._error_name)
                     if self.verbosity > 0 else None)
         with self._tree_executor(x_fit, w_fit) as executor:
             run = TrainingRun(x_fit, y_scaled, **params, console=output.write,
@@ -311,27 +326,29 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         if progress is not None and monitor is not None and not run.done:
             progress.stopped(monitor)
         if monitor is None:
-            model_bytes, err, residuals, y_hat = run.finish()
+            models_bytes = run.output_models()
+            _, err, residuals, y_hat = run.finish()
             self.train_score_ = self.validation_score_ = np.empty(0)
         else:
             run.finish()
             assert monitor.best_result is not None  # the model before any epoch was recorded
-            model_bytes = monitor.best_model
+            models_bytes = monitor.best_models
             err, residuals, y_hat = monitor.best_result
             self.train_score_ = unscaled(np.array(monitor.train_scores), 2 * exponent)
             self.validation_score_ = unscaled(np.array(monitor.validation_scores),
                                               2 * exponent)
-        model = model_from_bytes(scale_stage_weights(model_bytes, -exponent)
-                                 if exponent else model_bytes)
+        models = [model_from_bytes(scale_stage_weights(model_bytes, -exponent)
+                                   if exponent else model_bytes) for model_bytes in models_bytes]
         self._keep_training_result(err, residuals, y_hat, exponent)
-        if monitor is not None and not model.stage_predictors and len(monitor.train_scores) > 1:
+        n_epochs = len(models[0].stage_predictors)
+        if monitor is not None and n_epochs == 0 and len(monitor.train_scores) > 1:
             warnings.warn(self._empty_model_warning(len(monitor.train_scores) - 1,
                                                     monitor.settings.tol),
                           ConvergenceWarning, stacklevel=3)
         self._learnt_missing = binned and bool(np.isnan(x_fit).any())
         self.decay_ = params["decay"]
-        self.n_epochs_ = len(model.stage_predictors)
-        self._keep_models([model], x_fit, w_fit)
+        self.n_epochs_ = n_epochs
+        self._keep_models(models, x_fit, w_fit)
 
     def _training_params(self, y: FloatArray,
                          sample_weight: Optional[FloatArray]) -> dict[str, Any]:
@@ -345,6 +362,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         params["decay"] = _decay(params["decay"], len(y))
         # Level 1 is the estimator's own line per epoch; the fit's lines start at level 2.
         params["verbosity"] = max(params["verbosity"] - 1, 0)
+        params.update(self._loss_params())
         return params
 
     def _early_stopping_settings(self, n_samples: int) -> Optional[StoppingSettings]:
@@ -419,9 +437,9 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
 
     # ---- interpretation of one model ---------------------------------------------------------
 
-    def _partial_dependence(self, model: KAV, X: Any,
-                            features: Union[Feature, Sequence[Feature]],
-                            values: Any) -> PartialDependence:
+    def _dependence_inputs(self, X: Any, features: Union[Feature, Sequence[Feature]],
+                           values: Any) -> tuple[list[int], FloatArray, FloatArray]:
+        """(feature indices, rows of X, points) of a partial dependence, checked."""
         indices = self._feature_indices(features)
         if len(set(indices)) != len(indices):
             raise ValueError(f"features must name distinct columns, got {features!r}")
@@ -433,8 +451,13 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             raise ValueError(
                 f"values must have one column per feature ({len(indices)}), "
                 f"got an array of shape {points.shape}")
-        constants, parts = model.compute_partial_dependence_function(
-            indices, np.ascontiguousarray(points), X)
+        return indices, X, np.ascontiguousarray(points)
+
+    def _partial_dependence(self, model: KAV, X: Any,
+                            features: Union[Feature, Sequence[Feature]],
+                            values: Any) -> PartialDependence:
+        indices, X, points = self._dependence_inputs(X, features, values)
+        constants, parts = model.compute_partial_dependence_function(indices, points, X)
         return PartialDependence(parts.sum(axis=1), parts, constants)
 
     def _ice_curves(self, model: KAV, X: Any, feature: Feature, values: Any) -> IceCurves:
@@ -484,16 +507,22 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         # Dask client is a connection to this process's cluster, not a value: it stays behind.
         state = dict(super().__getstate__())
         for name in self._model_attributes:
-            if isinstance(state.get(name), KAV):
-                state[name] = model_to_bytes(state[name])
+            value = state.get(name)
+            if isinstance(value, KAV):
+                state[name] = model_to_bytes(value)
+            elif isinstance(value, list):
+                state[name] = [model_to_bytes(model) for model in value]
         state["client"] = None
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
         for name in self._model_attributes:
-            if isinstance(state.get(name), bytes):
-                state[name] = model_from_bytes(state[name])
+            value = state.get(name)
+            if isinstance(value, bytes):
+                state[name] = model_from_bytes(value)
+            elif isinstance(value, list):
+                state[name] = [model_from_bytes(model) for model in value]
         super().__setstate__(state)
 
     def __sklearn_clone__(self: Estimator) -> Estimator:

@@ -57,7 +57,7 @@ class EarlyStopping:
         self.validation_scores: list[float] = []
         self.best_score = -math.inf
         self.best_epoch = 0
-        self.best_model = b""
+        self.best_models: list[bytes] = []
         self.best_result: Optional[tuple[float, FloatArray, FloatArray]] = None
         self.epochs_without_improvement = 0
 
@@ -71,7 +71,7 @@ class EarlyStopping:
         if self.best_result is None or score > self.best_score + self.settings.tol:
             self.best_score = score
             self.best_epoch = run.epochs_done
-            self.best_model = run.model_bytes()
+            self.best_models = run.output_models()
             self.best_result = run.training_result()
             self.epochs_without_improvement = 0
         else:

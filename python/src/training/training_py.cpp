@@ -24,14 +24,16 @@ namespace {
 
 // ---- Parameter tables -----------------------------------------------------------------------
 
-// KAV.fit's parameters, where the run's console lines go, and the fitting engine:
-// max_bins=None fits exactly, an integer in [2, 255] on x quantised into at most that many bins
-// per feature.
+// KAV.fit's parameters, where the run's console lines go, the fitting engine (max_bins=None
+// fits exactly, an integer in [2, 255] on x quantised into at most that many bins per feature),
+// the rows' weights and the loss.
 std::vector<Param> training_run_params() {
     std::vector<Param> params = kKavFit.params;
     params.push_back(param::opt_callable("console"));
     params.push_back(param::opt_bins("max_bins", std::nullopt, "None"));
     params.push_back(param::opt_vector("sample_weight"));
+    params.push_back(param::str("loss", "squared_error", "\"squared_error\""));
+    params.push_back(param::u64("n_classes", 2, "2"));
     return params;
 }
 
@@ -47,6 +49,14 @@ const MethodSpec kTrainingRunNew{
     "training error, bin quantiles). Rows of weight 0 take no part at all: they are dropped,\n"
     "and training_result() and finish() give the rows of positive weight only. The weights are\n"
     "relative (scaled to mean 1), and equal weights fit the unweighted model bit for bit.\n"
+    "\n"
+    "loss='squared_error' fits y by least squares, as KAV.fit does. loss='log_loss' fits a\n"
+    "classifier of n_classes classes, y holding the class of every row (0 .. n_classes - 1):\n"
+    "the model is the raw score of each class (one for two classes: the log-odds of class 1;\n"
+    "one per class beyond, whose softmax gives the probabilities), each an ordinary sequence\n"
+    "of stages. Every epoch takes a Newton step: the trees fit the working response with\n"
+    "second-order weights, and the stage weights are fitted by a few Newton iterations of the\n"
+    "log-likelihood. training_error is then the mean log-loss.\n"
     "\n"
     "The data are copied and checked, the hyper-parameters logged and the run database\n"
     "opened now; run() trains, finish() hands over the model.\n"
@@ -66,16 +76,18 @@ const MethodSpec kTrainingRunRun{
     "Trains the remaining epochs.\n"
     "\n"
     "executor(tasks) fits the trees of each epoch and returns their reports (bytes from\n"
-    "TreeData.fit_tree, in tree order); None fits them on this process's threads.\n"
+    "TreeData.fit_tree, in tree order; see StageTasks); None fits them on this process's\n"
+    "threads.\n"
     "after_epoch(run) is called after each epoch; a true result stops the training there,\n"
     "and run() may be called again to go on. An exception from either propagates unchanged;\n"
     "after one from the executor the run cannot go on."};
 
-const MethodSpec kTrainingRunPredict{"TrainingRun",
-                                     "predict",
-                                     Receiver::Instance,
-                                     {param::matrix("x")},
-                                     "The prediction of the model as it stands."};
+const MethodSpec kTrainingRunPredict{
+    "TrainingRun",
+    "predict",
+    Receiver::Instance,
+    {param::matrix("x")},
+    "The prediction of the model as it stands: (n,), or (n, n_outputs) raw scores."};
 
 const MethodSpec kTrainingRunModelBytes{
     "TrainingRun",
@@ -83,21 +95,32 @@ const MethodSpec kTrainingRunModelBytes{
     Receiver::Instance,
     {},
     "The model as it stands (every epoch so far, with the latest stage weights) in the\n"
-    "model file's encoding."};
+    "model file's encoding; of the first raw score when there are several."};
+
+const MethodSpec kTrainingRunOutputModels{
+    "TrainingRun",
+    "output_models",
+    Receiver::Instance,
+    {},
+    "The model of every raw score as it stands, as model_bytes() gives the first one."};
 
 const MethodSpec kTrainingRunTrainingResult{
     "TrainingRun",
     "training_result",
     Receiver::Instance,
     {},
-    "The training rows as the model stands: (err, residuals, y_hat), what finish() would give."};
+    "The training rows as the model stands: (err, residuals, y_hat), what finish() would give.\n"
+    "With loss='log_loss' err is the mean log-loss, y_hat the probability of class 1 (of\n"
+    "every class, (n, n_outputs), beyond two classes) and residuals the row's class\n"
+    "indicator minus it."};
 
 const MethodSpec kTrainingRunFinish{
     "TrainingRun",
     "finish",
     Receiver::Instance,
     {},
-    "Delivers the telemetry and ends the run: (model file bytes, err, residuals, y_hat)."};
+    "Delivers the telemetry and ends the run: (model file bytes, err, residuals, y_hat). The\n"
+    "model is the first raw score's; output_models(), called before, gives every one."};
 
 const MethodSpec kTreeDataNew{
     "TreeData",
@@ -113,10 +136,12 @@ const MethodSpec kTreeDataFitTree{
     "TreeData",
     "fit_tree",
     Receiver::Instance,
-    {param::vector("residual"), param::bytes("tree_params"), param::u64("tree"),
-     param::u64("seed")},
+    {param::vector("residual"), param::bytes("tree_params"), param::u64("tree"), param::u64("seed"),
+     param::opt_vector("weights")},
     "Fits tree `tree` of a stage from its seed, and returns its report: the encoded tree\n"
-    "and what its fit logged."};
+    "and what its fit logged. The tree fits `residual`, its raw score's row of\n"
+    "StageTasks.residual, with `weights`, the same row of StageTasks.weights when the tasks\n"
+    "have weights (else None: the tree fits with the data's sample weights)."};
 
 const MethodSpec kTreeDataReduce{"TreeData", "__reduce__", Receiver::Instance, {}, ""};
 
@@ -248,16 +273,37 @@ class BusyScope {
     bool& flag_;
 };
 
+// The values of every raw score's target, row k those of score k: an (n,) array for one score,
+// (n_outputs, n) for several.
+PyRef target_array(const boosting::StageTasks& tasks, bool weights) {
+    std::vector<double> values;
+    for (const stage_predictor::TreeTarget& target : tasks.targets) {
+        if (weights) {
+            values.insert(values.end(), target.weights.begin(), target.weights.end());
+        } else {
+            const std::vector<double> response = target.response.to_vector();
+            values.insert(values.end(), response.begin(), response.end());
+        }
+    }
+    const std::size_t outputs = tasks.targets.size();
+    if (outputs == 1) return new_array(values);
+    return new_array({outputs, values.size() / outputs}, values.data());
+}
+
 PyRef stage_tasks_object(const boosting::BoostingRun& run, const boosting::StageTasks& tasks) {
     PyRef epoch = py_int(tasks.epoch);
     PyRef seeds = py_uint_list(tasks.seeds);
-    PyRef residual = new_array(tasks.residual.to_vector());
+    PyRef residual = target_array(tasks, false);
+    PyRef weights = tasks.epoch_weights ? target_array(tasks, true) : PyRef::borrow(Py_None);
+    PyRef n_outputs = py_int(tasks.targets.size());
     PyRef tree_params = py_bytes(distributed::tree_settings(run, tasks));
     PyRef object = allocate_instance<StageTasksPy>();
     auto* fields = reinterpret_cast<StageTasksPy*>(object.get());
     fields->epoch = epoch.release();
     fields->seeds = seeds.release();
     fields->residual = residual.release();
+    fields->weights = weights.release();
+    fields->n_outputs = n_outputs.release();
     fields->tree_params = tree_params.release();
     return object;
 }
@@ -347,6 +393,8 @@ PyRef training_run_new(PyObject*, const Arguments& args) {
     const auto& sample_weight = args.get<std::optional<VectorView>>("sample_weight");
     boosting::KAVBoostedParams params = boosted_params(args);
     params.sp_params.tg_params.max_bins = args.get<std::optional<std::uint16_t>>("max_bins");
+    const boosting::LossSpec loss{boosting::parse_loss(args.get<std::string>("loss")),
+                                  args.get<std::uint64_t>("n_classes")};
     boosting::FitWeights weights;
     if (sample_weight) {
         if (y.size() != x.rows())
@@ -367,8 +415,9 @@ PyRef training_run_new(PyObject*, const Arguments& args) {
             const std::size_t rows = weights.drops_rows() ? weights.kept_rows.size() : x.rows();
             state->run = std::make_unique<boosting::BoostingRun>(
                 MatrixView::row_major(state->x_values.data(), rows, x.cols()),
-                VectorView(state->y_values), std::move(params), std::move(weights));
+                VectorView(state->y_values), std::move(params), std::move(weights), loss);
             state->run->detach_telemetry();
+            state->n_outputs = state->run->n_outputs();
             return 0;
         });
     });
@@ -410,13 +459,26 @@ PyRef training_run_run(PyObject* self, const Arguments& args) {
     return PyRef::borrow(Py_None);
 }
 
+// Values kept row-major with `columns` per row: (n,) for one column, (n, columns) for more.
+PyRef per_row_array(const std::vector<double>& values, std::size_t columns) {
+    if (columns == 1) return new_array(values);
+    return new_array({values.size() / columns, columns}, values.data());
+}
+
 PyRef training_run_predict(PyObject* self, const Arguments& args) {
     const boosting::BoostingRun& run = readable_run(state_of(self), "predict");
     const MatrixView& x = args.get<MatrixView>("x");
     check_feature_count(x, run.x().cols(), "the model");
     check_feature_values(x, "x", run.learns_missing());
     // With the lock held throughout: the run cannot move on meanwhile.
-    return new_array(run.predict(x));
+    const std::size_t outputs = run.n_outputs();
+    if (outputs == 1) return new_array(run.predict(x));
+    std::vector<double> scores(x.rows() * outputs);
+    for (std::size_t k = 0; k < outputs; ++k) {
+        const std::vector<double> score = run.predict(x, k);
+        for (std::size_t i = 0; i < score.size(); ++i) scores[i * outputs + k] = score[i];
+    }
+    return per_row_array(scores, outputs);
 }
 
 PyRef training_run_model_bytes(PyObject* self, const Arguments&) {
@@ -424,17 +486,26 @@ PyRef training_run_model_bytes(PyObject* self, const Arguments&) {
     return py_bytes(encoded_model(run.model()));
 }
 
-// Appends (err, residuals, y_hat) of a training result.
-void append_training_result(std::vector<PyRef>& items, const grid_tensor::FitResult& result) {
+PyRef training_run_output_models(PyObject* self, const Arguments&) {
+    const boosting::BoostingRun& run = readable_run(state_of(self), "output_models");
+    std::vector<PyRef> models;
+    for (std::size_t k = 0; k < run.n_outputs(); ++k)
+        models.push_back(py_bytes(encoded_model(run.model(k))));
+    return py_list(std::move(models));
+}
+
+// Appends (err, residuals, y_hat) of a training result with `columns` values per row.
+void append_training_result(std::vector<PyRef>& items, const grid_tensor::FitResult& result,
+                            std::size_t columns) {
     items.push_back(py_float(result.error));
-    items.push_back(new_array(result.residuals));
-    items.push_back(new_array(result.y_hat));
+    items.push_back(per_row_array(result.residuals, columns));
+    items.push_back(per_row_array(result.y_hat, columns));
 }
 
 PyRef training_run_training_result(PyObject* self, const Arguments&) {
     const boosting::BoostingRun& run = readable_run(state_of(self), "training_result");
     std::vector<PyRef> items;
-    append_training_result(items, run.training_result());
+    append_training_result(items, run.training_result(), run.n_outputs());
     return py_tuple(std::move(items));
 }
 
@@ -446,19 +517,20 @@ PyRef training_run_finish(PyObject* self, const Arguments&) {
     TrainingState& state = state_of(self);
     boosting::BoostingRun& run = idle_run(state, "finish");
     const std::uint64_t epochs_done = run.epochs_done();
+    const std::size_t outputs = run.n_outputs();
     auto [model, result] = delivering_lines(state, [&] {
         return without_gil(Interruptible::No, [&] {
             const FitLock lock(lock_mode(run));
             const console::RouteScope route(route_of(state));
-            auto [kav_model, fit_result] = run.finish();
-            return std::pair(encoded_model(kav_model), std::move(fit_result));
+            auto [models, fit_result] = run.finish();
+            return std::pair(encoded_model(models.front()), std::move(fit_result));
         });
     });
     state.run.reset();
     state.epochs_done = epochs_done;
     std::vector<PyRef> items;
     items.push_back(py_bytes(model));
-    append_training_result(items, result);
+    append_training_result(items, result, outputs);
     return py_tuple(std::move(items));
 }
 
@@ -466,6 +538,8 @@ PyRef get_epochs_done(const TrainingRunPy& self) {
     const TrainingState& state = *self.value;
     return py_int(state.run ? state.run->epochs_done() : state.epochs_done);
 }
+
+PyRef get_n_outputs(const TrainingRunPy& self) { return py_int(self.value->n_outputs); }
 
 PyRef get_done(const TrainingRunPy& self) {
     const TrainingState& state = *self.value;
@@ -477,6 +551,8 @@ PyRef get_done(const TrainingRunPy& self) {
 PyRef get_epoch(const StageTasksPy& self) { return PyRef::borrow(self.epoch); }
 PyRef get_seeds(const StageTasksPy& self) { return PyRef::borrow(self.seeds); }
 PyRef get_residual(const StageTasksPy& self) { return PyRef::borrow(self.residual); }
+PyRef get_weights(const StageTasksPy& self) { return PyRef::borrow(self.weights); }
+PyRef get_output_count(const StageTasksPy& self) { return PyRef::borrow(self.n_outputs); }
 PyRef get_tree_params(const StageTasksPy& self) { return PyRef::borrow(self.tree_params); }
 
 void stage_tasks_dealloc(PyObject* self) noexcept {
@@ -485,6 +561,8 @@ void stage_tasks_dealloc(PyObject* self) noexcept {
     Py_XDECREF(fields->epoch);
     Py_XDECREF(fields->seeds);
     Py_XDECREF(fields->residual);
+    Py_XDECREF(fields->weights);
+    Py_XDECREF(fields->n_outputs);
     Py_XDECREF(fields->tree_params);
     type->tp_free(self);
     Py_DECREF(type);
@@ -510,8 +588,11 @@ PyRef tree_data_fit_tree(PyObject* self, const Arguments& args) {
     const auto& settings = args.get<std::vector<std::uint8_t>>("tree_params");
     const auto tree = args.get<std::uint64_t>("tree");
     const auto seed = args.get<std::uint64_t>("seed");
+    const auto& weights = args.get<std::optional<VectorView>>("weights");
+    const std::vector<double> epoch_weights =
+        weights ? weights->to_vector() : std::vector<double>{};
     return py_bytes(without_gil(Interruptible::Yes, [&] {
-        return distributed::fit_tree_report(data, residual, settings, tree, seed);
+        return distributed::fit_tree_report(data, residual, settings, tree, seed, epoch_weights);
     }));
 }
 
@@ -540,12 +621,14 @@ ClassSpec TrainingRunPy::class_spec() {
         {
             getter_def<TrainingRunPy, get_epochs_done>("epochs_done"),
             getter_def<TrainingRunPy, get_done>("done"),
+            getter_def<TrainingRunPy, get_n_outputs>("n_outputs"),
             getter_def<TrainingRunPy, get_training_error>("training_error"),
         },
         {
             method_def<kTrainingRunRun, training_run_run>(),
             method_def<kTrainingRunPredict, training_run_predict>(),
             method_def<kTrainingRunModelBytes, training_run_model_bytes>(),
+            method_def<kTrainingRunOutputModels, training_run_output_models>(),
             method_def<kTrainingRunTrainingResult, training_run_training_result>(),
             method_def<kTrainingRunFinish, training_run_finish>(),
         },
@@ -565,6 +648,8 @@ ClassSpec StageTasksPy::class_spec() {
             getter_def<StageTasksPy, get_epoch>("epoch"),
             getter_def<StageTasksPy, get_seeds>("seeds"),
             getter_def<StageTasksPy, get_residual>("residual"),
+            getter_def<StageTasksPy, get_weights>("weights"),
+            getter_def<StageTasksPy, get_output_count>("n_outputs"),
             getter_def<StageTasksPy, get_tree_params>("tree_params"),
         },
         {},
