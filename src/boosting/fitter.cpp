@@ -52,23 +52,6 @@ std::uint64_t decayed_n_iter(std::uint64_t n_iter, double decay) {
     return std::max<std::uint64_t>(1, rounded);
 }
 
-std::optional<Eigen::VectorXd> solve_least_squares(const Eigen::MatrixXd& a,
-                                                   const Eigen::Ref<const Eigen::VectorXd>& b) {
-    if (a.rows() == 0) internal_error("cannot solve least squares on a matrix without rows");
-    Eigen::BDCSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    if (svd.info() != Eigen::Success) return std::nullopt;
-    const auto& sigma = svd.singularValues();
-    double sigma_max = 0.0;
-    for (Eigen::Index i = 0; i < sigma.size(); ++i)
-        if (!std::isnan(sigma[i])) sigma_max = std::max(sigma_max, sigma[i]);
-    const double cutoff = static_cast<double>(std::max(a.rows(), a.cols())) * sigma_max *
-                          std::numeric_limits<double>::epsilon();
-    Eigen::VectorXd projected = svd.matrixU().transpose() * b;
-    for (Eigen::Index i = 0; i < sigma.size(); ++i)
-        projected[i] = sigma[i] > cutoff ? projected[i] / sigma[i] : 0.0;
-    return Eigen::VectorXd(svd.matrixV() * projected);
-}
-
 BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedParams params,
                          FitWeights weights, LossSpec loss)
     : x_(x),
@@ -80,7 +63,8 @@ BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedPar
     if (!weights_.values.empty() && weights_.values.size() != x.rows())
         internal_error(std::to_string(weights_.values.size()) + " sample weights for " +
                        std::to_string(x.rows()) + " rows");
-    loss_ = make_loss(loss_spec_, y, weights_.values);
+    loss_ = make_loss(loss_spec_, y, weights_.values,
+                      !params_.sp_params.tg_params.max_bins.has_value());
     console::install_logger();
     console::set_max_level(params_.level_filter());
     KAV_LOG_INFO(kTarget,
@@ -91,8 +75,8 @@ BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedPar
                                   std::to_string(loss_->n_outputs()) + " raw score(s)");
 
     telemetry_ = setup_logging(params_.visualdb_path, params_, x.rows(), x.cols(), weights_.given);
-    stages_.resize(loss_->n_outputs());
-    for (auto& stages : stages_) stages.reserve(params_.epochs);
+    scores_.resize(loss_->n_outputs());
+    for (Scores& score : scores_) score.stages.reserve(params_.epochs);
     stage_params_ = params_.sp_params;
     if (params_.epochs > 0 && x.rows() > 0) {
         if (loss_spec_.kind == LossKind::SquaredError) warn_where_floors_decide(y);
@@ -184,7 +168,7 @@ void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
     for (std::size_t k = 0; k < outputs; ++k) {
         stage_predictor::StagePredictor& stage = fits[k].stage;
         if (const auto& w = solved[k]) {
-            std::vector<stage_predictor::StagePredictor>& earlier = stages_[k];
+            std::vector<stage_predictor::StagePredictor>& earlier = scores_[k].stages;
             for (std::size_t s = 0; s < earlier.size(); ++s) {
                 earlier[s].scaling_plus = (*w)[static_cast<Eigen::Index>(2 * s)];
                 earlier[s].scaling_minus = (*w)[static_cast<Eigen::Index>(2 * s + 1)];
@@ -203,8 +187,55 @@ void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
     const double epoch_error = loss_->error();
     KAV_LOG_INFO(kTarget,
                  "Epoch " + std::to_string(epoch) + ", error: " + format_debug(epoch_error));
-    for (std::size_t k = 0; k < outputs; ++k) stages_[k].push_back(std::move(fits[k].stage));
+    for (std::size_t k = 0; k < outputs; ++k) {
+        Scores& score = scores_[k];
+        score.stages.push_back(std::move(fits[k].stage));
+        auto& scalings = score.scalings_after_epoch.emplace_back();
+        for (const auto& kept : score.stages)
+            scalings.emplace_back(kept.scaling_plus, kept.scaling_minus);
+        if (held_out_)
+            score.held_out_parts.push_back(stage_predictor::extract_two_tensor_predictions_unscaled(
+                score.stages.back().primary_grid_tensor, *held_out_));
+    }
     epoch_open_ = false;
+}
+
+KAV BoostingRun::model(std::uint64_t epochs, std::size_t output) const {
+    const Scores& score = scores_.at(output);
+    if (epochs > score.stages.size())
+        internal_error("the model after epoch " + std::to_string(epochs) + " of a run of " +
+                       std::to_string(score.stages.size()) + " epochs");
+    KAV model{std::vector<stage_predictor::StagePredictor>(
+        score.stages.begin(), score.stages.begin() + static_cast<std::ptrdiff_t>(epochs))};
+    if (epochs == 0) return model;
+    const auto& scalings = score.scalings_after_epoch[epochs - 1];
+    for (std::size_t k = 0; k < epochs; ++k) {
+        model.stage_predictors[k].scaling_plus = scalings[k].first;
+        model.stage_predictors[k].scaling_minus = scalings[k].second;
+    }
+    return model;
+}
+
+void BoostingRun::hold_out(const MatrixView& x) {
+    if (x.cols() != x_.cols())
+        internal_error("held-out rows of " + std::to_string(x.cols()) + " columns for x of " +
+                       std::to_string(x_.cols()));
+    held_out_ = x;
+    for (Scores& score : scores_) {
+        score.held_out_parts.clear();
+        for (const auto& stage : score.stages)
+            score.held_out_parts.push_back(stage_predictor::extract_two_tensor_predictions_unscaled(
+                stage.primary_grid_tensor, x));
+    }
+}
+
+std::vector<double> BoostingRun::held_out_prediction(std::size_t output) const {
+    if (!held_out_) internal_error("a prediction of held-out rows without any");
+    const Scores& score = scores_.at(output);
+    std::vector<double> out(held_out_->rows(), 0.0);
+    for (std::size_t k = 0; k < score.stages.size(); ++k)
+        score.stages[k].add_prediction(score.held_out_parts[k], out);
+    return out;
 }
 
 void BoostingRun::abandon_epoch() {
@@ -225,12 +256,17 @@ void BoostingRun::report_scalings(std::uint64_t epoch, std::size_t output,
     auto report = [epoch](std::uint64_t stage_epoch, const std::optional<double>& scaling) {
         if (scaling) telemetry::send_message(telemetry::EpochScaling{stage_epoch, *scaling, epoch});
     };
-    const std::vector<stage_predictor::StagePredictor>& earlier = stages_[output];
+    const std::vector<stage_predictor::StagePredictor>& earlier = scores_[output].stages;
     for (std::size_t k = 0; k < earlier.size(); ++k) report(k, earlier[k].scaling_plus);
     report(epoch, stage.scaling_plus);
 }
 
 double BoostingRun::training_error() const { return loss_->error(); }
+
+std::optional<std::int64_t> BoostingRun::run_id() const {
+    if (!telemetry_) return std::nullopt;
+    return telemetry_->run_id;
+}
 
 grid_tensor::FitResult BoostingRun::training_result() const { return loss_->training_result(); }
 
@@ -243,7 +279,7 @@ std::pair<std::vector<KAV>, grid_tensor::FitResult> BoostingRun::finish() {
         flush_logger(telemetry_->logger);
     }
     std::vector<KAV> models;
-    for (auto& stages : stages_) models.push_back(KAV{std::move(stages)});
+    for (Scores& score : scores_) models.push_back(KAV{std::move(score.stages)});
     return {std::move(models), std::move(result)};
 }
 

@@ -61,13 +61,13 @@ class BoostingRun {
     BoostingRun(const BoostingRun&) = delete;
     BoostingRun& operator=(const BoostingRun&) = delete;
 
-    std::uint64_t epochs_done() const { return stages_.front().size(); }
+    std::uint64_t epochs_done() const { return scores_.front().stages.size(); }
     bool done() const { return epochs_done() >= params_.epochs; }
     const KAVBoostedParams& params() const { return params_; }
     const LossSpec& loss() const { return loss_spec_; }
     // Raw scores per row, each its own sequence of stages (one but for log-loss beyond two
     // classes).
-    std::size_t n_outputs() const { return stages_.size(); }
+    std::size_t n_outputs() const { return scores_.size(); }
     const MatrixView& x() const { return x_; }
     // x's sorted orders, shared by the trees (absent without rows or epochs).
     const std::shared_ptr<const grid_tensor::SortedColumns>& sorted() const { return sorted_; }
@@ -97,17 +97,31 @@ class BoostingRun {
     // The model of a raw score as it stands: every stage so far with the weights of the latest
     // solve. After k epochs it is exactly the model of a k-epoch fit.
     const std::vector<stage_predictor::StagePredictor>& stages(std::size_t output = 0) const {
-        return stages_.at(output);
+        return scores_.at(output).stages;
     }
-    KAV model(std::size_t output = 0) const { return KAV{stages(output)}; }
+    KAV model() const { return KAV{stages()}; }
+    // The model of a raw score as it stood after its first `epochs` epochs (at most
+    // epochs_done()): those stages with the weights of that epoch's solve, exactly its model of
+    // that time.
+    KAV model(std::uint64_t epochs, std::size_t output = 0) const;
     // The prediction of a raw score's model as it stands for every row of x (which must have
     // the training columns).
     std::vector<double> predict(const MatrixView& x, std::size_t output = 0) const;
+    // Rows to score the model on after every epoch (early stopping's held-out rows), which must
+    // have the training columns and outlive the run: every stage's parts on them are kept as
+    // the stage is added, so that their prediction evaluates no stage again.
+    void hold_out(const MatrixView& x);
+    bool has_held_out() const { return held_out_.has_value(); }
+    // The prediction of a raw score's model as it stands for the held-out rows: exactly
+    // predict() of them.
+    std::vector<double> held_out_prediction(std::size_t output = 0) const;
     // The training rows as the model stands (see Loss::training_result).
     grid_tensor::FitResult training_result() const;
     // Its mean loss (weighted; squared error: the mean squared residual), without copying the
     // rows out.
     double training_error() const;
+    // The id of the run's row in its run database; absent without one.
+    std::optional<std::int64_t> run_id() const;
     // Delivers the telemetry and hands over the models (one per raw score) and the training
     // result.
     std::pair<std::vector<KAV>, grid_tensor::FitResult> finish();
@@ -130,7 +144,16 @@ class BoostingRun {
     std::unique_ptr<Loss> loss_;
     stage_predictor::StagePredictorParams stage_params_;  // n_iter decays epoch by epoch
     Rng rng_;
-    std::vector<std::vector<stage_predictor::StagePredictor>> stages_;  // per raw score
+    // Per raw score: its stages; per epoch, every stage's (scaling_plus, scaling_minus) after
+    // that epoch's solve; and every stage's parts on the held-out rows.
+    struct Scores {
+        std::vector<stage_predictor::StagePredictor> stages;
+        std::vector<std::vector<std::pair<std::optional<double>, std::optional<double>>>>
+            scalings_after_epoch;
+        std::vector<stage_predictor::TwoTensorPredictions> held_out_parts;
+    };
+    std::vector<Scores> scores_;
+    std::optional<MatrixView> held_out_;
     std::optional<TelemetryLink> telemetry_;  // present with a run database
     std::shared_ptr<const grid_tensor::SortedColumns> sorted_;
     std::shared_ptr<const grid_tensor::BinnedColumns> binned_;
@@ -175,13 +198,6 @@ void train(BoostingRun& run, TreeExecutor& executor, const AfterEpoch& after_epo
 // fits of the process: the telemetry slot is process-wide.
 std::pair<KAV, grid_tensor::FitResult> fit_boosted(const MatrixView& x, const VectorView& y,
                                                    const KAVBoostedParams& params);
-
-// Minimum-norm least-squares weights by SVD; singular values up to
-// max(n, k) * sigma_max * machine epsilon are treated as zero. Absent when the decomposition
-// reports an error (e.g. non-finite entries). `a` is a whole matrix, not a view: the
-// decomposition would copy a view into a matrix of its own first.
-std::optional<Eigen::VectorXd> solve_least_squares(const Eigen::MatrixXd& a,
-                                                   const Eigen::Ref<const Eigen::VectorXd>& b);
 
 // The per-tree split budget after one more epoch of `decay`: max(1, round(n_iter * decay)),
 // rounded half away from zero and saturated to the 64-bit range.

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "boosting/fitter.hpp"
+#include "boosting/stage_weights.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
@@ -39,7 +39,7 @@ void append_stage(Eigen::MatrixXd& projection, const StageParts& parts) {
 
 class SquaredError final : public Loss {
   public:
-    SquaredError(const VectorView& y, const std::vector<double>& sample_weight)
+    SquaredError(const VectorView& y, const std::vector<double>& sample_weight, bool exact)
         : sample_weight_(sample_weight) {
         const auto n = static_cast<Eigen::Index>(y.size());
         if (!sample_weight.empty())
@@ -47,7 +47,11 @@ class SquaredError final : public Loss {
         y_.resize(n);
         for (Eigen::Index i = 0; i < n; ++i) y_[i] = y[static_cast<std::size_t>(i)];
         residual_ = y_;
-        projection_.resize(n, 0);
+        if (exact) {
+            stage_weights_ = std::make_unique<SvdStageWeights>(y_, root_weights_);
+        } else {
+            stage_weights_ = std::make_unique<QrStageWeights>(y_, root_weights_);
+        }
     }
 
     std::size_t n_outputs() const override { return 1; }
@@ -62,17 +66,11 @@ class SquaredError final : public Loss {
     std::vector<std::optional<Eigen::VectorXd>> add_stages(
         std::uint64_t epoch, const std::vector<StageParts>& parts) override {
         const StageParts& stage = parts.front();
-        append_stage(projection_, stage);
-        // Weighted least squares: every row scaled by the square root of its weight.
-        std::optional<Eigen::VectorXd> solved =
-            root_weights_.size() == 0
-                ? solve_least_squares(projection_, y_)
-                : solve_least_squares(root_weights_.asDiagonal() * projection_,
-                                      root_weights_.cwiseProduct(y_));
+        std::optional<Eigen::VectorXd> solved = stage_weights_->add_stage(stage.plus, stage.minus);
         if (const auto& w = solved) {
             KAV_LOG_INFO(kTarget, "New projected weights (two-tensor mode): " + weights_text(*w));
             check_finite(epoch, "a least-squares stage weight", *w);
-            residual_ = y_ - projection_ * *w;
+            residual_ = y_ - stage_weights_->prediction(*w);
         } else {
             KAV_LOG_WARN(
                 kTarget,
@@ -102,8 +100,8 @@ class SquaredError final : public Loss {
     Eigen::VectorXd root_weights_;  // their square roots (empty without weights)
     Eigen::VectorXd y_;
     Eigen::VectorXd residual_;
-    // Column 2k: stage k's f+, column 2k+1: its -f-; two columns more every epoch.
-    Eigen::MatrixXd projection_;
+    // The least squares of the stage weights, borrowing y_ and root_weights_.
+    std::unique_ptr<StageWeights> stage_weights_;
 };
 
 // ---- log-loss -----------------------------------------------------------------------------------
@@ -458,10 +456,10 @@ LossKind parse_loss(const std::string& name) {
 }
 
 std::unique_ptr<Loss> make_loss(const LossSpec& spec, const VectorView& y,
-                                const std::vector<double>& sample_weight) {
+                                const std::vector<double>& sample_weight, bool exact) {
     if (spec.kind == LossKind::LogLoss)
         return std::make_unique<LogLoss>(spec.n_classes, y, sample_weight);
-    return std::make_unique<SquaredError>(y, sample_weight);
+    return std::make_unique<SquaredError>(y, sample_weight, exact);
 }
 
 double mean_square(const Eigen::VectorXd& v, const std::vector<double>& weights) {

@@ -78,11 +78,13 @@ class Loss {
     virtual grid_tensor::FitResult training_result() const = 0;
 };
 
-// The loss of a fit to y (which the loss borrows for its lifetime) with the rows' sample weights
-// (empty: alike; else one per row, of mean 1). Throws ValueError, naming y, when log-loss meets a
-// y that is not a class index below n_classes, or n_classes below 2.
+// The loss of a fit to y with the rows' sample weights (empty: alike; else one per row, of mean
+// 1, which the loss borrows for its lifetime). Squared error solves its least squares by SVD for
+// an exact fit (`exact`) and by an updated QR otherwise (see stage_weights.hpp). Throws
+// ValueError, naming y, when log-loss meets a y that is not a class index below n_classes, or
+// n_classes below 2.
 std::unique_ptr<Loss> make_loss(const LossSpec& spec, const VectorView& y,
-                                const std::vector<double>& sample_weight);
+                                const std::vector<double>& sample_weight, bool exact);
 
 // The mean of the squares of v over the rows, weighted when there are weights.
 double mean_square(const Eigen::VectorXd& v, const std::vector<double>& weights);

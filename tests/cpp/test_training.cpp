@@ -7,6 +7,7 @@
 #include <random>
 
 #include "boosting/fitter.hpp"
+#include "boosting/stage_weights.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"

@@ -15,7 +15,6 @@ from sklearn.utils.validation import check_is_fitted  # type: ignore[import-unty
 
 from kav._kavcore import KAV
 from kav._model_bytes import model_to_bytes
-from kav._training import TrainingRun
 from kav.estimator._base import (
     Feature,
     FloatArray,
@@ -124,6 +123,7 @@ seed, verbosity, visualdb, client, max_bins
     _own_params = KAVEstimator._own_params + ("class_weight",)
     _numeric_target = False
     _error_name = "log-loss"
+    _variance_text = "1: the trees' weights have mean 1"
     _other_libraries_names = names_of_other_libraries(
         "KAVClassifier", "Newton iterations of the log-likelihood")
     _parameter_constraints: dict[str, list[Any]] = {
@@ -344,11 +344,11 @@ seed, verbosity, visualdb, client, max_bins
     def _target_variance(self, y: FloatArray, sample_weight: Optional[FloatArray]) -> float:
         return 1.0  # the trees' weights have mean 1: the penalty follows the rows alone
 
-    def _score(self, run: TrainingRun, x: FloatArray, y: FloatArray,
+    def _score(self, prediction: FloatArray, y: FloatArray,
                sample_weight: Optional[FloatArray]) -> float:
-        """The negative mean log-loss (weighted by sample_weight when given)."""
-        raw = run.predict(x)
-        log_probability = _log_probabilities(_logits(raw, raw.ndim == 1))
+        """The negative mean log-loss (weighted by sample_weight when given) of the raw scores
+        `prediction`."""
+        log_probability = _log_probabilities(_logits(prediction, self.n_classes_ == 2))
         own = log_probability[np.arange(len(y)), y.astype(np.intp)]
         return float(np.average(own, weights=sample_weight))
 

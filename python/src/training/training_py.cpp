@@ -32,6 +32,7 @@ std::vector<Param> training_run_params() {
     params.push_back(param::opt_callable("console"));
     params.push_back(param::opt_bins("max_bins", std::nullopt, "None"));
     params.push_back(param::opt_vector("sample_weight"));
+    params.push_back(param::opt_matrix("held_out"));
     params.push_back(param::str("loss", "squared_error", "\"squared_error\""));
     params.push_back(param::u64("n_classes", 2, "2"));
     return params;
@@ -50,13 +51,18 @@ const MethodSpec kTrainingRunNew{
     "and training_result() and finish() give the rows of positive weight only. The weights are\n"
     "relative (scaled to mean 1), and equal weights fit the unweighted model bit for bit.\n"
     "\n"
+    "held_out, rows with x's columns, are rows to score the model on after every epoch\n"
+    "(early stopping's): held_out_prediction() gives the prediction of the model as it\n"
+    "stands for them. Every stage's parts on them are kept as the stage is added, so that\n"
+    "no stage is evaluated again.\n"
+    "\n"
     "loss='squared_error' fits y by least squares, as KAV.fit does. loss='log_loss' fits a\n"
     "classifier of n_classes classes, y holding the class of every row (0 .. n_classes - 1):\n"
     "the model is the raw score of each class (one for two classes: the log-odds of class 1;\n"
     "one per class beyond, whose softmax gives the probabilities), each an ordinary sequence\n"
     "of stages. Every epoch takes a Newton step: the trees fit the working response with\n"
     "second-order weights, and the stage weights are fitted by a few Newton iterations of the\n"
-    "log-likelihood. training_error is then the mean log-loss.\n"
+    "penalised log-likelihood. training_error is then the mean log-loss.\n"
     "\n"
     "The data are copied and checked, the hyper-parameters logged and the run database\n"
     "opened now; run() trains, finish() hands over the model.\n"
@@ -89,20 +95,30 @@ const MethodSpec kTrainingRunPredict{
     {param::matrix("x")},
     "The prediction of the model as it stands: (n,), or (n, n_outputs) raw scores."};
 
+const MethodSpec kTrainingRunHeldOutPrediction{
+    "TrainingRun",
+    "held_out_prediction",
+    Receiver::Instance,
+    {},
+    "The prediction of the model as it stands for the held_out rows, exactly as predict()\n"
+    "gives it."};
+
 const MethodSpec kTrainingRunModelBytes{
     "TrainingRun",
     "model_bytes",
     Receiver::Instance,
-    {},
+    {param::opt_u64("epochs")},
     "The model as it stands (every epoch so far, with the latest stage weights) in the\n"
-    "model file's encoding; of the first raw score when there are several."};
+    "model file's encoding; with epochs, the model as it stood after that many epochs (its\n"
+    "stages with the weights of that epoch), e.g. the one early stopping keeps. Of the first\n"
+    "raw score when there are several."};
 
 const MethodSpec kTrainingRunOutputModels{
     "TrainingRun",
     "output_models",
     Receiver::Instance,
-    {},
-    "The model of every raw score as it stands, as model_bytes() gives the first one."};
+    {param::opt_u64("epochs")},
+    "The model of every raw score, as model_bytes(epochs) gives the first one."};
 
 const MethodSpec kTrainingRunTrainingResult{
     "TrainingRun",
@@ -391,6 +407,10 @@ PyRef training_run_new(PyObject*, const Arguments& args) {
     const MatrixView& x = args.get<MatrixView>("x");
     const VectorView& y = args.get<VectorView>("y");
     const auto& sample_weight = args.get<std::optional<VectorView>>("sample_weight");
+    const auto& held_out = args.get<std::optional<MatrixView>>("held_out");
+    if (held_out && held_out->cols() != x.cols())
+        throw kav::ValueError("held_out has " + std::to_string(held_out->cols()) +
+                              " columns, but x has " + std::to_string(x.cols()));
     boosting::KAVBoostedParams params = boosted_params(args);
     params.sp_params.tg_params.max_bins = args.get<std::optional<std::uint16_t>>("max_bins");
     const boosting::LossSpec loss{boosting::parse_loss(args.get<std::string>("loss")),
@@ -416,7 +436,14 @@ PyRef training_run_new(PyObject*, const Arguments& args) {
             state->run = std::make_unique<boosting::BoostingRun>(
                 MatrixView::row_major(state->x_values.data(), rows, x.cols()),
                 VectorView(state->y_values), std::move(params), std::move(weights), loss);
+            if (held_out) {
+                check_feature_values(*held_out, "held_out", state->run->learns_missing());
+                state->held_out_values = held_out->to_row_major();
+                state->run->hold_out(MatrixView::row_major(state->held_out_values.data(),
+                                                           held_out->rows(), held_out->cols()));
+            }
             state->run->detach_telemetry();
+            state->run_id = state->run->run_id();
             state->n_outputs = state->run->n_outputs();
             return 0;
         });
@@ -465,32 +492,57 @@ PyRef per_row_array(const std::vector<double>& values, std::size_t columns) {
     return new_array({values.size() / columns, columns}, values.data());
 }
 
+// Every raw score's values per row, as `score(k)` gives those of score k: an (n,) array for one
+// score, (n, n_outputs) for several.
+template <class Score>
+PyRef scores_array(std::size_t outputs, const Score& score) {
+    if (outputs == 1) return new_array(score(0));
+    std::vector<double> values;
+    for (std::size_t k = 0; k < outputs; ++k) {
+        const std::vector<double> own = score(k);
+        values.resize(own.size() * outputs);
+        for (std::size_t i = 0; i < own.size(); ++i) values[i * outputs + k] = own[i];
+    }
+    return per_row_array(values, outputs);
+}
+
 PyRef training_run_predict(PyObject* self, const Arguments& args) {
     const boosting::BoostingRun& run = readable_run(state_of(self), "predict");
     const MatrixView& x = args.get<MatrixView>("x");
     check_feature_count(x, run.x().cols(), "the model");
     check_feature_values(x, "x", run.learns_missing());
     // With the lock held throughout: the run cannot move on meanwhile.
-    const std::size_t outputs = run.n_outputs();
-    if (outputs == 1) return new_array(run.predict(x));
-    std::vector<double> scores(x.rows() * outputs);
-    for (std::size_t k = 0; k < outputs; ++k) {
-        const std::vector<double> score = run.predict(x, k);
-        for (std::size_t i = 0; i < score.size(); ++i) scores[i * outputs + k] = score[i];
-    }
-    return per_row_array(scores, outputs);
+    return scores_array(run.n_outputs(), [&](std::size_t k) { return run.predict(x, k); });
 }
 
-PyRef training_run_model_bytes(PyObject* self, const Arguments&) {
+PyRef training_run_held_out_prediction(PyObject* self, const Arguments&) {
+    const boosting::BoostingRun& run = readable_run(state_of(self), "held_out_prediction");
+    if (!run.has_held_out())
+        runtime_error("TrainingRun.held_out_prediction() of a run given no held_out rows");
+    return scores_array(run.n_outputs(), [&](std::size_t k) { return run.held_out_prediction(k); });
+}
+
+// The epochs of a model asked for (all done when absent), checked against the run's.
+std::uint64_t model_epochs(const boosting::BoostingRun& run, const Arguments& args) {
+    const auto& epochs = args.get<std::optional<std::uint64_t>>("epochs");
+    if (!epochs) return run.epochs_done();
+    if (*epochs > run.epochs_done())
+        throw kav::ValueError("epochs = " + std::to_string(*epochs) + ", but the run has done " +
+                              std::to_string(run.epochs_done()) + " epochs");
+    return *epochs;
+}
+
+PyRef training_run_model_bytes(PyObject* self, const Arguments& args) {
     const boosting::BoostingRun& run = readable_run(state_of(self), "model_bytes");
-    return py_bytes(encoded_model(run.model()));
+    return py_bytes(encoded_model(run.model(model_epochs(run, args))));
 }
 
-PyRef training_run_output_models(PyObject* self, const Arguments&) {
+PyRef training_run_output_models(PyObject* self, const Arguments& args) {
     const boosting::BoostingRun& run = readable_run(state_of(self), "output_models");
+    const std::uint64_t epochs = model_epochs(run, args);
     std::vector<PyRef> models;
     for (std::size_t k = 0; k < run.n_outputs(); ++k)
-        models.push_back(py_bytes(encoded_model(run.model(k))));
+        models.push_back(py_bytes(encoded_model(run.model(epochs, k))));
     return py_list(std::move(models));
 }
 
@@ -532,6 +584,12 @@ PyRef training_run_finish(PyObject* self, const Arguments&) {
     items.push_back(py_bytes(model));
     append_training_result(items, result, outputs);
     return py_tuple(std::move(items));
+}
+
+PyRef get_run_id(const TrainingRunPy& self) {
+    const std::optional<std::int64_t>& id = self.value->run_id;
+    // A row id of SQLite is positive.
+    return id ? py_int(static_cast<std::uint64_t>(*id)) : PyRef::borrow(Py_None);
 }
 
 PyRef get_epochs_done(const TrainingRunPy& self) {
@@ -621,12 +679,14 @@ ClassSpec TrainingRunPy::class_spec() {
         {
             getter_def<TrainingRunPy, get_epochs_done>("epochs_done"),
             getter_def<TrainingRunPy, get_done>("done"),
+            getter_def<TrainingRunPy, get_run_id>("run_id"),
             getter_def<TrainingRunPy, get_n_outputs>("n_outputs"),
             getter_def<TrainingRunPy, get_training_error>("training_error"),
         },
         {
             method_def<kTrainingRunRun, training_run_run>(),
             method_def<kTrainingRunPredict, training_run_predict>(),
+            method_def<kTrainingRunHeldOutPrediction, training_run_held_out_prediction>(),
             method_def<kTrainingRunModelBytes, training_run_model_bytes>(),
             method_def<kTrainingRunOutputModels, training_run_output_models>(),
             method_def<kTrainingRunTrainingResult, training_run_training_result>(),

@@ -4,6 +4,7 @@
 // (x as a worker holds it, and the tree fit it runs).
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "boosting/fitter.hpp"
@@ -17,8 +18,10 @@ namespace kav::python {
 struct TrainingState {
     std::vector<double> x_values;  // the run's own copies of x (row-major) and y
     std::vector<double> y_values;
+    std::vector<double> held_out_values;         // the held-out rows' copy (row-major), or empty
     std::unique_ptr<boosting::BoostingRun> run;  // null once finished
     std::uint64_t epochs_done = 0;               // kept when the run is finished
+    std::optional<std::int64_t> run_id;          // its row in the run database, if it has one
     std::size_t n_outputs = 1;                   // raw scores per row
     bool busy = false;                           // run() or finish() is in progress
     bool in_callback = false;                    // run() waits for one of its Python callbacks
