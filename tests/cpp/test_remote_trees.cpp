@@ -101,6 +101,25 @@ TEST(Train, RemoteTreesGiveTheLocalModelForEverySplitStrategy) {
     }
 }
 
+TEST(Train, RemoteTreesOfEveryClassGiveTheLocalLogLossModel) {
+    // Three classes: three raw scores, each with the epoch's own weights in every tree's task.
+    const Data d = make_data(240, 5);
+    std::vector<double> labels(d.y.size());
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        labels[i] = d.y[i] < 6.0 ? 0.0 : (d.y[i] < 10.0 ? 1.0 : 2.0);
+    const kav::boosting::LossSpec loss{kav::boosting::LossKind::LogLoss, 3};
+    BoostingRun run(d.view(), labels, params(3), {}, loss);
+    ASSERT_EQ(run.n_outputs(), 3u);
+    InProcessRemote remote(d.view());
+    kav::boosting::train(run, remote);
+    BoostingRun local(d.view(), labels, params(3), {}, loss);
+    kav::boosting::LocalTreeExecutor pool;
+    kav::boosting::train(local, pool);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(run.model(3, k), local.model(3, k));
+    EXPECT_EQ(run.training_error(), local.training_error());
+    EXPECT_LT(run.training_error(), std::log(3.0));
+}
+
 TEST(Train, AfterEpochStopsAndTheSnapshotIsTheShorterFit) {
     const Data d = make_data(200, 2);
     BoostingRun run(d.view(), d.y, params(4));

@@ -381,11 +381,11 @@ seed, verbosity, visualdb, client, max_bins
             if self.n_classes_ == 2:
                 return 1
             raise ValueError(f"class_label is needed for a classifier of {self.n_classes_} "
-                             f"classes: one of {list(self.classes_)}")
+                             f"classes: one of {self.classes_.tolist()}")
         matches = np.flatnonzero(self.classes_ == class_label)
         if matches.size == 0:
             raise ValueError(f"class_label {class_label!r} is not a class of this classifier: "
-                             f"its classes are {list(self.classes_)}")
+                             f"its classes are {self.classes_.tolist()}")
         return int(matches[0])
 
     def _output_of(self, class_label: Any) -> tuple[int, float]:
