@@ -69,9 +69,9 @@ FitWeights prepare_sample_weights(const VectorView& sample_weight, std::uint64_t
         // A weight that vanishes next to the mean would weigh its row as zero without dropping
         // it: the binned fit divides by its root.
         if (!(relative > 0.0)) {
-            throw ValueError("sample_weight spans too wide a range: the weight " +
-                             format_debug(w) + " of row " + std::to_string(i) +
-                             " is zero next to the mean weight " + format_debug(mean) +
+            throw ValueError("sample_weight spans too wide a range: the weight " + format_debug(w) +
+                             " of row " + std::to_string(i) + " is zero next to the mean weight " +
+                             format_debug(mean) +
                              "; give it the weight 0 or narrow the weights' range");
         }
         out.values.push_back(relative);

@@ -212,15 +212,15 @@ void warn_about_constant_model(std::span<const double> y, std::span<const double
     const auto [p_min, p_max] = std::minmax_element(y_hat.begin(), y_hat.end());
     // y_hat is y minus the residual: a constant prediction comes back with the rounding of
     // both, a few units in the last place of the largest value.
-    const double largest = std::max({std::abs(*y_min), std::abs(*y_max), std::abs(*p_min),
-                                     std::abs(*p_max)});
+    const double largest =
+        std::max({std::abs(*y_min), std::abs(*y_max), std::abs(*p_min), std::abs(*p_max)});
     const double rounding = 8.0 * std::numeric_limits<double>::epsilon() * largest;
     if (!(*y_max - *y_min > rounding) || *p_max - *p_min > rounding) return;
     const auto& refinement = params.sp_params.tg_params.refinement_strategy_params;
     std::string cause =
         " Likely cause: an update penalty too small to keep the update systems regular, "
-        "alpha = " + format_debug(refinement.alpha) +
-        " and tilt_tau = " + format_debug(refinement.tilt_tau) +
+        "alpha = " +
+        format_debug(refinement.alpha) + " and tilt_tau = " + format_debug(refinement.tilt_tau) +
         ": where a group's positive and negative parts coincide its two-part update system "
         "is singular, and a singular system gives the zero update. Give tilt_tau (the default "
         "is 0.01) or alpha a positive value.";
@@ -229,7 +229,8 @@ void warn_about_constant_model(std::span<const double> y, std::span<const double
     warnings::warn(warnings::Category::User,
                    "the fitted model predicts the same value, " + format_debug(y_hat[0]) +
                        ", for every training row although y varies: its trees changed "
-                       "nothing." + cause);
+                       "nothing." +
+                       cause);
 }
 
 void validate_boosted_fit(const MatrixView& x, const VectorView& y,

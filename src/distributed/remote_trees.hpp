@@ -73,8 +73,8 @@ std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView
 // The trees of the open epoch from their reports, in tree order. Every report is decoded and
 // checked first (ValueError, naming the tree, for a wrong count of reports, a report that does
 // not decode, a report of another tree or seed, one fitted on other data than x or on another
-// residual than the epoch's, or a tree without the shape of a tree fitted on x); then what the trees logged is replayed in
-// tree order, as if they had been fitted in this process.
+// residual than the epoch's, or a tree without the shape of a tree fitted on x); then what the
+// trees logged is replayed in tree order, as if they had been fitted in this process.
 std::vector<grid_tensor::GridTensor> accept_tree_reports(
     const boosting::BoostingRun& run, const boosting::StageTasks& tasks,
     const std::vector<std::span<const std::uint8_t>>& reports);
