@@ -1,6 +1,7 @@
 #include "grid_tensor/fit_diagnostics.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -31,13 +32,19 @@ std::size_t rank_to_index(double rank) {
     return static_cast<std::size_t>(rank);
 }
 
+// The two positions of the sorted values a percentile reads.
+std::pair<std::size_t, std::size_t> percentile_positions(std::size_t n, double p) {
+    const double rank = p * static_cast<double>(n - 1);
+    return {rank_to_index(std::floor(rank)), rank_to_index(std::ceil(rank))};
+}
+
+// `sorted` needs the sorted values only at the positions percentile_positions names.
 double percentile_of_sorted(const std::vector<double>& sorted, double p) {
     const std::size_t n = sorted.size();
     if (n == 1) return sorted[0];
     if (n == 0) return std::numeric_limits<double>::quiet_NaN();
     const double rank = p * static_cast<double>(n - 1);
-    const std::size_t lo = rank_to_index(std::floor(rank));
-    const std::size_t hi = rank_to_index(std::ceil(rank));
+    const auto [lo, hi] = percentile_positions(n, p);
     if (lo == hi) return checked_at(sorted, lo);
     const double w = rank - static_cast<double>(lo);
     return w * checked_at(sorted, hi) + (1.0 - w) * checked_at(sorted, lo);
@@ -77,16 +84,30 @@ telemetry::FComponentSummary summarize(const VectorView& values, std::vector<dou
         }
         s.std_val = std::sqrt(sq / static_cast<double>(n));
     }
-    // One sorted copy serves all five percentiles: sorting is deterministic, so this gives
-    // exactly what a separate sort per percentile would.
+    // The five percentiles read ten positions of the sorted values. Selecting those, in
+    // ascending order and each within what is right of the previous one, takes linear time
+    // where a sort of every fit iteration's f+ and f- took n log n, and gives the same values:
+    // the value at a position of the sorted order does not depend on how it is found.
+    constexpr std::array<double, 5> kPercentiles{0.25, 0.5, 0.75, 0.95, 0.99};
     scratch.resize(n);
     for (std::size_t i = 0; i < n; ++i) scratch[i] = values[i];
-    sort_values(scratch);
-    s.p25 = percentile_of_sorted(scratch, 0.25);
-    s.p50 = percentile_of_sorted(scratch, 0.5);
-    s.p75 = percentile_of_sorted(scratch, 0.75);
-    s.p95 = percentile_of_sorted(scratch, 0.95);
-    s.p99 = percentile_of_sorted(scratch, 0.99);
+    if (n > 1) {
+        auto from = scratch.begin();
+        for (const double p : kPercentiles) {
+            const auto [lo, hi] = percentile_positions(n, p);
+            for (const std::size_t position : {lo, hi}) {
+                const auto at = scratch.begin() + static_cast<std::ptrdiff_t>(position);
+                if (at < from) continue;  // selected already
+                std::nth_element(from, at, scratch.end(), nan_last_less);
+                from = at + 1;
+            }
+        }
+    }
+    s.p25 = percentile_of_sorted(scratch, kPercentiles[0]);
+    s.p50 = percentile_of_sorted(scratch, kPercentiles[1]);
+    s.p75 = percentile_of_sorted(scratch, kPercentiles[2]);
+    s.p95 = percentile_of_sorted(scratch, kPercentiles[3]);
+    s.p99 = percentile_of_sorted(scratch, kPercentiles[4]);
     return s;
 }
 

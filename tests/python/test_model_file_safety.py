@@ -3,9 +3,11 @@ files, never beyond their size, and refuses what a damaged file decodes into; sa
 file in one step, so that a failed save loses nothing; a NUL in a path is refused."""
 
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 import warnings
 
@@ -126,6 +128,99 @@ def test_save_replaces_the_file_a_link_names_and_keeps_its_permissions(tmp_path,
         X).tolist()
     assert oct(target.stat().st_mode & 0o777) == oct(0o600)
     assert sorted(os.listdir(tmp_path)) == ["link.kav", "target.kav"]
+
+
+NOBODY = 65534
+
+
+def unprivileged(action):
+    """What action() raises (as "TypeName: message"), or "ok", run without root's rights: in a
+    forked child that drops to the user nobody when this process is root."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read)
+            if os.geteuid() == 0:
+                os.setgroups([])
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+            try:
+                action()
+                outcome = "ok"
+            except BaseException as error:  # the parent reports it
+                outcome = f"{type(error).__name__}: {error}"
+            os.write(write, outcome.encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as pipe:
+        outcome = pipe.read().decode()
+    os.waitpid(pid, 0)
+    return outcome
+
+
+@pytest.fixture
+def shared_dir():
+    """A folder that the unprivileged child may write into, with files it owns."""
+    folder = tempfile.mkdtemp(prefix="kav-save-")
+    os.chmod(folder, 0o777)
+    yield folder
+    shutil.rmtree(folder)
+
+
+def owned_by_the_child(path, mode):
+    if os.geteuid() == 0:
+        os.chown(path, NOBODY, NOBODY)
+    os.chmod(path, mode)
+
+
+def test_save_over_a_write_protected_file_raises_permission_error_as_open_does(
+        shared_dir, model, model_bytes):
+    path = os.path.join(shared_dir, "protected.kav")
+    with open(path, "wb") as out:
+        out.write(b"old")
+    owned_by_the_child(path, 0o444)
+    assert unprivileged(lambda: open(path, "wb")).startswith("PermissionError: ")
+    assert unprivileged(lambda: model.save(path)) == (
+        f"PermissionError: Failed to write to file {path}: Permission denied (os error 13)")
+    with open(path, "rb") as kept:
+        assert kept.read() == b"old"
+    assert os.listdir(shared_dir) == ["protected.kav"]
+    # A file the caller may write is replaced, keeping its bits.
+    os.chmod(path, 0o644)
+    assert unprivileged(lambda: model.save(path)) == "ok"
+    with open(path, "rb") as saved:
+        assert saved.read() == model_bytes
+    assert oct(os.stat(path).st_mode & 0o777) == oct(0o644)
+
+
+@pytest.mark.parametrize("chain", [
+    ["link.kav -> target.kav"],
+    ["link.kav -> sub/target.kav"],
+    ["link.kav -> middle.kav", "middle.kav -> sub/../target.kav"],
+])
+def test_save_through_a_dangling_link_creates_the_file_it_names(tmp_path, model, model_bytes,
+                                                                chain):
+    (tmp_path / "sub").mkdir()
+    for link in chain:
+        name, target = link.split(" -> ")
+        (tmp_path / name).symlink_to(target)
+    model.save(str(tmp_path / "link.kav"))
+    for link in chain:
+        assert (tmp_path / link.split(" -> ")[0]).is_symlink()
+    created = tmp_path / chain[-1].split(" -> ")[1]
+    assert created.read_bytes() == model_bytes and not created.is_symlink()
+    assert KAV.load(str(tmp_path / "link.kav")).predict(X).tolist() == model.predict(X).tolist()
+
+
+def test_a_link_loop_is_refused_as_open_refuses_it(tmp_path, model):
+    (tmp_path / "a.kav").symlink_to("b.kav")
+    (tmp_path / "b.kav").symlink_to("a.kav")
+    with pytest.raises(OSError, match="Too many levels of symbolic links"):
+        open(tmp_path / "a.kav", "wb")
+    with pytest.raises(OSError, match="Too many levels of symbolic links"):
+        model.save(str(tmp_path / "a.kav"))
 
 
 def test_save_takes_the_longest_file_name(tmp_path, model, model_bytes):
