@@ -165,7 +165,13 @@ class Background:
     def explanation(self, X: Any,
                     feature_names: Optional[Sequence[str]] = None) -> shap.Explanation:
         """The Shapley values of the rows of X as a ``shap.Explanation``."""
-        import shap  # optional: only this method needs it
+        try:
+            import shap  # optional: only this method needs it
+        except ModuleNotFoundError as missing:
+            raise ModuleNotFoundError(
+                "explain() needs the shap package: pip install shap (or, with kav, "
+                "pip install 'kav-py[shap]'; from a checkout of kav, pip install '.[shap]')",
+                name="shap") from missing
 
         if feature_names is None and hasattr(X, "columns"):
             feature_names = [str(name) for name in X.columns]

@@ -253,6 +253,18 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
     def _empty_model_warning(self, epochs_trained: int, tol: float) -> str:
         """The warning when early stopping keeps the model before the first epoch."""
 
+    def _refuse_singular_penalties(self) -> None:
+        """A fit without any update penalty learns nothing on most data: a group whose positive
+        and negative parts coincide has a singular update system, which gives the zero update
+        (KAV.fit only warns of the constant model it then returns)."""
+        if self.alpha == 0 and self.alpha_per_sample == 0 and self.tilt_tau == 0:
+            raise ValueError(
+                "alpha, alpha_per_sample and tilt_tau are all 0: without a penalty the update "
+                "system of a group whose positive and negative parts coincide is singular, "
+                "singular systems give the zero update, and the model would predict a "
+                "constant. Give tilt_tau (default 0.01) or alpha_per_sample (default 3e-05) "
+                "a positive value.")
+
     def _validation_split(self, y: FloatArray, validation_size: int
                           ) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
         """(rows fitted on, rows held out) for early stopping, each in the original order."""
@@ -268,6 +280,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         for name in self._model_attributes + self._fitted_attributes:
             self.__dict__.pop(name, None)
         self._validate_params()
+        self._refuse_singular_penalties()
         started = time.perf_counter()
         binned = self.max_bins is not None
         X, y = numeric_data(lambda: validate_data(
@@ -426,7 +439,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         if len(set(indices)) != len(indices):
             raise ValueError(f"features must name distinct columns, got {features!r}")
         X = self._checked_rows(X)
-        points = np.asarray(values, dtype=np.float64)
+        points = _finite_or_missing(values)
         if points.ndim == 1 and len(indices) == 1:
             points = points[:, np.newaxis]
         if points.ndim != 2 or points.shape[1] != len(indices):
@@ -441,7 +454,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         check_is_fitted(self)
         index = self._feature_index(feature)
         X = self._checked_rows(X)
-        grid = np.asarray(values, dtype=np.float64)
+        grid = _finite_or_missing(values)
         if grid.ndim != 1 or grid.size == 0:
             raise ValueError(f"values must be a non-empty 1-D array, got shape {grid.shape}")
         parts = model.compute_ice_curves(X, index, np.ascontiguousarray(grid), X)
@@ -513,6 +526,17 @@ def _decay(decay: Any, n_samples: int) -> Any:
     if isinstance(decay, str):  # "auto", the only text the constraints let through
         return max(0.0, 1.0 - (DECAY_SCALE / n_samples) ** (1 / 3))
     return decay
+
+
+def _finite_or_missing(values: Any) -> FloatArray:
+    """The values of a partial dependence or ICE curve: numbers, or NaN for the missing group
+    of a model that learnt one; an infinite value is refused, as fit and predict refuse it."""
+    points: FloatArray = np.asarray(values, dtype=np.float64)
+    if np.isinf(points).any():
+        at = tuple(int(i) for i in np.argwhere(np.isinf(points))[0])
+        raise ValueError(f"values must be finite or NaN: it is {points[at]} at index "
+                         f"{at[0] if len(at) == 1 else at}")
+    return points
 
 
 def unscaled(values: Any, exponent: int) -> Any:
