@@ -212,7 +212,7 @@ class _Row:
             return parse(json.loads(text))
         except RecursionError:
             self.fail(column, "JSON text nested less deeply")
-        except ValueError as error:
+        except (ValueError, OverflowError) as error:
             self.fail(column, f"JSON text of the form the writer stores ({error})")
 
 
@@ -224,8 +224,13 @@ def _number_lists(value, name: str) -> list:
 
 
 def _is_number(value) -> bool:
-    return isinstance(value, (int, float)) and not isinstance(value, bool) and \
-        math.isfinite(value)
+    """A finite number that a float holds (JSON integers of any length parse as ints)."""
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        return False
+    try:
+        return math.isfinite(float(value))
+    except OverflowError:  # an integer beyond the floats
+        return False
 
 
 def _grid(value) -> dict:
@@ -271,8 +276,7 @@ def _candidates(value) -> list:
         tree, score = item.get("tree_id"), item.get("score")
         if not isinstance(tree, int) or isinstance(tree, bool) or tree < 0:
             raise ValueError("a tree_id is not a whole number >= 0")
-        if score is not None and not (isinstance(score, (int, float))
-                                      and not isinstance(score, bool)):
+        if score is not None and not (_is_number(score) or isinstance(score, float)):
             raise ValueError("a score is not a number or null")
         out.append((tree, None if score is None else float(score)))
     return out
@@ -313,6 +317,8 @@ def list_runs(connection: sqlite3.Connection) -> list:
 
 def load_run(connection: sqlite3.Connection, run_id: int) -> RunData:
     """Every record of one run, read in one snapshot and checked."""
+    if not -2**63 <= run_id < 2**63:  # beyond SQLite's integers: no run can have the id
+        raise ReportError(f"no run {run_id} in the database: run ids are 64-bit integers")
     connection.execute("BEGIN")
     try:
         found = connection.execute(

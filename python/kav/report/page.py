@@ -20,6 +20,7 @@ MAX_FEATURES = 24  # feature charts per section and heat-map columns
 MAX_STAGES = 20  # stages drawn as lines of one chart
 MAX_ROWS = 200  # rows of a table or of the heat map
 MAX_LISTED = 50  # names listed in one sentence
+MAX_TEXT = 1000  # characters of one text from the database (a label, a parameter, ...)
 
 STYLE = """
 body{font:14px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,sans-serif;color:#222;
@@ -72,7 +73,7 @@ def _table(header, rows, numeric=()) -> str:
         cells = []
         for k, cell in enumerate(row):
             text = cell if isinstance(cell, Markup) else escape(
-                fmt(cell) if isinstance(cell, float) else ("–" if cell is None else str(cell)))
+                fmt(cell) if isinstance(cell, float) else ("–" if cell is None else short(cell)))
             cls = ' class="num"' if k in numeric else ""
             cells.append(f"<td{cls}>{text}</td>")
         body.append("<tr>" + "".join(cells) + "</tr>")
@@ -105,6 +106,15 @@ def _figures(parts) -> str:
 
 def _empty(what) -> str:
     return f'<p class="note">The run recorded no {escape(what)}.</p>'
+
+
+def short(value) -> str:
+    """str(value), cut after MAX_TEXT characters with a statement of the cut: a text of the
+    database may be of any length, the page's are not."""
+    text = str(value)
+    if len(text) <= MAX_TEXT:
+        return text
+    return f"{text[:MAX_TEXT]} … [cut: {MAX_TEXT:,} of its {len(text):,} characters shown]"
 
 
 def _cap(text: str) -> str:
@@ -158,16 +168,19 @@ def _summary(data: RunData, source: str, all_runs: list) -> str:
 
 
 def _parameters(data: RunData) -> str:
+    stored = data.run.params_json
     try:
-        flat = list(_flatten(json.loads(data.run.params_json)))
+        flat = list(_flatten(json.loads(stored)))
     except (ValueError, RecursionError):
         return ('<p class="note">The parameter text is not valid JSON; it reads:</p><pre>'
-                + escape(data.run.params_json) + "</pre>")
-    items = "".join(f"<li><code>{escape(key or '(value)')}</code> = "
-                    f"{escape(_json_text(value))}</li>" for key, value in flat)
-    return (f'<ul class="params">{items}</ul>'
+                + escape(short(stored)) + "</pre>")
+    items = "".join(f"<li><code>{escape(short(key or '(value)'))}</code> = "
+                    f"{escape(short(_json_text(value)))}</li>" for key, value in flat[:MAX_ROWS])
+    cap = (_cap(f"The list shows the first {MAX_ROWS} of the {len(flat):,} parameters.")
+           if len(flat) > MAX_ROWS else "")
+    return (f'<ul class="params">{items}</ul>' + cap
             + "<details><summary>parameter text as stored</summary><pre>"
-            + escape(data.run.params_json) + "</pre></details>")
+            + escape(short(stored)) + "</pre></details>")
 
 
 def _errors(data: RunData) -> str:
@@ -269,7 +282,7 @@ def _combination(data: RunData) -> str:
     for epoch, method, best_index, candidates in evenly(data.choices, MAX_ROWS):
         items = []
         for tree, score in candidates[:MAX_LISTED]:
-            text = escape(f"tree {tree}: {fmt(score)}")
+            text = escape(short(f"tree {tree}: {fmt(score)}"))
             items.append(f"<b>{text}</b>" if tree == best_index else text)
         if len(candidates) > MAX_LISTED:
             items.append(escape(f"and {len(candidates) - MAX_LISTED:,} more"))
