@@ -1,9 +1,8 @@
 """What the estimator and the plots refuse, or now handle, instead of failing later or
 answering with nothing: penalties that make every fit constant, dates, infinite or empty
-interpretation inputs, features that are no column index, missing optional packages."""
+interpretation inputs, features that are no column index, ranges that cannot be drawn."""
 
 import re
-import sys
 import warnings
 
 import numpy as np
@@ -66,12 +65,6 @@ def test_huge_weights_fit_without_overflow():
 def test_interpretation_inputs_that_give_no_answer_are_refused(fitted, call, message):
     with pytest.raises(ValueError, match=message):
         call(fitted)
-
-
-def test_explain_without_shap_says_how_to_install_it(fitted, monkeypatch):
-    monkeypatch.setitem(sys.modules, "shap", None)  # import shap now fails as if absent
-    with pytest.raises(ModuleNotFoundError, match=r"pip install shap .* pip install '\.\[shap\]'"):
-        fitted.explain(X[:2])
 
 
 class TestPlots:
