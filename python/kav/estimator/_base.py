@@ -40,7 +40,7 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped]
 
 from kav._kavcore import KAV
 from kav._model_bytes import model_from_bytes, model_to_bytes
-from kav._training import StageTasks, TrainingRun, scale_stage_weights
+from kav._training import StageTasks, TrainingRun, scale_feature_values, scale_stage_weights
 from kav.estimator._early_stopping import (
     EarlyStopping,
     StoppingSettings,
@@ -304,7 +304,10 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
                 "X holds NaN only in the rows held out for early stopping: a model fitted "
                 "on the other rows learns no interval for missing values and cannot score "
                 "them. Use another seed or validation_fraction, or early_stopping=False.")
-        # The model is fitted to y scaled by an exact power of two and scaled back.
+        # The model is fitted to y, and to the features of tiny values, scaled by exact powers
+        # of two, and scaled back.
+        x_exponents = feature_exponents(x_fit)
+        x_run = np.ldexp(x_fit, x_exponents) if x_exponents.any() else x_fit
         exponent = self._target_exponent(y_fit, w_fit)
         y_scaled = np.ldexp(y_fit, exponent)
         params = self._training_params(y_scaled, w_fit)
@@ -312,12 +315,15 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         progress = (Progress(output, params["epochs"], started,
                              lambda error: float(unscaled(error, 2 * exponent)))
                     if self.verbosity > 0 else None)
-        with self._tree_executor(x_fit, w_fit) as executor:
-            run = TrainingRun(x_fit, y_scaled, **params, console=output.write,
+        with self._tree_executor(x_run, w_fit) as executor:
+            run = TrainingRun(x_run, y_scaled, **params, console=output.write,
                               sample_weight=w_fit)
             monitor = None
             if stopping is not None:
-                monitor = EarlyStopping(stopping, self._score, X[validation_rows],
+                x_validation = X[validation_rows]
+                if x_exponents.any():
+                    x_validation = np.ldexp(x_validation, x_exponents)
+                monitor = EarlyStopping(stopping, self._score, x_validation,
                                         np.ldexp(y[validation_rows], exponent), w_validation)
                 monitor.record(run)  # the model before the first epoch
             run.run(executor, after_epoch=after_epoch(monitor, progress))
@@ -334,8 +340,11 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             self.train_score_ = unscaled(np.array(monitor.train_scores), 2 * exponent)
             self.validation_score_ = unscaled(np.array(monitor.validation_scores),
                                               2 * exponent)
-        model = model_from_bytes(scale_stage_weights(model_bytes, -exponent)
-                                 if exponent else model_bytes)
+        if exponent:
+            model_bytes = scale_stage_weights(model_bytes, -exponent)
+        if x_exponents.any():
+            model_bytes = scale_feature_values(model_bytes, np.ldexp(1.0, -x_exponents))
+        model = model_from_bytes(model_bytes)
         self._keep_training_result(err, residuals, y_hat, exponent)
         if monitor is not None and not model.stage_predictors and len(monitor.train_scores) > 1:
             warnings.warn(self._empty_model_warning(len(monitor.train_scores) - 1,
@@ -526,6 +535,23 @@ def _decay(decay: Any, n_samples: int) -> Any:
     if isinstance(decay, str):  # "auto", the only text the constraints let through
         return max(0.0, 1.0 - (DECAY_SCALE / n_samples) ** (1 / 3))
     return decay
+
+
+# A feature whose largest magnitude lies below this is fitted scaled up by a power of two: the
+# exact engine's tie threshold (2.2e-16) and the union of a stage's splits (values closer than
+# 1e-12 are one) are absolute, and would merge the values of a feature at that scale.
+SMALL_FEATURE = 2.0 ** -20
+
+
+def feature_exponents(x: FloatArray) -> npt.NDArray[np.intc]:
+    """Per column of x, the exponent k whose 2**k brings a feature of tiny values (largest
+    finite magnitude below SMALL_FEATURE) into [0.5, 1); 0 for every other feature, whose
+    model is then the one fitted on x itself."""
+    peak = np.where(np.isfinite(x), np.abs(x), 0.0).max(axis=0, initial=0.0)
+    _, exponent = np.frexp(peak)
+    scaled: npt.NDArray[np.intc] = np.where((peak > 0) & (peak < SMALL_FEATURE), -exponent,
+                                            0).astype(np.intc)
+    return scaled
 
 
 def _finite_or_missing(values: Any) -> FloatArray:
