@@ -19,8 +19,8 @@ import time
 from pathlib import Path
 from typing import Optional
 
-from kav.report.database import ReportError, checked_path, list_runs, load_run, read
-from kav.report.page import render, short
+from kav.report.database import ReportError, checked_path, list_runs, load_run, read, short
+from kav.report.page import render
 
 __all__ = ["ReportError", "build_report", "write_report", "describe_runs", "main"]
 
