@@ -17,6 +17,7 @@ import pytest
 from kav import KAV
 from kav._training import TrainingRun
 from reference_fits import REFERENCE_DIR
+from unprivileged import NOBODY, unprivileged
 
 RNG = np.random.default_rng(0)
 X = RNG.uniform(size=(200, 4))
@@ -130,36 +131,6 @@ def test_save_replaces_the_file_a_link_names_and_keeps_its_permissions(tmp_path,
     assert sorted(os.listdir(tmp_path)) == ["link.kav", "target.kav"]
 
 
-NOBODY = 65534
-
-
-def unprivileged(action):
-    """What action() raises (as "TypeName: message"), or "ok", run without root's rights: in a
-    forked child that drops to the user nobody when this process is root."""
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(read)
-            if os.geteuid() == 0:
-                os.setgroups([])
-                os.setgid(NOBODY)
-                os.setuid(NOBODY)
-            try:
-                action()
-                outcome = "ok"
-            except BaseException as error:  # the parent reports it
-                outcome = f"{type(error).__name__}: {error}"
-            os.write(write, outcome.encode())
-        finally:
-            os._exit(0)
-    os.close(write)
-    with os.fdopen(read, "rb") as pipe:
-        outcome = pipe.read().decode()
-    os.waitpid(pid, 0)
-    return outcome
-
-
 @pytest.fixture
 def shared_dir():
     """A folder that the unprivileged child may write into, with files it owns."""
@@ -181,7 +152,7 @@ def test_save_over_a_write_protected_file_raises_permission_error_as_open_does(
     with open(path, "wb") as out:
         out.write(b"old")
     owned_by_the_child(path, 0o444)
-    assert unprivileged(lambda: open(path, "wb")).startswith("PermissionError: ")
+    assert unprivileged(lambda: open(path, "wb").close()).startswith("PermissionError: ")
     assert unprivileged(lambda: model.save(path)) == (
         f"PermissionError: Failed to write to file {path}: Permission denied (os error 13)")
     with open(path, "rb") as kept:
@@ -189,7 +160,7 @@ def test_save_over_a_write_protected_file_raises_permission_error_as_open_does(
     assert os.listdir(shared_dir) == ["protected.kav"]
     # A file the caller may write is replaced, keeping its bits.
     os.chmod(path, 0o644)
-    assert unprivileged(lambda: model.save(path)) == "ok"
+    assert unprivileged(lambda: model.save(path)) is None
     with open(path, "rb") as saved:
         assert saved.read() == model_bytes
     assert oct(os.stat(path).st_mode & 0o777) == oct(0o644)

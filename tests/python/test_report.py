@@ -23,6 +23,7 @@ from kav import KAV
 from kav._training import TrainingRun
 from kav.report import ReportError, build_report, main
 from kav.report.database import read
+from unprivileged import unprivileged
 from kav.report.svg import fmt
 
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
@@ -495,31 +496,6 @@ def wal_database(run_db, folder, pending):
     db.close()
     shutil.rmtree(staging)
     return path
-
-
-def unprivileged(call):
-    """call() in a forked child that cannot write to a read-only folder (as root, root's
-    rights are dropped for it): its result, or the text of its exception."""
-    reader, writer = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(reader)
-            if os.geteuid() == 0:
-                os.setegid(65534)
-                os.seteuid(65534)
-            try:
-                result = call()
-            except Exception as error:  # the parent asserts on it
-                result = f"{type(error).__name__}: {error}"
-            os.write(writer, json.dumps(result).encode())
-        finally:
-            os._exit(0)
-    os.close(writer)
-    with os.fdopen(reader) as stream:
-        text = stream.read()
-    os.waitpid(pid, 0)
-    return json.loads(text)
 
 
 @pytest.fixture
