@@ -54,4 +54,4 @@ def write(path: str, run_id: int, estimator: str, feature_names: Optional[Sequen
             f"the run database {path} could not take the estimator's record of run {run_id} "
             f"({error}): its report names the features x0, x1, ... and shows the errors and "
             "stage weights of the scaled target. The model is complete.", RuntimeWarning,
-            stacklevel=4)
+            stacklevel=5)  # the caller of fit
