@@ -168,14 +168,17 @@ def test_stage_weight_scaling_reads_the_model_as_load_does():
 
 # ---- x at any scale ----------------------------------------------------------------------------
 
-@pytest.mark.parametrize("max_bins", [255, None])
+@pytest.mark.parametrize("max_bins, early_stopping", [(255, False), (None, False), (255, True)])
 @pytest.mark.parametrize("exponent", [-30, -50, -200, -1000])
-def test_features_of_tiny_values_fit_as_at_scale_one_bit_for_bit(exponent, max_bins):
-    # sine's x lies in [0, 1): times 2**exponent it is fitted scaled back, and the model,
-    # folded back into x's units, predicts on the scaled x exactly what the fit on x does.
+def test_features_of_tiny_values_fit_as_at_scale_one_bit_for_bit(exponent, max_bins,
+                                                                 early_stopping):
+    # sine's x lies in [0, 1): times 2**exponent it is fitted scaled back (the rows held out
+    # for early stopping too), and the model, folded back into x's units, predicts on the
+    # scaled x exactly what the fit on x does.
     x, y = sine(400)
-    reference = KAVRegressor(max_bins=max_bins, **SMALL).fit(x, y)
-    scaled = KAVRegressor(max_bins=max_bins, **SMALL).fit(np.ldexp(x, exponent), y)
+    params = dict(SMALL, max_bins=max_bins, early_stopping=early_stopping)
+    reference = KAVRegressor(**params).fit(x, y)
+    scaled = KAVRegressor(**params).fit(np.ldexp(x, exponent), y)
     np.testing.assert_array_equal(bits(scaled.predict(np.ldexp(x, exponent))),
                                   bits(reference.predict(x)))
     assert scaled.model_.stage_predictors[0].combined_grid_tensor.splits[0][0] < 2.0 ** (
