@@ -27,10 +27,19 @@ const MethodSpec kScaleStageWeights{
     "version; an absent positive weight (read as 1.0) becomes present, an absent negative\n"
     "weight (read as 0.0) stays absent. A weight that would overflow is a ValueError."};
 
-PyRef scale_stage_weights(PyObject*, const Arguments& args) {
+// The model file of argument `model`, decoded and checked as KAV.load does, changed by
+// `change` and encoded again.
+template <class Change>
+PyRef changed_model(const Arguments& args, Change&& change) {
     boosting::KAV model = checked_model(std::span(args.get<std::vector<std::uint8_t>>("model")));
-    boosting::scale_stage_weights(model, args.get<std::int64_t>("exponent"));
+    change(model);
     return py_bytes(encoded_model(model));
+}
+
+PyRef scale_stage_weights(PyObject*, const Arguments& args) {
+    return changed_model(args, [&](boosting::KAV& model) {
+        boosting::scale_stage_weights(model, args.get<std::int64_t>("exponent"));
+    });
 }
 
 const MethodSpec kScaleFeatureValues{
@@ -46,9 +55,9 @@ const MethodSpec kScaleFeatureValues{
     "features, or a factor that is no power of two, is a ValueError."};
 
 PyRef scale_feature_values(PyObject*, const Arguments& args) {
-    boosting::KAV model = checked_model(std::span(args.get<std::vector<std::uint8_t>>("model")));
-    boosting::scale_feature_values(model, args.get<VectorView>("factors").to_vector());
-    return py_bytes(encoded_model(model));
+    return changed_model(args, [&](boosting::KAV& model) {
+        boosting::scale_feature_values(model, args.get<VectorView>("factors").to_vector());
+    });
 }
 
 PyModuleDef g_module_def = {
