@@ -104,18 +104,22 @@ def test_a_save_that_fails_half_way_leaves_the_old_file_as_it_was(tmp_path, mode
     assert sorted(os.listdir(tmp_path)) == ["bigger.kav", "good.kav"]
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only directories")
-def test_a_save_into_a_read_only_directory_leaves_the_old_file(tmp_path, model, model_bytes):
-    path = tmp_path / "good.kav"
-    path.write_bytes(model_bytes[:-8] + b"\0" * 8)
-    old = path.read_bytes()
-    os.chmod(tmp_path, 0o555)
+def test_a_save_into_a_read_only_directory_leaves_the_old_file(shared_dir, model, model_bytes):
+    path = os.path.join(shared_dir, "good.kav")
+    with open(path, "wb") as out:
+        out.write(model_bytes[:-8] + b"\0" * 8)
+    with open(path, "rb") as kept:
+        old = kept.read()
+    owned_by_the_child(path, 0o644)
+    os.chmod(shared_dir, 0o555)
     try:
-        with pytest.raises(OSError, match=f"^Failed to write to file {path}: Permission denied"):
-            model.save(str(path))
+        assert unprivileged(lambda: model.save(path)) == (
+            f"PermissionError: Failed to write to file {path}: Permission denied (os error 13)")
     finally:
-        os.chmod(tmp_path, 0o755)
-    assert path.read_bytes() == old and os.listdir(tmp_path) == ["good.kav"]
+        os.chmod(shared_dir, 0o777)
+    with open(path, "rb") as kept:
+        assert kept.read() == old
+    assert os.listdir(shared_dir) == ["good.kav"]
 
 
 def test_save_replaces_the_file_a_link_names_and_keeps_its_permissions(tmp_path, model):
