@@ -10,6 +10,7 @@
 #include "boosting/run_setup.hpp"
 #include "boosting/validation.hpp"
 #include "common/console.hpp"
+#include "common/digest.hpp"
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
 #include "common/interrupt.hpp"
@@ -55,6 +56,7 @@ std::uint64_t decayed_n_iter(std::uint64_t n_iter, double decay) {
 BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedParams params,
                          FitWeights weights, LossSpec loss)
     : x_(x),
+      y_(y),
       params_(std::move(params)),
       weights_(std::move(weights)),
       loss_spec_(loss),
@@ -261,6 +263,11 @@ void BoostingRun::report_scalings(std::uint64_t epoch, std::size_t output,
     report(epoch, stage.scaling_plus);
 }
 
+std::uint64_t BoostingRun::data_digest() const {
+    if (!data_digest_) data_digest_ = Digest().add(x_).value();
+    return *data_digest_;
+}
+
 double BoostingRun::training_error() const { return loss_->error(); }
 
 std::optional<std::int64_t> BoostingRun::run_id() const {
@@ -274,6 +281,7 @@ std::pair<std::vector<KAV>, grid_tensor::FitResult> BoostingRun::finish() {
     check_not_abandoned();
     if (epoch_open_) internal_error("a boosted fit cannot finish with an open epoch");
     grid_tensor::FitResult result = training_result();
+    if (epochs_done() > 0) warn_about_constant_model(y_.to_vector(), result.y_hat, params_);
     if (telemetry_) {
         telemetry_->session.finish(telemetry_->logger);
         flush_logger(telemetry_->logger);
