@@ -29,7 +29,6 @@ PyRef grid_tensor_predict(PyObject* self, const Arguments& args) {
     check_feature_count(x, grid.splits.size(), "the grid tensor");
     const double work = static_cast<double>(x.rows()) * static_cast<double>(x.cols() + 1);
     return new_array(without_gil_if_large(work, [&] {
-        check_feature_values(x, "x", !grid.missing_intervals.empty());
         return grid.predict(x);
     }));
 }

@@ -21,12 +21,12 @@ const MethodSpec kScaleStageWeights{
     {param::bytes("model"), param::i64("exponent")},
     "The model file `model` with every stage's weights multiplied by 2**exponent: the model\n"
     "then predicts exactly 2**exponent times what it did (the estimator's target scaling).\n"
-    "The model is decoded and checked as KAV.load does and encoded again, in its own format\n"
+    "The model is decoded as KAV.load decodes it and encoded again, in its own format\n"
     "version; an absent positive weight (read as 1.0) becomes present, an absent negative\n"
     "weight (read as 0.0) stays absent. A weight that would overflow is a ValueError."};
 
 PyRef scale_stage_weights(PyObject*, const Arguments& args) {
-    boosting::KAV model = checked_model(std::span(args.get<std::vector<std::uint8_t>>("model")));
+    boosting::KAV model = decoded_model(std::span(args.get<std::vector<std::uint8_t>>("model")));
     boosting::scale_stage_weights(model, args.get<std::int64_t>("exponent"));
     return py_bytes(encoded_model(model));
 }
