@@ -14,8 +14,8 @@ pytest.importorskip("sklearn")
 from sklearn.exceptions import ConvergenceWarning  # noqa: E402
 
 from kav import KAV, KAVRegressor  # noqa: E402
-from kav import estimator as estimator_module  # noqa: E402
 from kav._model_bytes import model_to_bytes  # noqa: E402
+from kav.estimator._early_stopping import validation_split  # noqa: E402
 
 # A fit that overfits 225 rows within a few epochs: flat, deep budgets and no ridge penalty.
 OVERFITTING = dict(epochs=12, n_trees=3, n_iter=20, decay=1.0, alpha_per_sample=0.0,
@@ -40,7 +40,7 @@ def bits(a):
 
 
 def split_rows(n, size, seed):
-    fit_rows, held_out = estimator_module._validation_split(n, size, seed)
+    fit_rows, held_out = validation_split(n, size, seed)
     assert len(held_out) == size
     assert np.array_equal(np.sort(np.concatenate([fit_rows, held_out])), np.arange(n))
     return fit_rows, held_out

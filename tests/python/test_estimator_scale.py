@@ -9,7 +9,6 @@ import pytest
 pytest.importorskip("sklearn")
 
 from kav import KAV, KAVRegressor  # noqa: E402
-from kav import estimator as estimator_module  # noqa: E402
 from kav._model_bytes import model_from_bytes, model_to_bytes  # noqa: E402
 from kav._training import TrainingRun, scale_stage_weights  # noqa: E402
 
@@ -126,7 +125,7 @@ def test_a_target_of_unit_spread_is_fitted_unscaled():
 ])
 def test_the_power_of_two_is_the_nearest_to_one_over_the_spread(y, exponent):
     y = np.array(y)
-    assert estimator_module._target_exponent(y) == exponent
+    assert KAVRegressor()._target_exponent(y, None) == exponent
     if np.any(y):
         spread = np.std(np.ldexp(y, exponent)) or np.max(np.abs(np.ldexp(y, exponent)))
         assert 2 ** -0.5 <= spread < 2 ** 0.5

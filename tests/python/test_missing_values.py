@@ -11,7 +11,7 @@ from kav import KAV, KAVRegressor
 from kav._explain import missing_intervals
 from kav._model_bytes import model_from_bytes, model_to_bytes
 from kav._training import TrainingRun
-from kav.estimator import _validation_split
+from kav.estimator._early_stopping import validation_split
 
 NAN_MESSAGE = "feature values must not be NaN: column 0 is NaN in row 2"
 
@@ -158,7 +158,7 @@ def test_the_estimator_refuses(case, match):
         elif case == "infinity in predict":
             estimator.fit(x, y).predict(infinite)
         elif case == "NaN only in the validation rows":
-            held_out = _validation_split(300, 30, estimator.seed)[1]
+            held_out = validation_split(300, 30, estimator.seed)[1]
             one_missing = np.nan_to_num(x, nan=0.5)
             one_missing[held_out[0], 1] = np.nan
             estimator.set_params(early_stopping=True, validation_fraction=30)

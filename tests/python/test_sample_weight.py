@@ -13,8 +13,8 @@ from kav import KAVRegressor
 from kav._explain import factor_means, weighted_feature_importance
 from kav._model_bytes import model_from_bytes
 from kav._training import TrainingRun, TreeData
+from kav.estimator._early_stopping import validation_split
 from kav.shapley import Background
-from kav.estimator import _validation_split
 
 # The deterministic search over every position, without a penalty that the weights' scale
 # would change: here a row of weight k is k rows.
@@ -170,7 +170,7 @@ def test_early_stopping_scores_the_held_out_rows_by_their_weights():
     estimator = KAVRegressor(epochs=6, n_trees=2, n_iter=6, verbosity=0, early_stopping=True,
                              validation_fraction=0.25, n_iter_no_change=2, seed=5)
     estimator.fit(x, y, sample_weight=w)
-    _, held_out = _validation_split(len(y), 100, 5)
+    _, held_out = validation_split(len(y), 100, 5)
     residual = y[held_out] - estimator.predict(x[held_out])
     np.testing.assert_allclose(estimator.validation_score_[estimator.n_epochs_],
                                -np.average(residual ** 2, weights=w[held_out]), rtol=1e-9)

@@ -1,0 +1,558 @@
+"""What every kav estimator shares: its parameters and their checks, the checks of X, a fit
+through `TrainingRun` (with early stopping, on this machine's threads or a Dask cluster, with
+progress lines), the interpretation of its models, pickling and cloning.
+
+A subclass says what is its own through hooks: how y is checked and encoded for the run
+(`_encoded_target`), the exact power of two the run fits it scaled by (`_target_exponent`,
+with the stage weights scaled back), the spread ``alpha_per_sample`` follows
+(`_target_variance`), the score of early stopping (`_score`), and what the fitted run leaves
+on the estimator (`_keep_training_result`, `_keep_models`).
+"""
+from __future__ import annotations
+
+import inspect
+import math
+import operator
+import sys
+import time
+import warnings
+from abc import ABC, abstractmethod
+from collections.abc import Callable, Sequence
+from contextlib import nullcontext
+from numbers import Integral, Real
+from typing import TYPE_CHECKING, Any, ContextManager, NamedTuple, Optional, TypeVar, Union
+
+import numpy as np
+import numpy.typing as npt
+from sklearn.base import BaseEstimator  # type: ignore[import-untyped]
+from sklearn.exceptions import ConvergenceWarning  # type: ignore[import-untyped]
+from sklearn.utils._param_validation import (  # type: ignore[import-untyped]
+    HasMethods,
+    Interval,
+    RealNotInt,
+    StrOptions,
+)
+from sklearn.utils.validation import (  # type: ignore[import-untyped]
+    check_array,
+    check_is_fitted,
+    validate_data,
+)
+
+from kav._kavcore import KAV
+from kav._model_bytes import model_from_bytes, model_to_bytes
+from kav._training import StageTasks, TrainingRun, scale_stage_weights
+from kav.estimator._early_stopping import (
+    EarlyStopping,
+    StoppingSettings,
+    stopping_settings,
+    validation_split,
+)
+from kav.estimator._input_checks import (
+    checked_sample_weight,
+    numeric_data,
+    refuse_fit_params,
+    unexpected_arguments_text,
+    weighted_rows,
+)
+from kav.estimator._progress import Output, Progress, after_epoch
+from kav.shapley import Background, Mode
+
+if TYPE_CHECKING:
+    from distributed import Client
+
+TreeExecutor = Callable[[StageTasks], Sequence[bytes]]
+FloatArray = npt.NDArray[np.float64]
+Feature = Union[int, str]
+Estimator = TypeVar("Estimator", bound="KAVEstimator")
+
+DECAY_SCALE = 80.0
+"""``decay="auto"`` is ``1 - (DECAY_SCALE / n) ** (1/3)`` for n training rows."""
+
+
+class PartialDependence(NamedTuple):
+    """Partial dependence of the model on a set of features (see `partial_dependence`)."""
+
+    average: FloatArray
+    """(n_points,) the model's partial dependence: every stage's parts summed."""
+    stage_parts: FloatArray
+    """(n_points, 2 * n_stages) the columns [f+ stage 0, f- stage 0, f+ stage 1, ...];
+    the minus columns are already signed, so the two columns of a stage add up to its
+    contribution."""
+    stage_constants: list[tuple[float, float]]
+    """Per stage, the averages (C_plus, C_minus) of the positive and negative parts over
+    the non-fixed features of the background data."""
+
+
+class IceCurves(NamedTuple):
+    """Individual conditional expectation curves (see `ice_curves`)."""
+
+    curves: FloatArray
+    """(n_rows, n_values) the model's prediction of every row with the feature replaced
+    by each value."""
+    stage_parts: FloatArray
+    """(n_rows, n_values, 2 * n_stages) the same split into every stage's signed positive
+    and negative parts."""
+
+
+class _Range(Interval):  # type: ignore[misc]
+    """An `Interval` constraint that also refuses booleans: True is neither a count nor a
+    penalty, although Python counts it among the integers."""
+
+    def is_satisfied_by(self, val: Any) -> bool:
+        return not isinstance(val, (bool, np.bool_)) and bool(super().is_satisfied_by(val))
+
+
+def _at_least(kind: type, low: float) -> _Range:
+    """[low, inf) of numbers of `kind` (Integral or Real): NaN and infinity are refused."""
+    return _Range(kind, low, None, closed="left")
+
+
+def named_parameters_only(init: Callable[..., None]) -> Callable[..., None]:
+    """`init` shown (to help, to IDEs and to scikit-learn, which reads the parameters from
+    it) without its ``**`` catch-all, which only exists to refuse names with a hint."""
+    signature = inspect.signature(init)
+    named = [p for p in signature.parameters.values() if p.kind is not p.VAR_KEYWORD]
+    setattr(init, "__signature__", signature.replace(parameters=named))
+    return init
+
+
+def names_of_other_libraries(estimator: str, stage_weights_fit: str) -> dict[str, str]:
+    """What users of other boosting libraries type, and what does that job in `estimator`,
+    whose stage weights are fitted by `stage_weights_fit` after every epoch."""
+    return {
+        "random_state": "use seed (the seed of the random generator and of the validation "
+                        "split)",
+        "n_estimators": "use epochs (the number of boosting stages; n_trees is the number of "
+                        "trees fitted and aggregated within one stage)",
+        "max_iter": "use epochs (the number of boosting stages; with early stopping the most "
+                    "trained)",
+        "learning_rate": f"no parameter of {estimator} does that: there is no shrinkage, the "
+                         f"weights of all stages are fitted by {stage_weights_fit} after every "
+                         "epoch; alpha_per_sample, n_iter and epochs regularise instead",
+        "verbose": "use verbosity (0 silent, 1 one line per epoch, 2 and 3 also the fit's info "
+                   "and debug lines)",
+        "n_jobs": f"no parameter of {estimator} does that: the trees of a stage run on the "
+                  "OpenMP worker pool; set OMP_NUM_THREADS, or call fit inside "
+                  "threadpoolctl.threadpool_limits(n)",
+    }
+
+
+class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
+    """The shared part of `KAVRegressor` and its kin; see the module's documentation."""
+
+    _own_params: tuple[str, ...] = (
+        "alpha_per_sample", "early_stopping", "validation_fraction", "n_iter_no_change", "tol",
+        "client")
+    """Parameters of the estimator that the training run does not take."""
+    _model_attributes: tuple[str, ...] = ()
+    """The fitted attributes that hold a KAV model (the first one tells a fitted estimator);
+    pickles carry them as model files."""
+    _fitted_attributes: tuple[str, ...] = (
+        "feature_importances_", "n_features_in_", "feature_names_in_", "decay_", "n_epochs_",
+        "train_score_", "validation_score_", "expected_value_", "marginal_factor_means_",
+        "_learnt_missing")
+    """Everything a fit leaves (besides the model attributes), forgotten when a fit starts."""
+    _numeric_target = True
+    """Whether y is converted to numbers when X is checked (scikit-learn's y_numeric)."""
+    _other_libraries_names: dict[str, str] = {}
+
+    _parameter_constraints: dict[str, list[Any]] = {
+        "epochs": [_at_least(Integral, 0)],
+        "decay": [StrOptions({"auto"}), _at_least(Real, 0)],
+        "n_trees": [_at_least(Integral, 1)],
+        "n_iter": [_at_least(Integral, 1)],
+        "split_try": [_at_least(Integral, 1)],
+        "colsample_bytree": [_Range(Real, 0, 1, closed="right")],
+        "alpha": [_at_least(Real, 0)],
+        "alpha_per_sample": [_at_least(Real, 0)],
+        "complexity_penalty": [_at_least(Real, 0)],
+        "min_split_loss": [_at_least(Real, 0)],
+        "min_interval_samples": [_at_least(Integral, 1)],
+        "refinement_strategy": [StrOptions({"l2", "huber"})],
+        "prior_sample_size": [_at_least(Real, 0)],
+        "update_clamp": [_Range(Real, 0, None, closed="right")],  # (0, inf]: inf is the default
+        "tilt_tau": [_at_least(Real, 0)],
+        "tilt_rho": [_at_least(Real, 0)],
+        "split_strategy": [StrOptions({"random", "best_split", "top_k"})],
+        "top_k": [_at_least(Integral, 1)],
+        "must_fill_all_k": ["boolean"],
+        "similarity_threshold": [_Range(Real, 0, 1, closed="left")],
+        "bagged": ["boolean"],
+        "seed": [_Range(Integral, 0, 2**64 - 1, closed="both")],
+        "verbosity": [_Range(Integral, 0, 3, closed="both")],
+        "visualdb": [str, None],
+        "early_stopping": [StrOptions({"auto"}), "boolean"],
+        "validation_fraction": [_Range(RealNotInt, 0, 1, closed="neither"),
+                                _at_least(Integral, 1)],
+        "n_iter_no_change": [_at_least(Integral, 1)],
+        "tol": [_at_least(Real, 0)],
+        "client": [None, HasMethods(["scatter", "submit"])],
+        "max_bins": [_Range(Integral, 2, 255, closed="both"), None],
+        # A parameter added to a constructor gets its row here (sklearn's conformance test
+        # checks that every one has).
+    }
+
+    # The parameters, which every subclass's constructor declares with its defaults.
+    epochs: int
+    decay: Union[float, str]
+    alpha: float
+    alpha_per_sample: float
+    seed: int
+    verbosity: int
+    early_stopping: Union[bool, str]
+    validation_fraction: Union[float, int]
+    n_iter_no_change: int
+    tol: float
+    client: Optional[Client]
+    max_bins: Optional[int]
+
+    def _init_parameters(self, arguments: dict[str, Any], other: dict[str, Any]) -> None:
+        """Stores the constructor's `arguments` (its locals) as they are. `other` (its
+        catch-all) is only there to say what to type instead: Python's own error names no
+        alternative. The signature others see leaves it out, so get_params and clone never
+        meet it."""
+        if other:
+            raise TypeError(unexpected_arguments_text(f"{type(self).__name__}()", other,
+                                                      self._other_libraries_names))
+        for name in self._get_param_names():
+            setattr(self, name, arguments[name])
+
+    # ---- hooks --------------------------------------------------------------------------------
+
+    @abstractmethod
+    def _encoded_target(self, y: Any) -> FloatArray:
+        """y (as scikit-learn's check left it) as the float64 values the run fits."""
+
+    @abstractmethod
+    def _target_exponent(self, y: FloatArray, sample_weight: Optional[FloatArray]) -> int:
+        """The k for which the run fits y * 2**k (its stage weights are scaled back by 2**-k);
+        0 fits y as it is."""
+
+    @abstractmethod
+    def _target_variance(self, y: FloatArray, sample_weight: Optional[FloatArray]) -> float:
+        """The spread of the (scaled) target that ``alpha_per_sample`` multiplies."""
+
+    @abstractmethod
+    def _score(self, run: TrainingRun, x: FloatArray, y: FloatArray,
+               sample_weight: Optional[FloatArray]) -> float:
+        """The score (higher is better) of the run's current model on (x, y), y scaled as the
+        run fits it."""
+
+    @abstractmethod
+    def _keep_training_result(self, err: float, residuals: FloatArray, y_hat: FloatArray,
+                              exponent: int) -> None:
+        """Keeps what the run reports of the rows fitted on (y scaled by 2**exponent)."""
+
+    @abstractmethod
+    def _keep_models(self, models: list[KAV], x: FloatArray,
+                     sample_weight: Optional[FloatArray]) -> None:
+        """Keeps the fitted models (in y's units), and what they tell of the rows x they were
+        fitted on (weighted by sample_weight)."""
+
+    @abstractmethod
+    def _empty_model_warning(self, epochs_trained: int, tol: float) -> str:
+        """The warning when early stopping keeps the model before the first epoch."""
+
+    def _validation_split(self, y: FloatArray, validation_size: int
+                          ) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
+        """(rows fitted on, rows held out) for early stopping, each in the original order."""
+        return validation_split(len(y), validation_size, self.seed)
+
+    # ---- the fit ------------------------------------------------------------------------------
+
+    def _fit(self, X: Any, y: Any, sample_weight: Any, fit_params: dict[str, Any]) -> None:
+        """The fit of every subclass (see its `fit`)."""
+        refuse_fit_params(type(self).__name__, fit_params)
+        # A fit that fails leaves the estimator unfitted rather than holding the previous
+        # model beside the new data's column count.
+        for name in self._model_attributes + self._fitted_attributes:
+            self.__dict__.pop(name, None)
+        self._validate_params()
+        started = time.perf_counter()
+        binned = self.max_bins is not None
+        X, y = numeric_data(lambda: validate_data(
+            self, X, y, dtype=np.float64, y_numeric=self._numeric_target,
+            ensure_all_finite="allow-nan" if binned else True), X, type(self).__name__)
+        y = self._encoded_target(y)
+        weights = checked_sample_weight(sample_weight, X)
+        stopping = self._early_stopping_settings(len(y))
+        w_fit = w_validation = weights
+        if stopping is None:
+            x_fit, y_fit = X, y
+        else:
+            fit_rows, validation_rows = self._validation_split(y, stopping.validation_size)
+            x_fit, y_fit = X[fit_rows], y[fit_rows]
+            if weights is not None:
+                w_fit, w_validation = weights[fit_rows], weights[validation_rows]
+        x_fit, y_fit, w_fit = weighted_rows(x_fit, y_fit, w_fit)
+        if (binned and stopping is not None and not np.isnan(x_fit).any()
+                and np.isnan(X[validation_rows]).any()):
+            raise ValueError(
+                "X holds NaN only in the rows held out for early stopping: a model fitted "
+                "on the other rows learns no interval for missing values and cannot score "
+                "them. Use another seed or validation_fraction, or early_stopping=False.")
+        # The model is fitted to y scaled by an exact power of two and scaled back.
+        exponent = self._target_exponent(y_fit, w_fit)
+        y_scaled = np.ldexp(y_fit, exponent)
+        params = self._training_params(y_scaled, w_fit)
+        output = Output(sys.stdout if self.verbosity > 0 else None)
+        progress = (Progress(output, params["epochs"], started,
+                             lambda error: float(unscaled(error, 2 * exponent)))
+                    if self.verbosity > 0 else None)
+        with self._tree_executor(x_fit, w_fit) as executor:
+            run = TrainingRun(x_fit, y_scaled, **params, console=output.write,
+                              sample_weight=w_fit)
+            monitor = None
+            if stopping is not None:
+                monitor = EarlyStopping(stopping, self._score, X[validation_rows],
+                                        np.ldexp(y[validation_rows], exponent), w_validation)
+                monitor.record(run)  # the model before the first epoch
+            run.run(executor, after_epoch=after_epoch(monitor, progress))
+        if progress is not None and monitor is not None and not run.done:
+            progress.stopped(monitor)
+        if monitor is None:
+            model_bytes, err, residuals, y_hat = run.finish()
+            self.train_score_ = self.validation_score_ = np.empty(0)
+        else:
+            run.finish()
+            assert monitor.best_result is not None  # the model before any epoch was recorded
+            model_bytes = monitor.best_model
+            err, residuals, y_hat = monitor.best_result
+            self.train_score_ = unscaled(np.array(monitor.train_scores), 2 * exponent)
+            self.validation_score_ = unscaled(np.array(monitor.validation_scores),
+                                              2 * exponent)
+        model = model_from_bytes(scale_stage_weights(model_bytes, -exponent)
+                                 if exponent else model_bytes)
+        self._keep_training_result(err, residuals, y_hat, exponent)
+        if monitor is not None and not model.stage_predictors and len(monitor.train_scores) > 1:
+            warnings.warn(self._empty_model_warning(len(monitor.train_scores) - 1,
+                                                    monitor.settings.tol),
+                          ConvergenceWarning, stacklevel=3)
+        self._learnt_missing = binned and bool(np.isnan(x_fit).any())
+        self.decay_ = params["decay"]
+        self.n_epochs_ = len(model.stage_predictors)
+        self._keep_models([model], x_fit, w_fit)
+
+    def _training_params(self, y: FloatArray,
+                         sample_weight: Optional[FloatArray]) -> dict[str, Any]:
+        """The arguments of TrainingRun (those of KAV.fit) for a fit to y."""
+        params: dict[str, Any] = self.get_params(deep=False)
+        own = {name: params.pop(name) for name in self._own_params}
+        per_sample = own["alpha_per_sample"]
+        if per_sample != 0:
+            # The ridge penalty's part that grows with the data.
+            params["alpha"] += per_sample * len(y) * self._target_variance(y, sample_weight)
+        params["decay"] = _decay(params["decay"], len(y))
+        # Level 1 is the estimator's own line per epoch; the fit's lines start at level 2.
+        params["verbosity"] = max(params["verbosity"] - 1, 0)
+        return params
+
+    def _early_stopping_settings(self, n_samples: int) -> Optional[StoppingSettings]:
+        return stopping_settings(self.early_stopping, self.validation_fraction,
+                                 self.n_iter_no_change, self.tol, n_samples)
+
+    def _tree_executor(self, x: FloatArray, sample_weight: Optional[FloatArray]
+                       ) -> ContextManager[Optional[TreeExecutor]]:
+        """Where the trees of the fit run: the client's cluster, or None for this machine."""
+        if self.client is None:
+            return nullcontext()
+        from kav.dask import tree_executor  # imports Dask, only for a fit that uses it
+
+        return tree_executor(self.client, x, sample_weight=sample_weight)
+
+    # ---- the rows a fitted estimator reads ---------------------------------------------------
+
+    def _checked_rows(self, X: Any) -> FloatArray:
+        check_is_fitted(self)
+        rows: FloatArray = numeric_data(
+            lambda: validate_data(self, X, dtype=np.float64, reset=False,
+                                  ensure_all_finite="allow-nan"), X, type(self).__name__)
+        if not getattr(self, "_learnt_missing", False) and np.isnan(rows).any():
+            raise ValueError(
+                "X contains NaN, but the model was fitted on data without missing values and "
+                "has no interval for them: impute X, or fit on data with NaN (max_bins set) "
+                "so that the model learns where missing values go")
+        return rows
+
+    def _checked_background(self, background: Any) -> FloatArray:
+        names = getattr(self, "feature_names_in_", None)
+        if names is not None and hasattr(background, "columns"):
+            columns = [str(column) for column in background.columns]
+            if columns != list(names):
+                raise ValueError(
+                    f"background has the columns {columns}, but the estimator was fitted "
+                    f"on {list(names)}")
+        # NaN is the model's to judge: one fitted on data with missing values takes it.
+        rows: FloatArray = check_array(background, dtype=np.float64, input_name="background",
+                                       ensure_min_samples=0, ensure_all_finite="allow-nan")
+        if rows.shape[0] == 0:
+            raise ValueError("background must contain at least one row")
+        if rows.shape[1] != self.n_features_in_:
+            raise ValueError(f"background has {rows.shape[1]} columns but the model has "
+                             f"{self.n_features_in_} features")
+        return rows
+
+    def _feature_indices(self, features: Union[Feature, Sequence[Feature]]) -> list[int]:
+        check_is_fitted(self)
+        if isinstance(features, (str, int, np.integer)):
+            features = [features]
+        return [self._feature_index(feature) for feature in features]
+
+    def _feature_index(self, feature: Feature) -> int:
+        count: int = self.n_features_in_
+        if isinstance(feature, str):
+            names = getattr(self, "feature_names_in_", None)
+            if names is None:
+                raise ValueError(
+                    f"feature {feature!r} is a name, but the estimator was fitted "
+                    "without column names; use a column index")
+            matches = np.flatnonzero(names == feature)
+            if matches.size == 0:
+                raise ValueError(f"unknown feature name {feature!r}; known: {list(names)}")
+            return int(matches[0])
+        if isinstance(feature, (bool, np.bool_)):
+            raise TypeError(f"a feature is a column index or name, not {feature!r}")
+        index = operator.index(feature)
+        if not -count <= index < count:
+            raise ValueError(f"feature index {index} out of range for {count} features")
+        return index % count
+
+    # ---- interpretation of one model ---------------------------------------------------------
+
+    def _partial_dependence(self, model: KAV, X: Any,
+                            features: Union[Feature, Sequence[Feature]],
+                            values: Any) -> PartialDependence:
+        indices = self._feature_indices(features)
+        if len(set(indices)) != len(indices):
+            raise ValueError(f"features must name distinct columns, got {features!r}")
+        X = self._checked_rows(X)
+        points = np.asarray(values, dtype=np.float64)
+        if points.ndim == 1 and len(indices) == 1:
+            points = points[:, np.newaxis]
+        if points.ndim != 2 or points.shape[1] != len(indices):
+            raise ValueError(
+                f"values must have one column per feature ({len(indices)}), "
+                f"got an array of shape {points.shape}")
+        constants, parts = model.compute_partial_dependence_function(
+            indices, np.ascontiguousarray(points), X)
+        return PartialDependence(parts.sum(axis=1), parts, constants)
+
+    def _ice_curves(self, model: KAV, X: Any, feature: Feature, values: Any) -> IceCurves:
+        check_is_fitted(self)
+        index = self._feature_index(feature)
+        X = self._checked_rows(X)
+        grid = np.asarray(values, dtype=np.float64)
+        if grid.ndim != 1 or grid.size == 0:
+            raise ValueError(f"values must be a non-empty 1-D array, got shape {grid.shape}")
+        parts = model.compute_ice_curves(X, index, np.ascontiguousarray(grid), X)
+        return IceCurves(parts.sum(axis=2), parts)
+
+    def _shapley_background(self, model: KAV, default: Optional[Background], background: Any,
+                            mode: Optional[Mode]) -> Background:
+        """The background of Shapley values: these rows, or the training rows' marginals
+        (`default`)."""
+        check_is_fitted(self)
+        rows = None if background is None else self._checked_background(background)
+        return Background.resolve(model, rows, mode, default)
+
+    # ---- scikit-learn's protocol --------------------------------------------------------------
+
+    def __sklearn_is_fitted__(self) -> bool:
+        return self._model_attributes[0] in self.__dict__
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        # The binned engine learns where missing values go; the exact one refuses them.
+        tags.input_tags.allow_nan = self.max_bins is not None
+        return tags
+
+    def set_params(self: Estimator, **params: Any) -> Estimator:
+        """Set parameters by name, as scikit-learn's estimators do; a name of another
+        library is refused with the parameter of ours that does its job."""
+        misnamed = {name: value for name, value in params.items()
+                    if name in self._other_libraries_names}
+        if misnamed:
+            raise ValueError(unexpected_arguments_text(f"{type(self).__name__}.set_params()",
+                                                       misnamed, self._other_libraries_names))
+        estimator: Estimator = super().set_params(**params)
+        return estimator
+
+    # ---- pickling and copying -----------------------------------------------------------------
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The models are compiled objects without pickle support: carry their model files. A
+        # Dask client is a connection to this process's cluster, not a value: it stays behind.
+        state = dict(super().__getstate__())
+        for name in self._model_attributes:
+            if isinstance(state.get(name), KAV):
+                state[name] = model_to_bytes(state[name])
+        state["client"] = None
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        state = dict(state)
+        for name in self._model_attributes:
+            if isinstance(state.get(name), bytes):
+                state[name] = model_from_bytes(state[name])
+        super().__setstate__(state)
+
+    def __sklearn_clone__(self: Estimator) -> Estimator:
+        # Clones (cross-validation, grid search) fit on the same cluster: they share the client,
+        # which cannot be copied.
+        client, self.client = self.client, None
+        try:
+            twin: Estimator = super().__sklearn_clone__()
+        finally:
+            self.client = client
+        twin.client = client
+        return twin
+
+
+def _decay(decay: Any, n_samples: int) -> Any:
+    """The decay handed to KAV.fit: "auto" resolved for a fit to n_samples rows."""
+    if isinstance(decay, str):  # "auto", the only text the constraints let through
+        return max(0.0, 1.0 - (DECAY_SCALE / n_samples) ** (1 / 3))
+    return decay
+
+
+def unscaled(values: Any, exponent: int) -> Any:
+    """values * 2**-exponent: exact, and inf where the value in y's units overflows."""
+    with np.errstate(over="ignore"):
+        return np.ldexp(values, -exponent)
+
+
+def model_prediction(model: KAV, X: FloatArray) -> FloatArray:
+    """The model's prediction of the rows X. The model early stopping keeps before the first
+    epoch predicts 0, for NaN too (it has no grid to say where NaN goes)."""
+    if not model.stage_predictors:
+        return np.zeros(X.shape[0])
+    prediction: FloatArray = model.predict(X)
+    return prediction
+
+
+def normalised_importance(model: KAV, X: FloatArray,
+                          sample_weight: Optional[FloatArray] = None) -> FloatArray:
+    """The model's combined feature importance on the rows X (weighted by sample_weight),
+    normalised to sum to 1; all zeros when the model has no split."""
+    if not model.stage_predictors:
+        return np.zeros(X.shape[1])
+    if sample_weight is None:
+        combined = model.compute_combined_feature_importance(X)[0]
+    else:
+        from kav._explain import weighted_feature_importance
+
+        combined = weighted_feature_importance(model_to_bytes(model), X, sample_weight)
+    total = float(np.sum(combined))
+    if not (total > 0 and math.isfinite(total)):
+        return np.zeros(X.shape[1])
+    normalised: FloatArray = combined / total
+    return normalised
+
+
+def training_rows_background(model: KAV, X: FloatArray,
+                             sample_weight: Optional[FloatArray]) -> Background:
+    """The default Shapley background of a model: the marginals of its training rows X."""
+    # A model without stages reads no feature value (NaN included): any rows of the training
+    # shape give its background.
+    return Background.of_training_rows(
+        model, X if model.stage_predictors else np.zeros_like(X), sample_weight)
