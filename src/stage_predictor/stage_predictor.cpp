@@ -73,8 +73,9 @@ void StagePredictor::add_prediction(const MatrixView& x, std::vector<double>& ou
     }
     const double s_plus = plus_weight();
     const double s_minus = minus_weight();
-    evaluate_rows(primary_grid_tensor, x, combined_grid_place(index),
-                  [&](std::size_t i, double a, double b) { out[i] += s_plus * a + s_minus * (-b); });
+    evaluate_rows(
+        primary_grid_tensor, x, combined_grid_place(index),
+        [&](std::size_t i, double a, double b) { out[i] += s_plus * a + s_minus * (-b); });
 }
 
 }  // namespace kav::stage_predictor

@@ -333,8 +333,8 @@ TEST(Interpretation, MalformedModelsRaiseValueErrorWhereAValueNeedsThem) {
     for (const auto& call : calls) EXPECT_EQ(value_error_text(call), no_tilt);
     // Below the cut no value needs the missing tilt.
     const std::vector<double> below{-1.0, 0.0};
-    EXPECT_NO_THROW(
-        interp::compute_per_stage_feature_importance(model, MatrixView::row_major(below.data(), 1, 2)));
+    EXPECT_NO_THROW(interp::compute_per_stage_feature_importance(
+        model, MatrixView::row_major(below.data(), 1, 2)));
     // A missing backbone list fails when a row is read, not before.
     model.stage_predictors[1].primary_grid_tensor.backbone_values.pop_back();
     EXPECT_NO_THROW(

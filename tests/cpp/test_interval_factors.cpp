@@ -137,8 +137,8 @@ TEST(IntervalLookup, AnySplitListGivesAnIndexWithinIt) {
     // Splits out of order, NaN splits and repeated values, as a loaded file may hold: the search
     // stays within [0, len], NaN values go to interval 0, and a value equal to every split
     // passes them all.
-    const std::vector<std::vector<double>> lists = {
-        {3.0, 1.0, 2.0}, {NaN, 1.0}, {1.0, NaN}, {NaN, NaN, NaN}, {2.0, 2.0, 2.0}, {INF, -INF}};
+    const std::vector<std::vector<double>> lists = {{3.0, 1.0, 2.0}, {NaN, 1.0},      {1.0, NaN},
+                                                    {NaN, NaN, NaN}, {2.0, 2.0, 2.0}, {INF, -INF}};
     for (const auto& splits : lists) {
         for (const double v : {-INF, -1.0, 0.0, 1.0, 1.5, 2.0, 3.0, 9.0, INF, NaN}) {
             const std::size_t k = kav::grid_tensor::interval_index(splits, v);

@@ -444,7 +444,8 @@ TEST(ModelFile, Version1ValuesAreTakenAsStoredAndFailOnlyWhereEvaluated) {
     const KAV a = decode(ByteBuilder().u64(1).append(empty_backbone.bytes).bytes);
     const std::string no_backbone =
         "feature 0: no backbone value for interval 0 (the backbone list has 0 entries)";
-    EXPECT_EQ(value_error_text([&] { a.predict(one_col); }), "stage 0, combined grid, " + no_backbone);
+    EXPECT_EQ(value_error_text([&] { a.predict(one_col); }),
+              "stage 0, combined grid, " + no_backbone);
     EXPECT_EQ(value_error_text([&] { a.stage_predictors[0].predict(one_col); }),
               "combined grid, " + no_backbone);
     EXPECT_EQ(value_error_text([&] { a.stage_predictors[0].primary_grid_tensor.predict(one_col); }),
@@ -482,8 +483,10 @@ TEST(ModelFile, Version1ValuesAreTakenAsStoredAndFailOnlyWhereEvaluated) {
     const std::vector<double> predicted =
         c.predict(kav::MatrixView::row_major(values.data(), values.size(), 1));
     EXPECT_EQ(predicted, (std::vector<double>{2.0, 8.0, 2.0}));
-    EXPECT_EQ(value_error_text([&] { c.stage_predictors[0].primary_grid_tensor.predict(
-                                    kav::MatrixView::row_major(values.data() + 1, 1, 1)); }),
+    EXPECT_EQ(value_error_text([&] {
+                  c.stage_predictors[0].primary_grid_tensor.predict(
+                      kav::MatrixView::row_major(values.data() + 1, 1, 1));
+              }),
               "grid tensor, feature 0: no backbone value for interval 3 (the backbone list has 2 "
               "entries)");
 

@@ -360,12 +360,13 @@ TEST(ShapleyValues, MalformedModelsRaiseValueErrorNamingStageAndFeature) {
     m.stage_predictors[1].primary_grid_tensor.backbone_values[1].clear();
     const std::string no_backbone =
         "stage 1, combined grid, feature 1: no backbone value for interval ";
-    EXPECT_EQ(value_error_text([&] { interp::compute_joint_shapley_values(m, X, B, false); })
-                  .substr(0, no_backbone.size()),
+    EXPECT_EQ(value_error_text([&] {
+                  interp::compute_joint_shapley_values(m, X, B, false);
+              }).substr(0, no_backbone.size()),
               no_backbone);
-    EXPECT_EQ(value_error_text([&] { interp::compute_factor_means(m, B); })
-                  .substr(0, no_backbone.size()),
-              no_backbone);
+    EXPECT_EQ(
+        value_error_text([&] { interp::compute_factor_means(m, B); }).substr(0, no_backbone.size()),
+        no_backbone);
 }
 
 }  // namespace

@@ -73,9 +73,8 @@ PyRef kav_predict(PyObject* self, const Arguments& args) {
     const KAV& model = model_of(self);
     const MatrixView& x = args.get<MatrixView>("x");
     check_model_features(model.stage_predictors, x);
-    return new_array(without_gil_if_large(prediction_work(model.stage_predictors.size(), x), [&] {
-        return model.predict(x);
-    }));
+    return new_array(without_gil_if_large(prediction_work(model.stage_predictors.size(), x),
+                                          [&] { return model.predict(x); }));
 }
 
 PyRef kav_save(PyObject* self, const Arguments& args) {
@@ -111,9 +110,7 @@ PyRef stage_predict(PyObject* self, const Arguments& args) {
     const StagePredictor& stage = reinterpret_cast<StagePredictorPy*>(self)->value;
     const MatrixView& x = args.get<MatrixView>("x");
     check_feature_count(x, stage.primary_grid_tensor.splits.size(), "the stage");
-    return new_array(without_gil_if_large(prediction_work(1, x), [&] {
-        return stage.predict(x);
-    }));
+    return new_array(without_gil_if_large(prediction_work(1, x), [&] { return stage.predict(x); }));
 }
 
 PyRef get_grid_tensors(const StagePredictorPy& self) {
