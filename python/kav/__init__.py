@@ -1,10 +1,18 @@
-"""kav: boosted grid-tensor regression with a C++ core."""
+"""kav: boosted grid-tensor regression with a C++ core.
 
-from typing import TYPE_CHECKING, Any
+`import kav` loads the compiled core and NumPy only: the scikit-learn estimator and
+`shap_values` are imported on first use, and the submodules (`kav.plot`, `kav.shapley`,
+`kav.dask`, `kav.report`) when they are imported.
+"""
+from __future__ import annotations
+
+import types as _types
+import typing as _typing
 
 from kav._kavcore import KAV, FitResult, GridTensor, InternalError, StagePredictor
+from kav._optional import missing_dependency as _missing_dependency
 
-if TYPE_CHECKING:
+if _typing.TYPE_CHECKING:
     from kav.estimator import KAVRegressor
     from kav.shapley import shap_values
 
@@ -12,7 +20,7 @@ __all__ = ["GridTensor", "FitResult", "StagePredictor", "KAV", "InternalError", 
            "shap_values"]
 
 
-def __getattr__(name: str) -> Any:
+def __getattr__(name: str) -> object:
     # The scikit-learn estimator is imported on first use, so `import kav` does not
     # pull in scikit-learn.
     if name == "KAVRegressor":
@@ -21,10 +29,7 @@ def __getattr__(name: str) -> Any:
         except ModuleNotFoundError as error:
             if (error.name or "").partition(".")[0] != "sklearn":
                 raise
-            raise ImportError(
-                "kav.KAVRegressor needs scikit-learn: pip install scikit-learn (or "
-                "pip install '.[sklearn]' in a kav checkout)"
-            ) from error
+            raise _missing_dependency("kav.KAVRegressor", "scikit-learn") from error
         return KAVRegressor
     if name == "shap_values":  # kav.shapley.shap_values, loaded on first use
         from kav.shapley import shap_values
@@ -34,4 +39,7 @@ def __getattr__(name: str) -> Any:
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | {"KAVRegressor", "shap_values"})
+    # The public names, and the public submodules imported so far (kav.plot once imported).
+    submodules = [name for name, value in globals().items()
+                  if isinstance(value, _types.ModuleType) and not name.startswith("_")]
+    return sorted([*__all__, *submodules])

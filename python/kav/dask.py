@@ -8,8 +8,7 @@ one `KAV.fit` gives with the same data and parameters, and so are the console li
 database rows (the workers record what their trees log, and it is replayed here).
 
 `tree_executor` is the part a driver of its own (the scikit-learn estimator) uses with
-`kav._training.TrainingRun`. Needs Dask: ``pip install 'dask[distributed]'`` (or
-``pip install '.[dask]'`` in a kav checkout).
+`kav._training.TrainingRun`. Needs Dask: ``pip install 'dask[distributed]'``.
 """
 from __future__ import annotations
 
@@ -20,13 +19,14 @@ from dataclasses import dataclass
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Optional
 
+from kav._optional import missing_dependency
+
 try:
     from distributed import wait
 except ModuleNotFoundError as error:
     if (error.name or "").partition(".")[0] not in ("distributed", "dask"):
         raise
-    raise ImportError("kav.dask needs Dask: pip install 'dask[distributed]' (or "
-                      "pip install '.[dask]' in a kav checkout)") from error
+    raise missing_dependency("kav.dask", "dask[distributed]") from error
 
 from kav._kavcore import KAV
 from kav._model_bytes import model_from_bytes

@@ -1,10 +1,13 @@
 """Plots of a fitted KAV model, drawn with matplotlib.
 
-Every function takes a `KAV` model or a fitted `KAVRegressor` (anything with a `model_`
-attribute holding a `KAV`), draws onto the given matplotlib `Axes` or onto a new one, and
-returns that `Axes`. A feature is a column index or, where the columns have names, a column
-name: those of `feature_names`, else the estimator's `feature_names_in_`, else the columns of
-the data frame given as data. The numbers come from the model's own methods (feature
+Every function takes a `KAV` model, a fitted kav estimator (anything with a `model_` attribute
+holding a `KAV`) or a fitted scikit-learn `Pipeline` whose last step is one, draws onto the
+given matplotlib `Axes` or onto a new one, and returns that `Axes`. A pipeline's data (and
+background rows) go through its earlier steps first. A feature is a column index or, where the
+columns have names, a column name: those of `feature_names`, else those a pipeline's earlier
+steps give their output (`get_feature_names_out`, without a ColumnTransformer's prefix where the
+names stay distinct: "remainder__carat" is "carat"), else the estimator's `feature_names_in_`,
+else the columns of the data frame given as data. The numbers come from the model's own methods (feature
 importances, partial dependence, ICE curves, exact Shapley values) or straight from its grid
 tensors; nothing is estimated.
 
@@ -13,8 +16,8 @@ interval of each grid: the plots of a feature's partial dependence and factors s
 missing group as a marker right of the feature's values (with its legend entry), and NaN in
 the data is taken as the model takes it.
 
-matplotlib is an optional dependency (`pip install matplotlib`, or `pip install '.[plot]'`
-in a kav checkout) and only this module imports it: `import kav` stays free of it.
+matplotlib is an optional dependency (`pip install matplotlib`) and only this module imports
+it: `import kav` stays free of it.
 """
 
 from __future__ import annotations
@@ -24,14 +27,15 @@ from typing import Optional, Sequence, Union
 
 import numpy as np
 
+from kav._optional import missing_dependency
+
 try:
     from matplotlib.axes import Axes
 except ImportError as error:  # pragma: no cover - depends on the environment
-    raise ImportError(
-        "kav.plot needs matplotlib: pip install matplotlib (or pip install '.[plot]' in a "
-        "kav checkout)") from error
+    raise missing_dependency("kav.plot", "matplotlib") from error
 
-from kav._kavcore import KAV, GridTensor, StagePredictor
+from kav._kavcore import KAV, GridTensor, StagePredictor  # noqa: E402
+from kav._pipeline import Step, final_step  # noqa: E402
 
 __all__ = [
     "contributions",
@@ -56,8 +60,17 @@ def _model(obj) -> KAV:
     model = getattr(obj, "model_", obj)
     if not isinstance(model, KAV):
         raise TypeError(
-            f"expected a KAV model or a fitted KAVRegressor, got {type(obj).__name__}")
+            "expected a KAV model, a fitted kav estimator or a fitted Pipeline whose last step "
+            f"is one, got {type(obj).__name__}")
     return model
+
+
+def _final(obj, feature_names) -> tuple[Step, Optional[Sequence[str]]]:
+    """(the model `obj` stands for, the column names to show): a fitted Pipeline is read as
+    its last step, rows going through the earlier steps and the columns named by them, unless
+    `feature_names` names them."""
+    step = final_step(obj)
+    return step, feature_names if feature_names is not None else step.names
 
 
 def _matrix(x, name: str) -> np.ndarray:
@@ -142,6 +155,8 @@ def feature_importance(obj, data_x, kind: str = "combined", *, gamma: Optional[f
     if kind not in IMPORTANCE_KINDS:
         raise ValueError(f"kind must be one of {', '.join(map(repr, IMPORTANCE_KINDS))}, "
                          f"got {kind!r}")
+    step, feature_names = _final(obj, feature_names)
+    obj, data_x = step.model, step.rows(data_x)
     model = _model(obj)
     x = _matrix(data_x, "data_x")
     names = _feature_names(obj, x.shape[1], feature_names, data_x)
@@ -238,6 +253,8 @@ def partial_dependence(obj, data_x, features: Union[int, str, Sequence[Union[int
     - `parts` adds the summed positive and negative parts of the stages, which add up to the
       partial dependence.
     """
+    step, feature_names = _final(obj, feature_names)
+    obj, data_x = step.model, step.rows(data_x)
     model = _model(obj)
     x = _matrix(data_x, "data_x")
     if x.shape[0] == 0:
@@ -352,6 +369,8 @@ def shape(obj, feature: Union[int, str], *, stage: int = 0, x_range: Optional[tu
     data with missing values, the factors of the interval that takes a missing value are
     marked right of the range.
     """
+    step, feature_names = _final(obj, feature_names)
+    obj = step.model
     grid, what, missing = _grid_tensor(obj, stage)
     n_features = len(grid.splits)
     j = _feature_index(feature, n_features, _column_names(obj, n_features, feature_names))
@@ -440,8 +459,9 @@ def training_history(obj, x, y) -> TrainingHistory:
     gives every epoch's weights and training error, up to rounding. The data must be the
     training data for this to mean anything; the last error then equals the fit result's.
     """
-    model = _model(obj)
-    x, y = _matrix(x, "x"), _vector(y, "y")
+    step = final_step(obj)
+    model = _model(step.model)
+    x, y = _matrix(step.rows(x), "x"), _vector(y, "y")
     if x.shape[0] != y.shape[0]:
         raise ValueError(f"x has {x.shape[0]} rows but y has {y.shape[0]} entries")
     stages = model.stage_predictors
@@ -474,7 +494,7 @@ def training_curve(obj, x, y, *, fit_result=None, ax: Optional[Axes] = None) -> 
     """
     history = training_history(obj, x, y)
     if fit_result is None:
-        fit_result = getattr(obj, "fit_result_", None)
+        fit_result = getattr(final_step(obj).model, "fit_result_", None)
     ax = _axes(ax)
     epochs = np.arange(len(history.errors))
     ax.plot(epochs, history.errors, marker="o", color="C0", label="training error", gid="error")
@@ -555,6 +575,12 @@ def contributions(obj, x_row, *, background=None, mode=None,
     that of `kav.shapley`: `background` rows (``mode="joint"`` by default, or
     ``"marginal"``), or for a fitted KAVRegressor without them its training rows' marginals.
     """
+    step, feature_names = _final(obj, feature_names)
+    if step.transform is not None:
+        if hasattr(x_row, "to_frame") and not hasattr(x_row, "columns"):
+            x_row = x_row.to_frame().T  # a pandas Series: the pipeline's steps take frames
+        x_row = step.rows(x_row)
+    obj, background = step.model, None if background is None else step.rows(background)
     row = np.asarray(x_row, dtype=np.float64)
     if row.ndim == 2 and row.shape[0] == 1:
         row = row[0]
@@ -629,6 +655,9 @@ def contributions_summary(obj, data_x, *, background=None, mode=None,
     """
     import matplotlib.pyplot as plt
 
+    step, feature_names = _final(obj, feature_names)
+    obj, data_x = step.model, step.rows(data_x)
+    background = None if background is None else step.rows(background)
     x = _matrix(data_x, "data_x")
     if x.shape[0] == 0:
         raise ValueError("data_x must contain at least one row")

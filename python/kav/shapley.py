@@ -31,7 +31,7 @@ the convention of the ``shap`` package: half the Shapley interaction index on (i
 (j, i), and the rest of phi_i on (i, i).
 
 `explanation` wraps the values into a ``shap.Explanation`` for the plots of the ``shap``
-package (an optional dependency: ``pip install kav-py[shap]``, imported only there). The
+package (an optional dependency: ``pip install shap``, imported only there). The
 estimator offers the same as methods, with the training rows as default background
 (`kav.KAVRegressor.shap_values`).
 """
@@ -46,6 +46,7 @@ import numpy.typing as npt
 from kav import _explain
 from kav._kavcore import KAV
 from kav._model_bytes import model_to_bytes
+from kav._optional import missing_dependency
 
 if TYPE_CHECKING:
     import shap  # type: ignore[import-untyped]
@@ -165,7 +166,12 @@ class Background:
     def explanation(self, X: Any,
                     feature_names: Optional[Sequence[str]] = None) -> shap.Explanation:
         """The Shapley values of the rows of X as a ``shap.Explanation``."""
-        import shap  # optional: only this method needs it
+        try:
+            import shap  # optional: only this method needs it
+        except ModuleNotFoundError as error:
+            if (error.name or "").partition(".")[0] != "shap":
+                raise
+            raise missing_dependency("A shap.Explanation", "shap") from error
 
         if feature_names is None and hasattr(X, "columns"):
             feature_names = [str(name) for name in X.columns]

@@ -241,13 +241,14 @@ def test_estimator_lines_of_worker_trees_reach_sys_stdout(client):
     assert printed.count("epochs done") == 2
 
 
-def test_the_readme_example_runs_as_a_script(tmp_path):
+def test_the_documented_example_runs_as_a_script(tmp_path):
     import re
     import subprocess
     from pathlib import Path
 
-    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
-    [example] = [block for block in re.findall(r"```python\n(.*?)```", readme, re.S)
+    guide = Path(__file__).resolve().parents[2] / "docs" / "user_guide" / "dask.md"
+    [example] = [block for block in re.findall(r"```\{code-cell\} python\n(.*?)```",
+                                               guide.read_text(), re.S)
                  if "kav.dask.fit(" in block]
     script = tmp_path / "fit_on_dask.py"
     script.write_text(example)

@@ -30,7 +30,7 @@ from sklearn.utils.validation import has_fit_parameter  # noqa: E402
 from kav import KAV, KAVRegressor  # noqa: E402
 from kav import _model_bytes  # noqa: E402
 
-README = Path(__file__).resolve().parents[2] / "README.md"
+PARAMETERS_PAGE = Path(__file__).resolve().parents[2] / "docs" / "user_guide" / "estimator.md"
 SMALL = dict(epochs=3, n_trees=3, n_iter=6, verbosity=0)
 
 
@@ -86,13 +86,13 @@ def test_import_kav_does_not_import_scikit_learn_or_data_frames():
         import sys, kav
         heavy = [m for m in ("sklearn", "scipy", "pandas", "polars") if m in sys.modules]
         assert not heavy, heavy
-        assert "KAVRegressor" in dir(kav)
+        assert dir(kav) == sorted(kav.__all__), dir(kav)  # the public names only
         sys.modules["sklearn"] = None  # as if scikit-learn were not installed
         try:
             kav.KAVRegressor
         except ImportError as error:
             assert "pip install scikit-learn" in str(error), error
-            assert "pip install '.[sklearn]'" in str(error), error
+            assert "bash scripts/setup.sh installs every optional" in str(error), error
         else:
             raise AssertionError("no ImportError without scikit-learn")
         del sys.modules["sklearn"]
@@ -152,12 +152,12 @@ def test_alpha_per_sample_must_be_a_finite_non_negative_number(data, per_sample,
         KAVRegressor(alpha_per_sample=per_sample, **SMALL).fit(*data)
 
 
-def test_readme_lists_every_parameter_with_its_default():
-    rows = dict(re.findall(r"^\| `(\w+)` \| `([^`]*)` \|", README.read_text(), re.M))
+def test_the_user_guide_lists_every_parameter_with_its_default():
+    rows = dict(re.findall(r"^\| `(\w+)` \| `([^`]*)` \|", PARAMETERS_PAGE.read_text(), re.M))
     for name, default in KAVRegressor().get_params().items():
-        assert name in rows, f"README has no row for {name}"
+        assert name in rows, f"the user guide has no row for {name}"
         shown = f'"{default}"' if isinstance(default, str) else repr(default)
-        assert rows[name] == shown, f"README default of {name}: {rows[name]} != {shown}"
+        assert rows[name] == shown, f"user guide's default of {name}: {rows[name]} != {shown}"
 
 
 def test_parameters_round_trip_and_reach_kav_fit(data):

@@ -133,6 +133,21 @@ def test_progress_with_early_stopping_shows_the_validation_error_and_the_stop(da
                                "no improvement in the last 1; the model of epoch 0 is kept")
 
 
+def test_the_last_line_names_the_epoch_early_stopping_keeps_when_every_epoch_ran(data):
+    x, y = data
+    # As with the defaults (epochs 10, n_iter_no_change 10): early stopping cannot stop the fit,
+    # only select its best epoch, and the last line says which and why.
+    estimator = KAVRegressor(epochs=3, n_trees=2, n_iter=4, early_stopping=True,
+                             n_iter_no_change=3, verbosity=1)
+    lines = fit_printing(estimator, x, y)[0].splitlines()
+    assert len(lines) == 4 and all("epochs done" in line for line in lines[:3])
+    best = -estimator.validation_score_[estimator.n_epochs_]
+    assert lines[3] == (
+        "[kav::estimator] [INFO] All 3 epochs trained, as early stopping stops only after "
+        "n_iter_no_change=3 epochs without improvement; it selects the best epoch: the model "
+        f"of epoch {estimator.n_epochs_} is kept (validation error {best:.6g})")
+
+
 def test_verbosity_does_not_change_the_model(data):
     x, y = data
     predictions = [bits(KAVRegressor(verbosity=v, **SMALL).fit(x, y).predict(x))

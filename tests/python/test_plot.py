@@ -171,7 +171,8 @@ def test_partial_dependence_of_two_features(fitted):
     (lambda m, x: kp.feature_importance(m, x, feature_names=["a"]), ValueError,
      "feature_names has 1 entries but the model has 3"),
     (lambda m, x: kp.feature_importance(object(), x), TypeError,
-     "expected a KAV model or a fitted KAVRegressor, got object"),
+     "expected a KAV model, a fitted kav estimator or a fitted Pipeline whose last step is "
+     "one, got object"),
     (lambda m, x: kp.shape(m, 0, stage=3), ValueError, "stage 3 out of range"),
     (lambda m, x: kp.training_curve(m, x, np.zeros(5)), ValueError, "x has 200 rows"),
     (lambda m, x: kp.training_curve(m, x[:, :2], np.zeros(200)), ValueError,

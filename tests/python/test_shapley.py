@@ -269,6 +269,14 @@ def test_shap_explanations_match_the_shap_packages_exact_explainer(model, data):
     assert ours.feature_names == list("abcde")
 
 
+def test_an_explanation_without_shap_says_how_to_install_it(model, data, monkeypatch):
+    x, _ = data
+    monkeypatch.setitem(sys.modules, "shap", None)  # as if shap were not installed
+    with pytest.raises(ImportError, match=r"needs shap: pip install shap \(in a kav checkout, "
+                                          r"bash scripts/setup.sh installs"):
+        shapley.explanation(model, x[:2], x[:10])
+
+
 def test_shap_plots_draw_our_explanations(data):
     shap = pytest.importorskip("shap")
     pytest.importorskip("matplotlib")

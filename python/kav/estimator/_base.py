@@ -308,8 +308,8 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
                                         np.ldexp(y[validation_rows], exponent), w_validation)
                 monitor.record(run)  # the model before the first epoch
             run.run(executor, after_epoch=after_epoch(monitor, progress))
-        if progress is not None and monitor is not None and not run.done:
-            progress.stopped(monitor)
+        if progress is not None and monitor is not None:
+            progress.kept(monitor)
         if monitor is None:
             model_bytes, err, residuals, y_hat = run.finish()
             self.train_score_ = self.validation_score_ = np.empty(0)

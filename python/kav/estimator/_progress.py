@@ -42,12 +42,22 @@ class Progress:
             text += f", validation error {self.error(-monitor.validation_scores[-1]):.6g}"
         self.line(f"{text}, {time.perf_counter() - self.started:.2f} s")
 
-    def stopped(self, monitor: EarlyStopping) -> None:
+    def kept(self, monitor: EarlyStopping) -> None:
+        """The last line with early stopping: the epoch whose model is kept, and why."""
         trained = len(monitor.validation_scores) - 1
-        self.line(f"Early stopping after epoch {trained} of {self.epochs}: no improvement in "
-                  f"the last {monitor.settings.n_iter_no_change}; the model of epoch "
-                  f"{monitor.best_epoch} is kept "
-                  f"(validation error {self.error(-monitor.best_score):.6g})")
+        patience = monitor.settings.n_iter_no_change
+        kept = (f"the model of epoch {monitor.best_epoch} is kept "
+                f"(validation error {self.error(-monitor.best_score):.6g})")
+        if trained < self.epochs:
+            self.line(f"Early stopping after epoch {trained} of {self.epochs}: no improvement "
+                      f"in the last {patience}; {kept}")
+        elif self.epochs <= patience:
+            self.line(f"All {self.epochs} epochs trained, as early stopping stops only after "
+                      f"n_iter_no_change={patience} epochs without improvement; it selects the "
+                      f"best epoch: {kept}")
+        else:
+            self.line(f"All {self.epochs} epochs trained; {kept} as the best on the held-out "
+                      "rows")
 
     def line(self, text: str) -> None:
         self.output.write(self.PREFIX + text + "\n")

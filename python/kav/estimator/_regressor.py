@@ -159,7 +159,8 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
         share is rounded up to whole rows. At least one row must remain for training.
     n_iter_no_change : int >= 1
         Training stops after this many epochs in a row without an improvement of the best
-        validation score by more than ``tol``.
+        validation score by more than ``tol``. With ``epochs`` at most this (the defaults are
+        10 and 10), every epoch is trained and early stopping only selects the best one.
     tol : float >= 0
         Smallest improvement of the validation score (a negative mean squared error) that
         counts, relative to the target's spread: the scores compared are those of the
@@ -195,7 +196,7 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
         ``err``, ``residuals`` and ``y_hat`` of the model on the rows it was fitted on
         (with early stopping: the rows left after the validation split; with
         ``sample_weight``: those of positive weight, ``err`` the weighted mean).
-    feature_importances_ : ndarray of shape (n_features_in_,)
+    feature_importances_ : ndarray of shape (`n_features_in_`,)
         The model's combined importance per feature (backbone plus tilt importance,
         aggregated over stages by their energy, ``gamma=1``), measured on the rows the
         model was fitted on (weighted by ``sample_weight`` when given) and normalised to
@@ -222,13 +223,13 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
         expected prediction when every feature is drawn independently from its training
         column (not the mean training prediction, unless the features are independent),
         the rows counting by their ``sample_weight`` in a weighted fit.
-    marginal_factor_means_ : ndarray of shape (2 * n_epochs_, n_features_in_)
+    marginal_factor_means_ : ndarray of shape (2 * `n_epochs_`, `n_features_in_`)
         What that default background is made of: the mean factor of every stage part
         (rows [positive part of stage 0, negative part of stage 0, ...]) and feature over
         the rows the model was fitted on, weighted as they were in the fit.
     n_features_in_ : int
         Number of features seen during `fit`.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
+    feature_names_in_ : ndarray of shape (`n_features_in_`,)
         Column names seen during `fit`, when they were all strings.
 
     Notes
@@ -390,7 +391,7 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
                 mode: Optional[Mode] = None) -> shap.Explanation:
         """`shap_values` with their base value and the rows as a ``shap.Explanation``.
 
-        Needs the ``shap`` package (``pip install kav-py[shap]``);
+        Needs the ``shap`` package (``pip install shap``);
         ``shap.plots.waterfall(estimator.explain(X)[0])`` and ``shap.plots.beeswarm`` draw
         it. Feature names are those seen during `fit`.
         """
