@@ -72,23 +72,6 @@ std::uint64_t decayed_n_iter(std::uint64_t n_iter, double decay) {
     return std::max<std::uint64_t>(1, rounded);
 }
 
-std::optional<Eigen::VectorXd> solve_least_squares(const Eigen::MatrixXd& a,
-                                                   const Eigen::Ref<const Eigen::VectorXd>& b) {
-    if (a.rows() == 0) internal_error("cannot solve least squares on a matrix without rows");
-    Eigen::BDCSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    if (svd.info() != Eigen::Success) return std::nullopt;
-    const auto& sigma = svd.singularValues();
-    double sigma_max = 0.0;
-    for (Eigen::Index i = 0; i < sigma.size(); ++i)
-        if (!std::isnan(sigma[i])) sigma_max = std::max(sigma_max, sigma[i]);
-    const double cutoff = static_cast<double>(std::max(a.rows(), a.cols())) * sigma_max *
-                          std::numeric_limits<double>::epsilon();
-    Eigen::VectorXd projected = svd.matrixU().transpose() * b;
-    for (Eigen::Index i = 0; i < sigma.size(); ++i)
-        projected[i] = sigma[i] > cutoff ? projected[i] / sigma[i] : 0.0;
-    return Eigen::VectorXd(svd.matrixV() * projected);
-}
-
 BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedParams params,
                          FitWeights weights)
     : x_(x), params_(std::move(params)), weights_(std::move(weights)), rng_(params_.seed) {
@@ -109,7 +92,11 @@ BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedPar
     y_.resize(n);
     for (Eigen::Index i = 0; i < n; ++i) y_[i] = y[static_cast<std::size_t>(i)];
     residual_ = y_;
-    projection_.resize(n, 0);
+    if (params_.sp_params.tg_params.max_bins) {
+        stage_weights_ = std::make_unique<QrStageWeights>(y_, root_weights_);
+    } else {
+        stage_weights_ = std::make_unique<SvdStageWeights>(y_, root_weights_);
+    }
     stages_.reserve(params_.epochs);
     stage_params_ = params_.sp_params;
     if (params_.epochs > 0 && x.rows() > 0) {
@@ -167,7 +154,7 @@ void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
     const std::vector<double>& f_plus = fit.unscaled.f_plus;
     const std::vector<double>& f_minus = fit.unscaled.f_minus;
 
-    const Eigen::Index n = projection_.rows();
+    const auto n = static_cast<Eigen::Index>(f_plus.size());
     const Eigen::Map<const Eigen::VectorXd> plus(f_plus.data(), n);
     const Eigen::Map<const Eigen::VectorXd> minus(f_minus.data(), n);
     const double energy_plus = mean_square(plus);
@@ -180,18 +167,8 @@ void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
 
     check_finite(epoch, "the positive part f+ of the new stage", plus);
     check_finite(epoch, "the negative part f- of the new stage", minus);
-    // The projection grows by the stage's columns (column-major: a reallocation, in place for
-    // large matrices), so that the least squares gets the matrix itself and copies it no more.
     const auto column = static_cast<Eigen::Index>(2 * epoch);
-    projection_.conservativeResize(Eigen::NoChange, column + 2);
-    projection_.col(column) = plus;
-    projection_.col(column + 1) = -minus;
-
-    // Weighted least squares: every row scaled by the square root of its weight.
-    const std::optional<Eigen::VectorXd> solved =
-        root_weights_.size() == 0 ? solve_least_squares(projection_, y_)
-                                  : solve_least_squares(root_weights_.asDiagonal() * projection_,
-                                                        root_weights_.cwiseProduct(y_));
+    const std::optional<Eigen::VectorXd> solved = stage_weights_->add_stage(plus, minus);
     if (const auto& w = solved) {
         KAV_LOG_INFO(kTarget, "New projected weights (two-tensor mode): " + weights_text(*w));
         for (std::size_t k = 0; k < stages_.size(); ++k) {
@@ -201,7 +178,7 @@ void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
         stage.scaling_plus = (*w)[column];
         stage.scaling_minus = (*w)[column + 1];
         check_finite(epoch, "a least-squares stage weight", *w);
-        residual_ = y_ - projection_ * *w;
+        residual_ = y_ - stage_weights_->prediction(*w);
     } else {
         KAV_LOG_WARN(kTarget,
                      "OLS solve failed for OrthogonalGreedy, falling back to unscaled predictions");
@@ -246,6 +223,11 @@ double BoostingRun::mean_square(const Eigen::VectorXd& v) const {
 }
 
 double BoostingRun::training_error() const { return mean_square(residual_); }
+
+std::optional<std::int64_t> BoostingRun::run_id() const {
+    if (!telemetry_) return std::nullopt;
+    return telemetry_->run_id;
+}
 
 grid_tensor::FitResult BoostingRun::training_result() const {
     const auto n = residual_.size();

@@ -13,6 +13,7 @@
 #include "boosting/params.hpp"
 #include "boosting/run_setup.hpp"
 #include "boosting/sample_weights.hpp"
+#include "boosting/stage_weights.hpp"
 #include "common/rng.hpp"
 #include "common/views.hpp"
 #include "grid_tensor/binned_columns.hpp"
@@ -88,6 +89,8 @@ class BoostingRun {
     grid_tensor::FitResult training_result() const;
     // Its mean squared residual (weighted), without copying the rows out.
     double training_error() const;
+    // The id of the run's row in its run database; absent without one.
+    std::optional<std::int64_t> run_id() const;
     // Delivers the telemetry and hands over the model and its training result.
     std::pair<KAV, grid_tensor::FitResult> finish();
 
@@ -111,8 +114,8 @@ class BoostingRun {
     Rng rng_;
     Eigen::VectorXd y_;
     Eigen::VectorXd residual_;
-    // Column 2k: stage k's f+, column 2k+1: its -f-; two columns more every epoch.
-    Eigen::MatrixXd projection_;
+    // The least squares of the stage weights (the exact fit's SVD, the binned fit's QR).
+    std::unique_ptr<StageWeights> stage_weights_;
     std::vector<stage_predictor::StagePredictor> stages_;
     std::optional<TelemetryLink> telemetry_;  // present with a run database
     std::shared_ptr<const grid_tensor::SortedColumns> sorted_;
@@ -157,13 +160,6 @@ void train(BoostingRun& run, TreeExecutor& executor, const AfterEpoch& after_epo
 // fits of the process: the telemetry slot is process-wide.
 std::pair<KAV, grid_tensor::FitResult> fit_boosted(const MatrixView& x, const VectorView& y,
                                                    const KAVBoostedParams& params);
-
-// Minimum-norm least-squares weights by SVD; singular values up to
-// max(n, k) * sigma_max * machine epsilon are treated as zero. Absent when the decomposition
-// reports an error (e.g. non-finite entries). `a` is a whole matrix, not a view: the
-// decomposition would copy a view into a matrix of its own first.
-std::optional<Eigen::VectorXd> solve_least_squares(const Eigen::MatrixXd& a,
-                                                   const Eigen::Ref<const Eigen::VectorXd>& b);
 
 // The per-tree split budget after one more epoch of `decay`: max(1, round(n_iter * decay)),
 // rounded half away from zero and saturated to the 64-bit range.

@@ -24,9 +24,9 @@ std::optional<TelemetryLink> setup_logging(const std::optional<std::string>& vis
         telemetry::create_logger(telemetry::LoggerConfig{*visualdb_path}));
     Json recorded = to_json(params);
     if (sample_weight_given) recorded["sample_weight"] = true;
-    logger.access()->start_run(dump_compact(recorded), n_rows, n_cols);
+    const std::int64_t run_id = logger.access()->start_run(dump_compact(recorded), n_rows, n_cols);
     // The channel is installed only once the run row exists.
-    return TelemetryLink{std::move(logger), telemetry::TelemetrySession()};
+    return TelemetryLink{std::move(logger), telemetry::TelemetrySession(), run_id};
 }
 
 namespace {

@@ -20,6 +20,7 @@ namespace kav::boosting {
 struct TelemetryLink {
     telemetry::LoggerHandle logger;
     telemetry::TelemetrySession session;
+    std::int64_t run_id;  // the run's row in the database's runs table
 };
 
 // Absent without a path. Otherwise opens the run database, writes the run row (its parameters

@@ -23,6 +23,7 @@ from kav import KAV
 from kav._training import TrainingRun
 from kav.report import ReportError, build_report, main
 from kav.report.database import read
+from kav.report.svg import fmt
 
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
 
@@ -170,9 +171,9 @@ def test_report_escapes_database_text(run_db, tmp_path):
         db.execute("UPDATE runs SET label = ?, notes = ?, params_json = ? WHERE id = 1",
                    ("<script>alert('label')</script>", "<b>notes</b> & more",
                     json.dumps({"<img src=x onerror=alert(1)>": "</td><td>injected"})))
-        db.execute("UPDATE combination_choices SET method = ? WHERE run_id = 1 AND epoch = 0",
+        db.execute("UPDATE combination_choices SET method = ? WHERE run_id = 2 AND epoch = 0",
                    ("<i>method</i>",))
-    html = build_report(path, 1)
+    html = build_report(path, 1) + build_report(path, 2)
     for raw in ("<script>alert", "<b>notes", "<img src=x", "</td><td>injected", "<i>method"):
         assert raw not in html
     for escaped in ("&lt;script&gt;alert(&#x27;label&#x27;)&lt;/script&gt;",
@@ -547,6 +548,7 @@ def test_a_run_that_never_finished_is_marked(run_db, tmp_path, capsys):
     path = copy_db(run_db, tmp_path / "killed.db")
     x, y = data()
     run = TrainingRun(x, y, 3, n_trees=2, n_iter=4, verbosity=0, visualdb=path)
+    assert run.run_id == 3 and TrainingRun(x, y, 1, verbosity=0).run_id is None
     run.run(after_epoch=lambda _: True)  # one epoch, then the run is dropped unfinished
     del run
     assert main([path, "--list"]) == 0
@@ -555,7 +557,115 @@ def test_a_run_that_never_finished_is_marked(run_db, tmp_path, capsys):
     page = parse(build_report(path, 3))
     assert "This run never finished." in page.text["summary"]
     assert "state never finished" in " ".join(page.text["summary"].split())
+    # Nothing but its parameters was recorded: the other sections are left out, not empty.
+    assert set(page.text) == {"summary", "parameters"}
     assert "never finished" not in build_report(path, 2)
+
+
+# ---- runs an estimator recorded ---------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def estimator_db(tmp_path_factory):
+    """A run of KAVRegressor on named columns, with a target far from unit scale."""
+    pandas = pytest.importorskip("pandas")
+    from kav import KAVRegressor
+
+    path = str(tmp_path_factory.mktemp("estimator") / "run.db")
+    x, y = data()
+    frame = pandas.DataFrame(x, columns=["carat", "depth", "table"])
+    estimator = KAVRegressor(epochs=3, n_trees=2, n_iter=6, visualdb=path).fit(frame, 1e4 * y)
+    return path, estimator
+
+
+def test_an_estimators_run_is_shown_in_the_users_terms(estimator_db):
+    path, estimator = estimator_db
+    [(run_id, exponent, names)] = rows(path, "SELECT run_id, target_exponent, "
+                                             "feature_names_json FROM estimator_runs")
+    assert exponent < 0 and json.loads(names) == ["carat", "depth", "table"]
+    page = parse(build_report(path, run_id))
+    # The features by their column names.
+    cut = {f["title"] for f in page.figures["splits"]}
+    assert cut and cut <= {"Cuts of carat", "Cuts of depth", "Cuts of table"}
+    assert "Component of carat" in {f["title"] for f in page.figures["components"]}
+    # Errors in y's squared units, stage weights in y's units: what the run stored (for
+    # y * 2**k) scaled back.
+    [errors] = page.figures["errors"]
+    stored = rows(path, "SELECT epoch, tree_id, err FROM training_errors WHERE "
+                        "tree_id IS NOT NULL AND variant = 'train'")
+    assert sorted(errors["tips"]) == sorted(
+        f"epoch {e}, tree {t}: {fmt(err * 4.0 ** -exponent, 6)}" for e, t, err in stored)
+    [weights] = page.figures["weights"]
+    scalings = rows(path, "SELECT epoch, optimization_epoch, scaling FROM epoch_scalings")
+    assert sorted(weights["tips"]) == sorted(
+        f"stage {e} after epoch {o}: {fmt(s * 2.0 ** -exponent, 6)}" for e, o, s in scalings)
+    last = estimator.model_.stage_predictors[-1]
+    assert fmt(last.scaling_plus, 6) in weights["tips"][-1]  # the model's own weight
+    assert "in y's units" in page.text["errors"] and "in y's units" in page.text["weights"]
+    # The parameters as given, and what the fit received where the estimator derived it.
+    text = " ".join(page.text["parameters"].split())
+    assert "The parameters of KAVRegressor as they were given" in text
+    assert re.search(r"alpha = 0\.0: the fit received [\d.e+-]+, alpha 0\.0 \+ "
+                     r"alpha_per_sample 3e-05 × 150 rows fitted on × [\d.]+, the variance of "
+                     rf"the target as fitted \(y × 2\^{exponent}\)", text), text
+    assert re.search(r'decay = "auto": the fit received 0\.\d+, decay="auto"', text), text
+    assert "fitted by KAVRegressor" in " ".join(page.text["summary"].split())
+
+
+def test_an_estimators_record_is_escaped(estimator_db, tmp_path):
+    path = copy_db(estimator_db[0], tmp_path / "hostile.db")
+    hostile = ["<b>carat</b>", "</title><script>x</script>", "&amp;"]
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE estimator_runs SET feature_names_json = ?, estimator = ?",
+                   (json.dumps(hostile), "<i>KAV</i>"))
+    html = build_report(path)
+    for raw in ("<b>carat", "<script>x", "<i>KAV"):
+        assert raw not in html
+    assert "&lt;b&gt;carat&lt;/b&gt;" in html and "&amp;amp;" in html
+
+
+def test_a_run_of_kav_fit_keeps_its_own_terms(run_db):
+    # Run 1 combined all trees of every stage: no choice to show, so no section of zeros.
+    assert "combination" not in parse(build_report(run_db, 1)).text
+    page = parse(build_report(run_db, 2))
+    assert {f["title"] for f in page.figures["splits"]} <= {"Cuts of x0", "Cuts of x1",
+                                                            "Cuts of x2"}
+    assert "y's units" not in page.text["errors"] and "fitted by" not in page.text["summary"]
+
+
+@pytest.mark.parametrize("damage, message", [
+    ("UPDATE estimator_runs SET target_exponent = 5000",
+     r"estimator_runs row \d+: target_exponent is 5000, expected a whole number within ±1100"),
+    ("UPDATE estimator_runs SET feature_names_json = '[\"a\"]'",
+     r"feature_names_json is '\[\"a\"\]', expected JSON text of the form the writer stores "
+     r"\(not null or a list of 3 texts"),
+    ("UPDATE estimator_runs SET derived_json = '{\"alpha\": 1}'",
+     r"derived_json .* \('alpha' is not an object with a value and a meaning\)"),
+    ("UPDATE estimator_runs SET params_json = '[]'", r"params_json is '\[\]', expected JSON"),
+])
+def test_a_damaged_estimator_record_is_a_one_line_error(estimator_db, tmp_path, capsys, damage,
+                                                        message):
+    path = copy_db(estimator_db[0], tmp_path / "damaged.db")
+    with sqlite3.connect(path) as db:
+        db.execute(damage)
+    assert main([path, "-o", str(tmp_path / "report.html")]) == 2
+    error = capsys.readouterr().err
+    assert error.startswith("kav.report: malformed run database: ") and error.count("\n") == 1
+    assert re.search(message, error), error
+
+
+def test_a_record_the_database_refuses_is_a_warning(tmp_path):
+    pytest.importorskip("sklearn")
+    from kav import KAVRegressor
+
+    path = str(tmp_path / "run.db")
+    with sqlite3.connect(path) as db:  # an object of that name that takes no rows
+        db.execute("CREATE VIEW estimator_runs AS SELECT 1 AS run_id")
+    x, y = data()
+    with pytest.warns(RuntimeWarning, match=r"could not take the estimator's record of run 1 "
+                                            r".*The model is complete"):
+        estimator = KAVRegressor(epochs=2, n_trees=2, n_iter=4, visualdb=path).fit(x, y)
+    assert estimator.n_epochs_ == 2 and rows(path, "SELECT COUNT(*) FROM runs") == [(1,)]
+    assert "Cuts of x0" in build_report(path)
 
 
 # ---- in a browser ------------------------------------------------------------------------------

@@ -40,6 +40,8 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped]
 
 from kav._kavcore import KAV
 from kav._model_bytes import model_from_bytes, model_to_bytes
+from kav._run_record import Derived
+from kav._run_record import write as record_run
 from kav._training import StageTasks, TrainingRun, scale_stage_weights
 from kav.estimator._early_stopping import (
     EarlyStopping,
@@ -294,7 +296,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         # The model is fitted to y scaled by an exact power of two and scaled back.
         exponent = self._target_exponent(y_fit, w_fit)
         y_scaled = np.ldexp(y_fit, exponent)
-        params = self._training_params(y_scaled, w_fit)
+        params, derived = self._training_params(y_scaled, w_fit, exponent)
         output = Output(sys.stdout if self.verbosity > 0 else None)
         progress = (Progress(output, params["epochs"], started,
                              lambda error: float(unscaled(error, 2 * exponent)))
@@ -321,6 +323,8 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             self.train_score_ = unscaled(np.array(monitor.train_scores), 2 * exponent)
             self.validation_score_ = unscaled(np.array(monitor.validation_scores),
                                               2 * exponent)
+        if run.run_id is not None:  # the fit's records are written: add the estimator's
+            self._record_run(run.run_id, exponent, derived)
         model = model_from_bytes(scale_stage_weights(model_bytes, -exponent)
                                  if exponent else model_bytes)
         self._keep_training_result(err, residuals, y_hat, exponent)
@@ -333,19 +337,39 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         self.n_epochs_ = len(model.stage_predictors)
         self._keep_models([model], x_fit, w_fit)
 
-    def _training_params(self, y: FloatArray,
-                         sample_weight: Optional[FloatArray]) -> dict[str, Any]:
-        """The arguments of TrainingRun (those of KAV.fit) for a fit to y."""
+    def _training_params(self, y: FloatArray, sample_weight: Optional[FloatArray],
+                         exponent: int) -> tuple[dict[str, Any], Derived]:
+        """The arguments of TrainingRun (those of KAV.fit) for a fit to y (the target times
+        2**exponent), and how those that differ from the parameters follow from them."""
         params: dict[str, Any] = self.get_params(deep=False)
         own = {name: params.pop(name) for name in self._own_params}
+        derived = Derived()
         per_sample = own["alpha_per_sample"]
         if per_sample != 0:
             # The ridge penalty's part that grows with the data.
-            params["alpha"] += per_sample * len(y) * self._target_variance(y, sample_weight)
-        params["decay"] = _decay(params["decay"], len(y))
+            variance = self._target_variance(y, sample_weight)
+            alpha = params["alpha"]
+            params["alpha"] = alpha + per_sample * len(y) * variance
+            derived.add("alpha", params["alpha"],
+                        f"alpha {alpha!r} + alpha_per_sample {per_sample!r} × {len(y)} rows "
+                        f"fitted on × {variance:.6g}, the variance of the target as fitted "
+                        f"(y × 2^{exponent})")
+        if isinstance(params["decay"], str):  # "auto", the only text the constraints let through
+            params["decay"] = max(0.0, 1.0 - (DECAY_SCALE / len(y)) ** (1 / 3))
+            derived.add("decay", params["decay"],
+                        f'decay="auto": max(0, 1 − ({DECAY_SCALE:g} / {len(y)} rows fitted '
+                        "on)^(1/3))")
         # Level 1 is the estimator's own line per epoch; the fit's lines start at level 2.
         params["verbosity"] = max(params["verbosity"] - 1, 0)
-        return params
+        return params, derived
+
+    def _record_run(self, run_id: int, exponent: int, derived: Derived) -> None:
+        """Adds what the estimator knows of its fit to the run database the fit wrote."""
+        params = self.get_params(deep=False)
+        names = getattr(self, "feature_names_in_", None)
+        record_run(params["visualdb"], run_id, type(self).__name__,
+                   None if names is None else [str(name) for name in names], exponent,
+                   params, derived)
 
     def _early_stopping_settings(self, n_samples: int) -> Optional[StoppingSettings]:
         return stopping_settings(self.early_stopping, self.validation_fraction,
@@ -514,13 +538,6 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             self.client = client
         twin.client = client
         return twin
-
-
-def _decay(decay: Any, n_samples: int) -> Any:
-    """The decay handed to KAV.fit: "auto" resolved for a fit to n_samples rows."""
-    if isinstance(decay, str):  # "auto", the only text the constraints let through
-        return max(0.0, 1.0 - (DECAY_SCALE / n_samples) ** (1 / 3))
-    return decay
 
 
 def unscaled(values: Any, exponent: int) -> Any:

@@ -149,8 +149,11 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
     visualdb : str or None
         Path of an SQLite run database recording the whole fit, or None for none. With
         early stopping it records every epoch trained, the ones after the kept model too.
-        It records the fit of the scaled target (see Notes): its errors and stage weights
-        are in those units.
+        It records the fit of the scaled target (see Notes), and the estimator adds its own
+        row to the table ``estimator_runs`` (the column names, the power of two the target
+        was scaled by, the parameters as given and those it derived), from which the run
+        report (``python3 -m kav.report``) names the features by their columns and shows the
+        errors and stage weights in y's units.
     early_stopping : "auto" or bool
         Whether to stop training by the error on held-out rows; ``"auto"`` turns it on
         when `fit` gets more than 10 000 rows, as HistGradientBoostingRegressor does.

@@ -23,6 +23,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Optional, TypeVar
 
+from kav._run_record import TABLE
+
 # The tables the report reads; a file without them is not a run database.
 REQUIRED_TABLES = ("runs", "events", "combined_grids", "epoch_scalings", "component_states",
                    "training_errors", "combination_choices", "combination_candidates")
@@ -53,6 +55,17 @@ class Run:
     finished: bool
 
 
+@dataclass(frozen=True)
+class EstimatorRecord:
+    """What the estimator that recorded the run added (see kav._run_record)."""
+
+    estimator: str
+    feature_names: Optional[list]  # one name per feature, or None
+    target_exponent: int  # the run fitted y * 2**k
+    params: dict  # the parameters as the user gave them
+    derived: dict  # name -> (value, meaning) of what the fit received instead
+
+
 @dataclass
 class RunData:
     run: Run
@@ -63,6 +76,12 @@ class RunData:
     candidates: list  # (epoch, tree_id, candidate_score, is_best)
     events: list  # (epoch, tree_id, iter_no, action, col, split_value, gain, err_before, err_after)
     final_components: list  # (epoch, tree_id, col, intervals_count) of each tree's last snapshot
+    estimator: Optional[EstimatorRecord] = None  # runs an estimator recorded
+
+    def feature(self, col: int) -> str:
+        """A feature's name: the column name the estimator saw, or x0, x1, ..."""
+        names = self.estimator.feature_names if self.estimator is not None else None
+        return names[col] if names is not None else f"x{col}"
 
 
 # ---- opening ---------------------------------------------------------------------------------
@@ -370,9 +389,64 @@ def load_run(connection: sqlite3.Connection, run_id: int) -> RunData:
             final_components=[(r.count("epoch"), r.count("tree_id"), feature(r, "col"),
                                r.count("intervals_count"))
                               for r in _final_components(connection, run_id)],
+            estimator=_estimator_record(connection, run),
         )
     finally:
         connection.execute("ROLLBACK")
+
+
+ESTIMATOR_COLUMNS = ("estimator", "feature_names_json", "target_exponent", "params_json",
+                     "derived_json")
+# Beyond this the target's scale is no float's: 2**k overflows or vanishes.
+MAX_TARGET_EXPONENT = 1100
+
+
+def _estimator_record(connection, run: Run) -> Optional[EstimatorRecord]:
+    """The estimator's row of the run (kav._run_record), checked; None for a run that
+    KAV.fit recorded, or a database written before estimators added one."""
+    if not connection.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                              (TABLE,)).fetchone():
+        return None
+    found = connection.execute(
+        f"SELECT rowid, {', '.join(ESTIMATOR_COLUMNS)} FROM {TABLE} WHERE run_id = ?",
+        (run.id,)).fetchone()
+    if found is None:
+        return None
+    row = _Row(TABLE, found, ESTIMATOR_COLUMNS)
+
+    def names(value):
+        if value is not None and not (isinstance(value, list) and len(value) == run.n_cols
+                                      and all(isinstance(name, str) for name in value)):
+            raise ValueError(f"not null or a list of {run.n_cols} texts (the run's features)")
+        return value
+
+    exponent = row.values["target_exponent"]
+    if (not isinstance(exponent, int) or isinstance(exponent, bool)
+            or abs(exponent) > MAX_TARGET_EXPONENT):
+        row.fail("target_exponent", f"a whole number within ±{MAX_TARGET_EXPONENT}")
+    return EstimatorRecord(
+        estimator=row.text("estimator"),
+        feature_names=(None if row.values["feature_names_json"] is None
+                       else row.json("feature_names_json", names)),
+        target_exponent=exponent, params=row.json("params_json", _object),
+        derived=row.json("derived_json", _derived))
+
+
+def _object(value) -> dict:
+    if not isinstance(value, dict):
+        raise ValueError("not an object")
+    return value
+
+
+def _derived(value) -> dict:
+    """{name: (value, meaning)} of a stored list of derived parameters."""
+    out = {}
+    for name, item in _object(value).items():
+        if not (isinstance(item, dict) and isinstance(item.get("meaning"), str)
+                and "value" in item):
+            raise ValueError(f"{name!r} is not an object with a value and a meaning")
+        out[name] = (item["value"], item["meaning"])
+    return out
 
 
 def _flag(row: _Row, column: str) -> bool:

@@ -9,6 +9,7 @@ from __future__ import annotations
 import json
 import math
 from collections import defaultdict
+from dataclasses import replace
 from html import escape
 from statistics import mean, median
 
@@ -95,16 +96,8 @@ def _json_text(value) -> str:
     return "null" if value is None else json.dumps(value)
 
 
-def _feature(col) -> str:
-    return f"x{col}"
-
-
 def _figures(parts) -> str:
     return '<div class="figures">' + "".join(parts) + "</div>"
-
-
-def _empty(what) -> str:
-    return f'<p class="note">The run recorded no {escape(what)}.</p>'
 
 
 def _cap(text: str) -> str:
@@ -140,6 +133,8 @@ def _summary(data: RunData, source: str, all_runs: list) -> str:
             ("training data", f"{run.n_rows} rows × {run.n_cols} features"),
             ("epochs recorded", len(epochs)), ("trees per epoch", len(trees)),
             ("split events", len(data.events)), ("notes", run.notes)]
+    if data.estimator is not None:
+        rows.insert(5, ("fitted by", data.estimator.estimator))
     others = [r.id for r in all_runs if r.id != run.id]
     text = ""
     if not run.finished:
@@ -158,6 +153,27 @@ def _summary(data: RunData, source: str, all_runs: list) -> str:
 
 
 def _parameters(data: RunData) -> str:
+    recorded = _recorded_parameters(data)
+    record = data.estimator
+    if record is None:
+        return recorded
+    items = []
+    for name, value in record.params.items():
+        text = f"<li><code>{escape(name)}</code> = {escape(_json_text(value))}"
+        if name in record.derived:
+            received, meaning = record.derived[name]
+            shown = fmt(received, 6) if isinstance(received, float) else _json_text(received)
+            text += escape(f": the fit received {shown}, {meaning}")
+        items.append(text + "</li>")
+    return (f'<p class="note">The parameters of {escape(record.estimator)} as they were given. '
+            "Where the estimator derived what the fit received from them, the line says how; "
+            "the penalties act on the target as fitted, y × 2^"
+            f"{record.target_exponent}.</p><ul class=\"params\">{''.join(items)}</ul>"
+            "<details><summary>the parameters as the fit recorded them</summary>"
+            + recorded + "</details>")
+
+
+def _recorded_parameters(data: RunData) -> str:
     try:
         flat = list(_flatten(json.loads(data.run.params_json)))
     except (ValueError, RecursionError):
@@ -170,9 +186,42 @@ def _parameters(data: RunData) -> str:
             + escape(data.run.params_json) + "</pre></details>")
 
 
+def _in_target_units(data: RunData) -> RunData:
+    """The run with its errors and stage weights in y's units: an estimator's fit records
+    those of y * 2**k (see kav._run_record). A run of KAV.fit is shown as it is."""
+    k = data.estimator.target_exponent if data.estimator is not None else 0
+    if k == 0:
+        return data
+
+    def scaled(value, power):
+        return None if value is None else _times_power_of_two(value, -power * k)
+
+    return replace(
+        data,
+        errors=[(e, t, scaled(err, 2), v) for e, t, err, v in data.errors],
+        scalings=[(e, scaled(s, 1), opt) for e, s, opt in data.scalings],
+        combined=[(e, energy, scaled(plus, 1), scaled(minus, 1), grid)
+                  for e, energy, plus, minus, grid in data.combined])
+
+
+def _times_power_of_two(value: float, exponent: int) -> float:
+    """value * 2**exponent, infinite where that overflows the floats."""
+    try:
+        return math.ldexp(value, exponent)
+    except OverflowError:
+        return math.copysign(math.inf, value)
+
+
+def _units_note(data: RunData, what: str) -> str:
+    if data.estimator is None:
+        return ""
+    return (f" {what} are in y's units: the estimator fitted y × 2^"
+            f"{data.estimator.target_exponent}, and they are shown scaled back.")
+
+
 def _errors(data: RunData) -> str:
     if not data.errors:
-        return _empty("training errors")
+        return ""
     chart = Chart("Training error per epoch", "epoch", "mean squared error", yscale="auto")
     chart.xticklabels = {e: str(e) for e in sorted({row[0] for row in data.errors})}
     for variant, dash in (("train", None), ("test", "5 3")):
@@ -212,7 +261,7 @@ def _errors(data: RunData) -> str:
             "not the error of the stage in the final model. The run database does not hold the "
             "model's error after each re-weighting (the console log prints it, and "
             "<code>kav.plot.training_curve</code> replays it from the model and its training "
-            "data).</p>")
+            f"data).{escape(_units_note(data, 'The errors'))}</p>")
     return note + _figures([chart.svg()]) + _table(
         ["epoch", "best tree", "mean of trees", "worst tree", "best tree id",
          "combined stage (provisional weights)"], evenly(rows, MAX_ROWS),
@@ -235,8 +284,6 @@ def _weights(data: RunData) -> str:
                          radius=2.5, titles=[f"stage {k} after epoch {o}: {fmt(s, 6)}"
                                              for o, s in series])
         parts.append(_figures([chart.svg()]))
-    else:
-        parts.append(_empty("stage weights"))
     if data.combined:
         last = {}
         for e, s, opt in data.scalings:
@@ -247,15 +294,19 @@ def _weights(data: RunData) -> str:
                              "scaling_minus after its epoch", "final scaling_plus"],
                             evenly(rows, MAX_ROWS), numeric=(1, 2, 3, 4)))
         parts.append(_rows_capped(rows, "stages"))
+    if not parts:
+        return ""
     note = ('<p class="note">After every epoch the weights of all stages so far are fitted again '
             "by least squares against the training target; the run records the positive weight "
-            "(scaling_plus) of every stage at every re-weighting.</p>")
+            "(scaling_plus) of every stage at every re-weighting."
+            f"{escape(_units_note(data, 'The weights'))}</p>")
     return note + "".join(parts)
 
 
 def _combination(data: RunData) -> str:
-    if not data.choices:
-        return _empty("combination choices")
+    if all(best_index is None for _, _, best_index, _ in data.choices):
+        # No stage chose among its trees (all were combined): the scores are all zero.
+        return ""
     chart = Chart("Candidate scores per epoch (distance to the chosen tree)", "epoch", "score",
                   yscale="linear")
     best = [(e, s, t) for e, t, s, is_best in data.candidates if is_best]
@@ -284,7 +335,7 @@ def _combination(data: RunData) -> str:
 
 def _splits(data: RunData) -> str:
     if not data.events:
-        return _empty("split events")
+        return ""
     n_trees = max(row[1] for row in data.events) + 1
     last_iter = max(row[2] for row in data.events) + 1
     by_col = defaultdict(list)
@@ -296,7 +347,7 @@ def _splits(data: RunData) -> str:
     charts, rows = [], []
     for col in charted:
         events = by_col[col]
-        chart = Chart(f"Cuts of {_feature(col)}", "epoch (then tree, then iteration)",
+        chart = Chart(f"Cuts of {data.feature(col)}", "epoch (then tree, then iteration)",
                       "split value", width=430, height=250)
         chart.xticklabels = {e: str(e) for e in epochs}
         chart.xlim = (epochs[0], epochs[-1] + 1)
@@ -313,7 +364,7 @@ def _splits(data: RunData) -> str:
         events = by_col[col]
         values = [r[5] for r in events if r[5] is not None and math.isfinite(r[5])]
         gains = [r[6] for r in events if r[6] is not None and math.isfinite(r[6])]
-        rows.append((_feature(col), sum(r[3] == "split" for r in events),
+        rows.append((data.feature(col), sum(r[3] == "split" for r in events),
                      sum(r[3] == "resplit" for r in events), math.fsum(gains) if gains else None,
                      min(values) if values else None, median(values) if values else None,
                      max(values) if values else None,
@@ -329,7 +380,7 @@ def _splits(data: RunData) -> str:
         caps += _cap(f"The charts show the {MAX_FEATURES} of the {len(by_col):,} features cut "
                      "that were cut most often.")
     n_unused = data.run.n_cols - len(by_col)
-    unused = [_feature(col) for col in _never_cut(data.run.n_cols, by_col)]
+    unused = [data.feature(col) for col in _never_cut(data.run.n_cols, by_col)]
     tail = (f'<p class="note">Never cut ({n_unused:,} of {data.run.n_cols:,} features): '
             f"{escape(_listed(unused, n_unused))}.</p>" if n_unused else "")
     return note + _table(["feature", "splits", "resplits", "total gain", "lowest cut",
@@ -358,7 +409,8 @@ def _components(data: RunData) -> str:
                 n_splits[col] += len(cuts)
         n_features = len(n_splits)
         drawn = evenly(grids, MAX_STAGES)
-        charts = [_component_chart(col, drawn) for col in _top(n_splits, MAX_FEATURES)]
+        charts = [_component_chart(col, data.feature(col), drawn)
+                  for col in _top(n_splits, MAX_FEATURES)]
         parts.append('<p class="note">The grid every epoch ended with (its stage\'s combined '
                      "grid tensor), one chart per feature: the factor b·e^t of the positive "
                      "part (solid) and b·e^−t of the negative part (dashed) over the feature's "
@@ -375,8 +427,6 @@ def _components(data: RunData) -> str:
             parts.append(_cap(f"Each chart draws {MAX_STAGES} of the {len(grids):,} epochs, "
                               "evenly spaced (the first and the last included)."))
         parts.append(_figures(charts))
-    else:
-        parts.append(_empty("combined grids"))
     if data.final_components:
         counts = defaultdict(list)
         for epoch, _, col, intervals in data.final_components:
@@ -398,7 +448,7 @@ def _components(data: RunData) -> str:
                               f"{len(epochs):,} epochs (evenly spaced)."))
         parts.append(_figures([heatmap("Mean intervals per tree", matrix,
                                        [f"epoch {e}" for e in shown],
-                                       [_feature(c) for c in cols], "mean intervals")]))
+                                       [data.feature(c) for c in cols], "mean intervals")]))
     return "".join(parts)
 
 
@@ -406,7 +456,7 @@ def _learnt_missing(grids: list) -> bool:
     return any(grid["missing_intervals"] is not None for _, grid in grids)
 
 
-def _component_chart(col: int, grids: list) -> str:
+def _component_chart(col: int, name: str, grids: list) -> str:
     grids = [(epoch, grid) for epoch, grid in grids if col < len(grid["splits"])]
     splits = [s for _, g in grids for s in g["splits"][col]]
     if splits:
@@ -417,7 +467,7 @@ def _component_chart(col: int, grids: list) -> str:
         lo, hi = 0.0, 1.0
     at_missing = hi + 0.08 * (hi - lo)  # where the missing group's factors are drawn
     labelled = False
-    chart = Chart(f"Component of {_feature(col)}", _feature(col), "factor", width=430,
+    chart = Chart(f"Component of {name}", name, "factor", width=430,
                   height=250, yscale="auto")
     for epoch, grid in grids:
         cuts = grid["splits"][col]
@@ -470,12 +520,15 @@ def _stage_table(grids: list, n_features: int) -> str:
 def render(data: RunData, source: str, all_runs: list) -> str:
     run = data.run
     title = f"kav run {run.id}"
-    bodies = {"parameters": _parameters(data), "errors": _errors(data),
-              "weights": _weights(data), "combination": _combination(data),
-              "splits": _splits(data), "components": _components(data)}
-    nav = "".join(f'<a href="#{key}">{escape(name)}</a>' for key, name in SECTIONS)
+    shown = _in_target_units(data)
+    bodies = {"parameters": _parameters(shown), "errors": _errors(shown),
+              "weights": _weights(shown), "combination": _combination(shown),
+              "splits": _splits(shown), "components": _components(shown)}
+    # A section the run recorded nothing for is left out, with its link.
+    present = [(key, name) for key, name in SECTIONS if bodies[key]]
+    nav = "".join(f'<a href="#{key}">{escape(name)}</a>' for key, name in present)
     sections = "".join(f'<section id="{key}"><h2>{escape(name)}</h2>{bodies[key]}</section>'
-                       for key, name in SECTIONS)
+                       for key, name in present)
     return ("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
             "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
             "style-src 'unsafe-inline'; script-src 'unsafe-inline'\">"

@@ -369,6 +369,7 @@ PyRef training_run_new(PyObject*, const Arguments& args) {
                 MatrixView::row_major(state->x_values.data(), rows, x.cols()),
                 VectorView(state->y_values), std::move(params), std::move(weights));
             state->run->detach_telemetry();
+            state->run_id = state->run->run_id();
             return 0;
         });
     });
@@ -462,6 +463,12 @@ PyRef training_run_finish(PyObject* self, const Arguments&) {
     return py_tuple(std::move(items));
 }
 
+PyRef get_run_id(const TrainingRunPy& self) {
+    const std::optional<std::int64_t>& id = self.value->run_id;
+    // A row id of SQLite is positive.
+    return id ? py_int(static_cast<std::uint64_t>(*id)) : PyRef::borrow(Py_None);
+}
+
 PyRef get_epochs_done(const TrainingRunPy& self) {
     const TrainingState& state = *self.value;
     return py_int(state.run ? state.run->epochs_done() : state.epochs_done);
@@ -540,6 +547,7 @@ ClassSpec TrainingRunPy::class_spec() {
         {
             getter_def<TrainingRunPy, get_epochs_done>("epochs_done"),
             getter_def<TrainingRunPy, get_done>("done"),
+            getter_def<TrainingRunPy, get_run_id>("run_id"),
             getter_def<TrainingRunPy, get_training_error>("training_error"),
         },
         {

@@ -4,6 +4,7 @@
 // (x as a worker holds it, and the tree fit it runs).
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "boosting/fitter.hpp"
@@ -19,6 +20,7 @@ struct TrainingState {
     std::vector<double> y_values;
     std::unique_ptr<boosting::BoostingRun> run;  // null once finished
     std::uint64_t epochs_done = 0;               // kept when the run is finished
+    std::optional<std::int64_t> run_id;          // its row in the run database, if it has one
     bool busy = false;                           // run() or finish() is in progress
     bool in_callback = false;                    // run() waits for one of its Python callbacks
     PyRef console;                               // receives the console lines, or null

@@ -1,0 +1,146 @@
+#include "boosting/stage_weights.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/errors.hpp"
+
+namespace kav::boosting {
+namespace {
+
+// V * Sigma^+ * U^T * b of a decomposition of an n x k matrix, Sigma^+ inverting the singular
+// values above max(n, k) * sigma_max * machine epsilon and zeroing the others.
+template <class Svd>
+Eigen::VectorXd minimum_norm_solution(const Svd& svd, const Eigen::Ref<const Eigen::VectorXd>& b,
+                                      Eigen::Index n, Eigen::Index k) {
+    const auto& sigma = svd.singularValues();
+    double sigma_max = 0.0;
+    for (Eigen::Index i = 0; i < sigma.size(); ++i)
+        if (!std::isnan(sigma[i])) sigma_max = std::max(sigma_max, sigma[i]);
+    const double cutoff =
+        static_cast<double>(std::max(n, k)) * sigma_max * std::numeric_limits<double>::epsilon();
+    Eigen::VectorXd projected = svd.matrixU().transpose() * b;
+    for (Eigen::Index i = 0; i < sigma.size(); ++i)
+        projected[i] = sigma[i] > cutoff ? projected[i] / sigma[i] : 0.0;
+    return Eigen::VectorXd(svd.matrixV() * projected);
+}
+
+void check_rows(Eigen::Index rows) {
+    if (rows == 0) internal_error("cannot solve least squares on a matrix without rows");
+}
+
+// Scales the column to unit length and returns its former length; a zero column stays zero.
+double normalize(Eigen::Ref<Eigen::VectorXd> column) {
+    const double norm = column.norm();
+    if (norm > 0.0) column /= norm;
+    return norm;
+}
+
+// A column that keeps less than this share of its length when the columns before it are taken
+// off it lies in their span up to rounding if it loses as much again on a second try (Daniel,
+// Gragg, Kaufman and Stewart's criterion): what is left of it then is rounding, and rounding of
+// a column parallel to another one lies along that one, so that normalising it would repeat it.
+constexpr double kKeptShare = 0.70710678118654752;
+
+// Orthonormalises the two columns of `w` in place: w (before) = w (after) * t, with t upper
+// triangular and w's columns orthonormal or zero (a second column in the first one's span).
+Eigen::Matrix2d orthonormalize_pair(Eigen::MatrixXd& w) {
+    Eigen::Matrix2d t = Eigen::Matrix2d::Zero();
+    t(0, 0) = normalize(w.col(0));
+    double length = w.col(1).norm();
+    for (int pass = 0; pass < 2; ++pass) {
+        const double overlap = w.col(0).dot(w.col(1));
+        w.col(1) -= overlap * w.col(0);
+        t(0, 1) += overlap;
+        const double kept = w.col(1).norm();
+        if (kept >= kKeptShare * length) break;
+        if (pass == 1) w.col(1).setZero();
+        length = kept;
+    }
+    t(1, 1) = normalize(w.col(1));
+    return t;
+}
+
+}  // namespace
+
+std::optional<Eigen::VectorXd> solve_least_squares(const Eigen::MatrixXd& a,
+                                                   const Eigen::Ref<const Eigen::VectorXd>& b) {
+    check_rows(a.rows());
+    Eigen::BDCSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    if (svd.info() != Eigen::Success) return std::nullopt;
+    return minimum_norm_solution(svd, b, a.rows(), a.cols());
+}
+
+SvdStageWeights::SvdStageWeights(const Eigen::VectorXd& y, const Eigen::VectorXd& root_weights)
+    : y_(y), root_weights_(root_weights), projection_(y.size(), 0) {}
+
+std::optional<Eigen::VectorXd> SvdStageWeights::add_stage(
+    const Eigen::Ref<const Eigen::VectorXd>& plus, const Eigen::Ref<const Eigen::VectorXd>& minus) {
+    const Eigen::Index column = projection_.cols();
+    projection_.conservativeResize(Eigen::NoChange, column + 2);
+    projection_.col(column) = plus;
+    projection_.col(column + 1) = -minus;
+    // Weighted least squares: every row scaled by the square root of its weight.
+    if (root_weights_.size() == 0) return solve_least_squares(projection_, y_);
+    return solve_least_squares(root_weights_.asDiagonal() * projection_,
+                               root_weights_.cwiseProduct(y_));
+}
+
+Eigen::VectorXd SvdStageWeights::prediction(const Eigen::VectorXd& w) const {
+    return projection_ * w;
+}
+
+QrStageWeights::QrStageWeights(const Eigen::VectorXd& y, const Eigen::VectorXd& root_weights)
+    : y_(y), root_weights_(root_weights), q_(y.size(), 0), r_(0, 0), qtb_(0) {}
+
+// Block Gram-Schmidt, twice (Barlow and Smoktunowicz's BCGS2): the stage's columns lose their
+// parts along q_'s columns, are orthonormalised as a pair, lose what rounding left along q_ and
+// are orthonormalised again. Four products with q_, O(n k) in all.
+std::optional<Eigen::VectorXd> QrStageWeights::add_stage(
+    const Eigen::Ref<const Eigen::VectorXd>& plus, const Eigen::Ref<const Eigen::VectorXd>& minus) {
+    const Eigen::Index n = y_.size();
+    const Eigen::Index k = q_.cols();
+    check_rows(n);
+    Eigen::MatrixXd block(n, 2);
+    block.col(0) = plus;
+    block.col(1) = -minus;
+    const bool weighted = root_weights_.size() != 0;
+    if (weighted) block.array().colwise() *= root_weights_.array();
+
+    const Eigen::MatrixXd s1 = q_.transpose() * block;
+    block.noalias() -= q_ * s1;
+    const Eigen::Matrix2d t1 = orthonormalize_pair(block);
+    const Eigen::MatrixXd s2 = q_.transpose() * block;
+    block.noalias() -= q_ * s2;
+    // A unit column that loses as much again lay in q_'s span (see kKeptShare).
+    for (Eigen::Index j = 0; j < 2; ++j)
+        if (block.col(j).norm() < kKeptShare) block.col(j).setZero();
+    const Eigen::Matrix2d t2 = orthonormalize_pair(block);
+
+    // block (as given) = q_ * (s1 + s2 * t1) + new columns * (t2 * t1)
+    q_.conservativeResize(Eigen::NoChange, k + 2);
+    q_.rightCols<2>() = block;
+    r_.conservativeResize(k + 2, k + 2);
+    r_.topRightCorner(k, 2) = s1 + s2 * t1;
+    r_.bottomLeftCorner(2, k).setZero();
+    r_.bottomRightCorner<2, 2>() = t2 * t1;
+    qtb_.conservativeResize(k + 2);
+    if (weighted) {
+        qtb_.tail<2>() = block.transpose() * root_weights_.cwiseProduct(y_);
+    } else {
+        qtb_.tail<2>() = block.transpose() * y_;
+    }
+
+    Eigen::BDCSVD<Eigen::MatrixXd> svd(r_, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    if (svd.info() != Eigen::Success) return std::nullopt;
+    return minimum_norm_solution(svd, qtb_, n, k + 2);
+}
+
+Eigen::VectorXd QrStageWeights::prediction(const Eigen::VectorXd& w) const {
+    Eigen::VectorXd out = q_ * (r_ * w);
+    if (root_weights_.size() != 0) out.array() /= root_weights_.array();
+    return out;
+}
+
+}  // namespace kav::boosting
