@@ -25,16 +25,19 @@ for pkg in "${DEBIAN_PACKAGES[@]}"; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing the Debian packages ${missing[*]}..."
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
 PYTHON=${PYTHON:-python3}
+echo "Installing the Python packages (a few minutes on a fresh machine)..."
 "$PYTHON" -m pip install -q --disable-pip-version-check "${PYTHON_PACKAGES[@]}"
 
 # Headless Chromium for the browser test of the run report. Optional: where it cannot be
 # installed that test is skipped, so a failure here only warns.
 if ! command -v chromium >/dev/null 2>&1; then
+    echo "Installing Chromium for the browser test of the run report..."
     { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium >/dev/null; } ||
         echo "warning: chromium could not be installed; the report's browser test will be skipped" >&2
 fi

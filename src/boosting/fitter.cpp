@@ -191,7 +191,46 @@ void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
     KAV_LOG_INFO(kTarget,
                  "Epoch " + std::to_string(epoch) + ", error: " + format_debug(epoch_error));
     stages_.push_back(std::move(stage));
+    auto& scalings = scalings_after_epoch_.emplace_back();
+    for (const auto& kept : stages_) scalings.emplace_back(kept.scaling_plus, kept.scaling_minus);
+    if (held_out_)
+        held_out_parts_.push_back(stage_predictor::extract_two_tensor_predictions_unscaled(
+            stages_.back().primary_grid_tensor, *held_out_));
     epoch_open_ = false;
+}
+
+KAV BoostingRun::model(std::uint64_t epochs) const {
+    if (epochs > stages_.size())
+        internal_error("the model after epoch " + std::to_string(epochs) + " of a run of " +
+                       std::to_string(stages_.size()) + " epochs");
+    KAV model{std::vector<stage_predictor::StagePredictor>(
+        stages_.begin(), stages_.begin() + static_cast<std::ptrdiff_t>(epochs))};
+    if (epochs == 0) return model;
+    const auto& scalings = scalings_after_epoch_[epochs - 1];
+    for (std::size_t k = 0; k < epochs; ++k) {
+        model.stage_predictors[k].scaling_plus = scalings[k].first;
+        model.stage_predictors[k].scaling_minus = scalings[k].second;
+    }
+    return model;
+}
+
+void BoostingRun::hold_out(const MatrixView& x) {
+    if (x.cols() != x_.cols())
+        internal_error("held-out rows of " + std::to_string(x.cols()) + " columns for x of " +
+                       std::to_string(x_.cols()));
+    held_out_ = x;
+    held_out_parts_.clear();
+    for (const auto& stage : stages_)
+        held_out_parts_.push_back(
+            stage_predictor::extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x));
+}
+
+std::vector<double> BoostingRun::held_out_prediction() const {
+    if (!held_out_) internal_error("a prediction of held-out rows without any");
+    std::vector<double> out(held_out_->rows(), 0.0);
+    for (std::size_t k = 0; k < stages_.size(); ++k)
+        stages_[k].add_prediction(held_out_parts_[k], out);
+    return out;
 }
 
 void BoostingRun::abandon_epoch() {

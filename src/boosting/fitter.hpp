@@ -82,9 +82,19 @@ class BoostingRun {
     // k epochs it is exactly the model of a k-epoch fit.
     const std::vector<stage_predictor::StagePredictor>& stages() const { return stages_; }
     KAV model() const { return KAV{stages_}; }
+    // The model as it stood after its first `epochs` epochs (at most epochs_done()): those
+    // stages with the weights of that epoch's solve, exactly model() of that time.
+    KAV model(std::uint64_t epochs) const;
     // The prediction of the model as it stands for every row of x (which must have the
     // training columns).
     std::vector<double> predict(const MatrixView& x) const;
+    // Rows to score the model on after every epoch (early stopping's held-out rows), which must
+    // have the training columns and outlive the run: every stage's parts on them are kept as
+    // the stage is added, so that their prediction evaluates no stage again.
+    void hold_out(const MatrixView& x);
+    bool has_held_out() const { return held_out_.has_value(); }
+    // The prediction of the model as it stands for the held-out rows: exactly predict() of them.
+    std::vector<double> held_out_prediction() const;
     // The training rows as the model stands.
     grid_tensor::FitResult training_result() const;
     // Its mean squared residual (weighted), without copying the rows out.
@@ -117,6 +127,11 @@ class BoostingRun {
     // The least squares of the stage weights (the exact fit's SVD, the binned fit's QR).
     std::unique_ptr<StageWeights> stage_weights_;
     std::vector<stage_predictor::StagePredictor> stages_;
+    // Per epoch: every stage's (scaling_plus, scaling_minus) after that epoch's solve.
+    std::vector<std::vector<std::pair<std::optional<double>, std::optional<double>>>>
+        scalings_after_epoch_;
+    std::optional<MatrixView> held_out_;
+    std::vector<stage_predictor::TwoTensorPredictions> held_out_parts_;  // one per stage
     std::optional<TelemetryLink> telemetry_;  // present with a run database
     std::shared_ptr<const grid_tensor::SortedColumns> sorted_;
     std::shared_ptr<const grid_tensor::BinnedColumns> binned_;

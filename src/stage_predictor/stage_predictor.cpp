@@ -26,6 +26,18 @@ void evaluate_rows(const GridTensor& grid, const MatrixView& x, std::string plac
     factors.for_each_row(x, grid.lambda_plus, grid.lambda_minus, sink);
 }
 
+// A stage's prediction of a row from its primary grid tensor's parts a = f+ and b = f-.
+double weighted_parts(double s_plus, double s_minus, double a, double b) {
+    return s_plus * a + s_minus * (-b);
+}
+
+void check_buffer(std::size_t entries, std::size_t rows) {
+    if (entries != rows) {
+        internal_error("prediction buffer has " + std::to_string(entries) + " entries for " +
+                       std::to_string(rows) + " rows");
+    }
+}
+
 }  // namespace
 
 const char* aggregation_name(Aggregation method) {
@@ -60,22 +72,33 @@ std::vector<double> StagePredictor::predict(const MatrixView& x) const {
     std::vector<double> out(x.rows(), 0.0);
     const double s_plus = plus_weight();
     const double s_minus = minus_weight();
-    evaluate_rows(primary_grid_tensor, x, "combined grid",
-                  [&](std::size_t i, double a, double b) { out[i] = s_plus * a + s_minus * (-b); });
+    evaluate_rows(primary_grid_tensor, x, "combined grid", [&](std::size_t i, double a, double b) {
+        out[i] = weighted_parts(s_plus, s_minus, a, b);
+    });
     return out;
 }
 
 void StagePredictor::add_prediction(const MatrixView& x, std::vector<double>& out,
                                     std::size_t index) const {
-    if (out.size() != x.rows()) {
-        internal_error("prediction buffer has " + std::to_string(out.size()) + " entries for " +
-                       std::to_string(x.rows()) + " rows");
-    }
+    check_buffer(out.size(), x.rows());
     const double s_plus = plus_weight();
     const double s_minus = minus_weight();
-    evaluate_rows(
-        primary_grid_tensor, x, combined_grid_place(index),
-        [&](std::size_t i, double a, double b) { out[i] += s_plus * a + s_minus * (-b); });
+    evaluate_rows(primary_grid_tensor, x, combined_grid_place(index),
+                  [&](std::size_t i, double a, double b) {
+                      out[i] += weighted_parts(s_plus, s_minus, a, b);
+                  });
+}
+
+void StagePredictor::add_prediction(const TwoTensorPredictions& parts,
+                                    std::vector<double>& out) const {
+    check_buffer(out.size(), parts.f_plus.size());
+    if (parts.f_minus.size() != parts.f_plus.size())
+        internal_error("a stage's parts have " + std::to_string(parts.f_plus.size()) + " and " +
+                       std::to_string(parts.f_minus.size()) + " rows");
+    const double s_plus = plus_weight();
+    const double s_minus = minus_weight();
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] += weighted_parts(s_plus, s_minus, parts.f_plus[i], parts.f_minus[i]);
 }
 
 }  // namespace kav::stage_predictor

@@ -58,6 +58,10 @@ struct StagePredictor {
     // Adds this stage's prediction to `out` (one entry per row of x), so that a model can sum
     // its stages without a buffer per stage; errors name the stage by its `index` in the model.
     void add_prediction(const MatrixView& x, std::vector<double>& out, std::size_t index) const;
+    // The same from the primary grid tensor's parts on the rows (as
+    // extract_two_tensor_predictions_unscaled gives them), bit for bit: rows whose parts are kept
+    // are predicted without evaluating the grid again.
+    void add_prediction(const TwoTensorPredictions& parts, std::vector<double>& out) const;
 
     bool operator==(const StagePredictor&) const = default;
 };

@@ -235,10 +235,10 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         """The spread of the (scaled) target that ``alpha_per_sample`` multiplies."""
 
     @abstractmethod
-    def _score(self, run: TrainingRun, x: FloatArray, y: FloatArray,
+    def _score(self, prediction: FloatArray, y: FloatArray,
                sample_weight: Optional[FloatArray]) -> float:
-        """The score (higher is better) of the run's current model on (x, y), y scaled as the
-        run fits it."""
+        """The score (higher is better) of the run's current model from its prediction of rows
+        whose target is y, y scaled as the run fits it."""
 
     @abstractmethod
     def _keep_training_result(self, err: float, residuals: FloatArray, y_hat: FloatArray,
@@ -303,10 +303,11 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
                     if self.verbosity > 0 else None)
         with self._tree_executor(x_fit, w_fit) as executor:
             run = TrainingRun(x_fit, y_scaled, **params, console=output.write,
-                              sample_weight=w_fit)
+                              sample_weight=w_fit,
+                              held_out=None if stopping is None else X[validation_rows])
             monitor = None
             if stopping is not None:
-                monitor = EarlyStopping(stopping, self._score, X[validation_rows],
+                monitor = EarlyStopping(stopping, self._score,
                                         np.ldexp(y[validation_rows], exponent), w_validation)
                 monitor.record(run)  # the model before the first epoch
             run.run(executor, after_epoch=after_epoch(monitor, progress))
@@ -316,9 +317,9 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             model_bytes, err, residuals, y_hat = run.finish()
             self.train_score_ = self.validation_score_ = np.empty(0)
         else:
+            model_bytes = run.model_bytes(monitor.best_epoch)
             run.finish()
             assert monitor.best_result is not None  # the model before any epoch was recorded
-            model_bytes = monitor.best_model
             err, residuals, y_hat = monitor.best_result
             self.train_score_ = unscaled(np.array(monitor.train_scores), 2 * exponent)
             self.validation_score_ = unscaled(np.array(monitor.validation_scores),

@@ -10,7 +10,6 @@ from sklearn.base import RegressorMixin  # type: ignore[import-untyped]
 
 from kav._kavcore import KAV
 from kav._results import TrainingResult
-from kav._training import TrainingRun
 from kav.estimator._base import (
     Feature,
     FloatArray,
@@ -432,11 +431,11 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
         """y's variance (with weights, weighted: they are relative, of mean 1 over y)."""
         return _variance(y, sample_weight)
 
-    def _score(self, run: TrainingRun, x: FloatArray, y: FloatArray,
+    def _score(self, prediction: FloatArray, y: FloatArray,
                sample_weight: Optional[FloatArray]) -> float:
-        """The negative mean squared error (weighted by sample_weight when given) of the run's
-        current model on (x, y)."""
-        residual = y - run.predict(x)
+        """The negative mean squared error (weighted by sample_weight when given) of a
+        prediction of y."""
+        residual = y - prediction
         if sample_weight is None:
             return -float(np.mean(residual ** 2))
         return -float(np.average(residual ** 2, weights=sample_weight))

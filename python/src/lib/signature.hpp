@@ -41,6 +41,8 @@ enum class Kind {
     OptCallable,  // a callable or None, taken as it is
     OptBins,      // a bin count: an int in [2, 255] or None; anything else is a ValueError
     OptVector,    // 1-D float64 array, read in place, or None
+    OptMatrix,    // 2-D float64 array, read in place, or None
+    OptU64,       // unsigned 64-bit integer or None
 };
 
 // A converted argument or a default. The alternative held always matches the parameter's kind
@@ -49,7 +51,8 @@ using Value =
     std::variant<std::monostate, VectorView, MatrixView, std::uint64_t, std::int64_t, std::uint8_t,
                  double, bool, std::string, std::optional<std::string>, std::optional<double>,
                  std::vector<std::uint64_t>, std::vector<std::uint8_t>, OptCallable,
-                 std::optional<std::uint16_t>, std::optional<VectorView>>;
+                 std::optional<std::uint16_t>, std::optional<VectorView>, std::optional<MatrixView>,
+                 std::optional<std::uint64_t>>;
 
 inline bool value_matches_kind(const Value& value, Kind kind) {
     switch (kind) {
@@ -83,6 +86,10 @@ inline bool value_matches_kind(const Value& value, Kind kind) {
             return std::holds_alternative<std::optional<std::uint16_t>>(value);
         case Kind::OptVector:
             return std::holds_alternative<std::optional<VectorView>>(value);
+        case Kind::OptMatrix:
+            return std::holds_alternative<std::optional<MatrixView>>(value);
+        case Kind::OptU64:
+            return std::holds_alternative<std::optional<std::uint64_t>>(value);
     }
     return false;
 }
@@ -151,6 +158,12 @@ inline Param opt_callable(const char* name) {  // defaults to None
 }
 inline Param opt_vector(const char* name) {  // defaults to None
     return {name, Kind::OptVector, "None", std::optional<VectorView>{}};
+}
+inline Param opt_matrix(const char* name) {  // defaults to None
+    return {name, Kind::OptMatrix, "None", std::optional<MatrixView>{}};
+}
+inline Param opt_u64(const char* name) {  // defaults to None
+    return {name, Kind::OptU64, "None", std::optional<std::uint64_t>{}};
 }
 
 }  // namespace param

@@ -32,6 +32,7 @@ std::vector<Param> training_run_params() {
     params.push_back(param::opt_callable("console"));
     params.push_back(param::opt_bins("max_bins", std::nullopt, "None"));
     params.push_back(param::opt_vector("sample_weight"));
+    params.push_back(param::opt_matrix("held_out"));
     return params;
 }
 
@@ -47,6 +48,11 @@ const MethodSpec kTrainingRunNew{
     "training error, bin quantiles). Rows of weight 0 take no part at all: they are dropped,\n"
     "and training_result() and finish() give the rows of positive weight only. The weights are\n"
     "relative (scaled to mean 1), and equal weights fit the unweighted model bit for bit.\n"
+    "\n"
+    "held_out, rows with x's columns, are rows to score the model on after every epoch\n"
+    "(early stopping's): held_out_prediction() gives the prediction of the model as it\n"
+    "stands for them. Every stage's parts on them are kept as the stage is added, so that\n"
+    "no stage is evaluated again.\n"
     "\n"
     "The data are copied and checked, the hyper-parameters logged and the run database\n"
     "opened now; run() trains, finish() hands over the model.\n"
@@ -77,13 +83,22 @@ const MethodSpec kTrainingRunPredict{"TrainingRun",
                                      {param::matrix("x")},
                                      "The prediction of the model as it stands."};
 
+const MethodSpec kTrainingRunHeldOutPrediction{
+    "TrainingRun",
+    "held_out_prediction",
+    Receiver::Instance,
+    {},
+    "The prediction of the model as it stands for the held_out rows, exactly as predict()\n"
+    "gives it."};
+
 const MethodSpec kTrainingRunModelBytes{
     "TrainingRun",
     "model_bytes",
     Receiver::Instance,
-    {},
+    {param::opt_u64("epochs")},
     "The model as it stands (every epoch so far, with the latest stage weights) in the\n"
-    "model file's encoding."};
+    "model file's encoding; with epochs, the model as it stood after that many epochs (its\n"
+    "stages with the weights of that epoch), e.g. the one early stopping keeps."};
 
 const MethodSpec kTrainingRunTrainingResult{
     "TrainingRun",
@@ -345,6 +360,10 @@ PyRef training_run_new(PyObject*, const Arguments& args) {
     const MatrixView& x = args.get<MatrixView>("x");
     const VectorView& y = args.get<VectorView>("y");
     const auto& sample_weight = args.get<std::optional<VectorView>>("sample_weight");
+    const auto& held_out = args.get<std::optional<MatrixView>>("held_out");
+    if (held_out && held_out->cols() != x.cols())
+        throw kav::ValueError("held_out has " + std::to_string(held_out->cols()) +
+                              " columns, but x has " + std::to_string(x.cols()));
     boosting::KAVBoostedParams params = boosted_params(args);
     params.sp_params.tg_params.max_bins = args.get<std::optional<std::uint16_t>>("max_bins");
     boosting::FitWeights weights;
@@ -368,6 +387,12 @@ PyRef training_run_new(PyObject*, const Arguments& args) {
             state->run = std::make_unique<boosting::BoostingRun>(
                 MatrixView::row_major(state->x_values.data(), rows, x.cols()),
                 VectorView(state->y_values), std::move(params), std::move(weights));
+            if (held_out) {
+                check_feature_values(*held_out, "held_out", state->run->learns_missing());
+                state->held_out_values = held_out->to_row_major();
+                state->run->hold_out(MatrixView::row_major(state->held_out_values.data(),
+                                                           held_out->rows(), held_out->cols()));
+            }
             state->run->detach_telemetry();
             state->run_id = state->run->run_id();
             return 0;
@@ -420,9 +445,21 @@ PyRef training_run_predict(PyObject* self, const Arguments& args) {
     return new_array(run.predict(x));
 }
 
-PyRef training_run_model_bytes(PyObject* self, const Arguments&) {
+PyRef training_run_held_out_prediction(PyObject* self, const Arguments&) {
+    const boosting::BoostingRun& run = readable_run(state_of(self), "held_out_prediction");
+    if (!run.has_held_out())
+        runtime_error("TrainingRun.held_out_prediction() of a run given no held_out rows");
+    return new_array(run.held_out_prediction());
+}
+
+PyRef training_run_model_bytes(PyObject* self, const Arguments& args) {
     const boosting::BoostingRun& run = readable_run(state_of(self), "model_bytes");
-    return py_bytes(encoded_model(run.model()));
+    const auto& epochs = args.get<std::optional<std::uint64_t>>("epochs");
+    if (!epochs) return py_bytes(encoded_model(run.model()));
+    if (*epochs > run.epochs_done())
+        throw kav::ValueError("epochs = " + std::to_string(*epochs) + ", but the run has done " +
+                              std::to_string(run.epochs_done()) + " epochs");
+    return py_bytes(encoded_model(run.model(*epochs)));
 }
 
 // Appends (err, residuals, y_hat) of a training result.
@@ -553,6 +590,7 @@ ClassSpec TrainingRunPy::class_spec() {
         {
             method_def<kTrainingRunRun, training_run_run>(),
             method_def<kTrainingRunPredict, training_run_predict>(),
+            method_def<kTrainingRunHeldOutPrediction, training_run_held_out_prediction>(),
             method_def<kTrainingRunModelBytes, training_run_model_bytes>(),
             method_def<kTrainingRunTrainingResult, training_run_training_result>(),
             method_def<kTrainingRunFinish, training_run_finish>(),

@@ -18,6 +18,7 @@ namespace kav::python {
 struct TrainingState {
     std::vector<double> x_values;  // the run's own copies of x (row-major) and y
     std::vector<double> y_values;
+    std::vector<double> held_out_values;         // the held-out rows' copy (row-major), or empty
     std::unique_ptr<boosting::BoostingRun> run;  // null once finished
     std::uint64_t epochs_done = 0;               // kept when the run is finished
     std::optional<std::int64_t> run_id;          // its row in the run database, if it has one
