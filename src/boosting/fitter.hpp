@@ -65,6 +65,9 @@ class BoostingRun {
     std::uint64_t binning_seed() const { return grid_tensor::binning_seed(params_.seed); }
     // The weight of every row of x, scaled to mean 1; empty when the rows weigh the same.
     const std::vector<double>& sample_weight() const { return weights_.values; }
+    // A fingerprint of x (common/digest.hpp), which a copy of it elsewhere must match; computed
+    // on first use, as only a fit whose trees run elsewhere needs it.
+    std::uint64_t data_digest() const;
 
     // Opens the next epoch: its log line, this epoch's split budget and one seed per tree.
     // Throws StateError once an epoch has been abandoned.
@@ -137,6 +140,7 @@ class BoostingRun {
     std::shared_ptr<const grid_tensor::BinnedColumns> binned_;
     bool epoch_open_ = false;
     std::optional<std::uint64_t> abandoned_epoch_;
+    mutable std::optional<std::uint64_t> data_digest_;
 };
 
 // Fits the trees of one epoch somewhere: on this process's worker pool, or elsewhere.
