@@ -248,7 +248,8 @@ void BoostingRun::abandon_epoch() {
 
 std::vector<double> BoostingRun::predict(const MatrixView& x, std::size_t output) const {
     std::vector<double> out(x.rows(), 0.0);
-    for (const auto& stage : stages(output)) stage.add_prediction(x, out);
+    const std::vector<stage_predictor::StagePredictor>& own = stages(output);
+    for (std::size_t i = 0; i < own.size(); ++i) own[i].add_prediction(x, out, i);
     return out;
 }
 
