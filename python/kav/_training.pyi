@@ -53,6 +53,7 @@ class TrainingRun:
         max_bins: Optional[int] = None,
         sample_weight: Optional[_Vector] = None,
         held_out: Optional[_Matrix] = None,
+        subsample: float | int | str | None = None,
     ) -> TrainingRun: ...
     @property
     def epochs_done(self) -> int: ...

@@ -95,7 +95,7 @@ std::vector<std::uint8_t> tree_settings(const boosting::BoostingRun& run,
     return model_file::encode_tree_settings(
         {tasks.epoch, tasks.tree_params, run.params().level_filter(),
          run.params().visualdb_path.has_value(), run.binning_seed(),
-         boosting::sample_weight_digest(run.sample_weight())});
+         boosting::sample_weight_digest(run.sample_weight()), run.tree_rows()});
 }
 
 std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView& residual,
@@ -111,6 +111,11 @@ std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView
         throw ValueError(
             "the tree's data do not have the sample weights of its fit: build the "
             "TreeData with the sample_weight the fit was given");
+    if (decoded.tree_rows > data.x().rows())
+        throw ValueError("the tree's data have " + std::to_string(data.x().rows()) +
+                         " rows, fewer than the " + std::to_string(decoded.tree_rows) +
+                         " its fit draws for each tree: build the TreeData with the x the fit "
+                         "was given");
     console::install_logger();
     console::set_max_level(decoded.console_level);
     // The exact fit shares x's sorted orders, the binned fit its bins.
@@ -126,9 +131,13 @@ std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView
     const telemetry::context::TreeIdGuard tree_context(tree);
     telemetry::ThreadRecording recording(decoded.telemetry);
     model_file::TreeReport report;
-    report.tree = stage_predictor::fit_tree(
-        data.x(), residual, decoded.params, seed,
-        {sorted, stage_predictor::tree_results_are_read(), nullptr, binned, data.sample_weight()});
+    grid_tensor::TreeFitOptions options;
+    options.sorted = sorted;
+    options.evaluate_training_rows = stage_predictor::tree_results_are_read();
+    options.binned = binned;
+    options.sample_weight = data.sample_weight();
+    report.tree = stage_predictor::fit_tree(data.x(), residual, decoded.params, seed,
+                                            decoded.tree_rows, options);
     report.recorded = recording.take();
     return model_file::encode_tree_report(report);
 }

@@ -282,6 +282,7 @@ std::vector<std::uint8_t> encode_tree_settings(const TreeSettings& settings) {
     w.boolean(settings.telemetry);
     w.u64(settings.binning_seed);
     w.u64(settings.sample_weight_digest);
+    w.u64(settings.tree_rows);
     return out;
 }
 
@@ -295,6 +296,7 @@ TreeSettings decode_tree_settings(std::span<const std::uint8_t> bytes) {
     settings.telemetry = r.boolean();
     settings.binning_seed = r.u64();
     settings.sample_weight_digest = r.u64();
+    settings.tree_rows = r.u64();
     check_consumed(r, "tree settings");
     return settings;
 }

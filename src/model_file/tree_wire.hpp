@@ -21,6 +21,8 @@ struct TreeSettings {
     // boosting::sample_weight_digest of the run's sample weights (0: none), which a worker's
     // data must match.
     std::uint64_t sample_weight_digest = 0;
+    // The rows each tree fits: all of the data's, or a draw of this many from the tree's seed.
+    std::uint64_t tree_rows = 0;
 };
 
 // One fitted tree (in the model file's grid layout) with what its fit logged.

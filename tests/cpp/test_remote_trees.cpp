@@ -211,9 +211,8 @@ TEST(Train, AWorkerRecordsWhatTheLocalTreeSends) {
         kav::telemetry::TelemetrySession session;
         const kav::telemetry::context::EpochGuard epoch(tasks.epoch);
         const kav::telemetry::context::TreeIdGuard tree(1);
-        local.tree =
-            kav::stage_predictor::fit_tree(d.view(), tasks.residual, tasks.tree_params,
-                                           tasks.seeds[1], {nullptr, true, nullptr, nullptr, {}});
+        local.tree = kav::stage_predictor::fit_tree(d.view(), tasks.residual, tasks.tree_params,
+                                                    tasks.seeds[1], run.tree_rows(), {});
         while (auto message = session.receiver().try_recv())
             local.recorded.messages.push_back(std::move(*message));
     }
