@@ -90,6 +90,19 @@ std::shared_ptr<const grid_tensor::BinnedColumns> TreeData::binned(std::uint16_t
     return binned_;
 }
 
+std::unique_ptr<grid_tensor::TreeWorkspace> TreeData::lend_workspace() const {
+    const std::lock_guard lock(mutex_);
+    if (idle_workspaces_.empty()) return std::make_unique<grid_tensor::TreeWorkspace>();
+    std::unique_ptr<grid_tensor::TreeWorkspace> workspace = std::move(idle_workspaces_.back());
+    idle_workspaces_.pop_back();
+    return workspace;
+}
+
+void TreeData::take_back(std::unique_ptr<grid_tensor::TreeWorkspace> workspace) const {
+    const std::lock_guard lock(mutex_);
+    idle_workspaces_.push_back(std::move(workspace));
+}
+
 std::vector<std::uint8_t> tree_settings(const boosting::BoostingRun& run,
                                         const boosting::StageTasks& tasks) {
     return model_file::encode_tree_settings(
@@ -131,13 +144,16 @@ std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView
     const telemetry::context::TreeIdGuard tree_context(tree);
     telemetry::ThreadRecording recording(decoded.telemetry);
     model_file::TreeReport report;
+    std::unique_ptr<grid_tensor::TreeWorkspace> workspace = data.lend_workspace();
     grid_tensor::TreeFitOptions options;
     options.sorted = sorted;
     options.evaluate_training_rows = stage_predictor::tree_results_are_read();
+    options.workspace = workspace.get();
     options.binned = binned;
     options.sample_weight = data.sample_weight();
     report.tree = stage_predictor::fit_tree(data.x(), residual, decoded.params, seed,
                                             decoded.tree_rows, options);
+    data.take_back(std::move(workspace));
     report.recorded = recording.take();
     return model_file::encode_tree_report(report);
 }
