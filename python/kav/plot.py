@@ -22,6 +22,8 @@ it: `import kav` stays free of it.
 
 from __future__ import annotations
 
+import operator
+
 from dataclasses import dataclass
 from typing import Optional, Sequence, Union
 
@@ -74,9 +76,13 @@ def _final(obj, feature_names) -> tuple[Step, Optional[Sequence[str]]]:
 
 
 def _matrix(x, name: str) -> np.ndarray:
+    """x as rows of floats; every plot draws from at least one row (averages over none would
+    draw NaN)."""
     array = np.ascontiguousarray(x, dtype=np.float64)
     if array.ndim != 2:
         raise ValueError(f"{name} must be a 2-D array, got {array.ndim} dimension(s)")
+    if array.shape[0] == 0:
+        raise ValueError(f"{name} must contain at least one row")
     return array
 
 
@@ -211,6 +217,10 @@ def _evaluation_grid(model: KAV, column: np.ndarray, feature: int, resolution: i
     if finite.size == 0:
         raise ValueError(f"feature {feature} has no finite value in data_x")
     lo, hi = float(finite.min()), float(finite.max())
+    if lo == hi:
+        # A single value (one row, or a constant column) spans no range to draw: widen it as
+        # the shape of a grid without splits is drawn, half a unit to each side.
+        lo, hi = lo - 0.5, hi + 0.5
     points = [np.linspace(lo, hi, max(int(resolution), 2))]
     for stage in model.stage_predictors:
         splits = np.asarray(stage.combined_grid_tensor.splits[feature])
@@ -228,7 +238,13 @@ def _feature_index(feature, n_features: int, names: Optional[list]) -> int:
         if feature not in names:
             raise ValueError(f"unknown feature name {feature!r}; known: {names}")
         return names.index(feature)
-    index = int(feature)
+    # 1.7 or True is no column index: int() would quietly make either the column 1.
+    if isinstance(feature, (bool, np.bool_)):
+        raise TypeError(f"a feature is a column index or name, not {feature!r}")
+    try:
+        index = operator.index(feature)
+    except TypeError:
+        raise TypeError(f"a feature is a column index or name, not {feature!r}") from None
     if not 0 <= index < n_features:
         raise ValueError(f"feature {feature} out of range for {n_features} features")
     return index
@@ -257,8 +273,6 @@ def partial_dependence(obj, data_x, features: Union[int, str, Sequence[Union[int
     obj, data_x = step.model, step.rows(data_x)
     model = _model(obj)
     x = _matrix(data_x, "data_x")
-    if x.shape[0] == 0:
-        raise ValueError("data_x must contain at least one sample")
     columns = _column_names(obj, x.shape[1], feature_names, data_x)
     names = _feature_names(obj, x.shape[1], feature_names, data_x)
     chosen = [features] if np.ndim(features) == 0 else list(features)
@@ -385,6 +399,9 @@ def shape(obj, feature: Union[int, str], *, stage: int = 0, x_range: Optional[tu
         else:
             x_range = (0.0, 1.0)
     lo, hi = map(float, x_range)
+    if not (np.isfinite(lo) and np.isfinite(hi) and lo < hi):
+        raise ValueError(f"x_range must be two finite numbers, the first below the second, "
+                         f"got {tuple(x_range)!r}")
     inside = splits[(splits > lo) & (splits < hi)]
     # Intervals wholly outside the drawn range are dropped; the value at lo is that of the
     # interval holding lo (a split value belongs to the interval on its right).
@@ -659,8 +676,6 @@ def contributions_summary(obj, data_x, *, background=None, mode=None,
     obj, data_x = step.model, step.rows(data_x)
     background = None if background is None else step.rows(background)
     x = _matrix(data_x, "data_x")
-    if x.shape[0] == 0:
-        raise ValueError("data_x must contain at least one row")
     values, _ = _explained(obj, x, background, mode)
     names = _feature_names(obj, x.shape[1], feature_names, data_x)
     shown, rest = _display_order(np.abs(values).mean(axis=0), max_display)

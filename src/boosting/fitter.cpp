@@ -9,6 +9,7 @@
 #include "boosting/run_setup.hpp"
 #include "boosting/validation.hpp"
 #include "common/console.hpp"
+#include "common/digest.hpp"
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
 #include "common/interrupt.hpp"
@@ -267,6 +268,11 @@ double BoostingRun::mean_square(const Eigen::VectorXd& v) const {
                                              weights_.values);
 }
 
+std::uint64_t BoostingRun::data_digest() const {
+    if (!data_digest_) data_digest_ = Digest().add(x_).value();
+    return *data_digest_;
+}
+
 double BoostingRun::training_error() const { return mean_square(residual_); }
 
 std::optional<std::int64_t> BoostingRun::run_id() const {
@@ -288,6 +294,9 @@ std::pair<KAV, grid_tensor::FitResult> BoostingRun::finish() {
     check_not_abandoned();
     if (epoch_open_) internal_error("a boosted fit cannot finish with an open epoch");
     grid_tensor::FitResult result = training_result();
+    if (epochs_done() > 0)
+        warn_about_constant_model({y_.data(), static_cast<std::size_t>(y_.size())}, result.y_hat,
+                                  params_);
     if (telemetry_) {
         telemetry_->session.finish(telemetry_->logger);
         flush_logger(telemetry_->logger);

@@ -67,6 +67,9 @@ class BoostingRun {
     const std::vector<double>& sample_weight() const { return weights_.values; }
     // The rows of x each tree fits (all of them, or a draw of this many from the tree's seed).
     std::uint64_t tree_rows() const { return tree_rows_; }
+    // A fingerprint of x (common/digest.hpp), which a copy of it elsewhere must match; computed
+    // on first use, as only a fit whose trees run elsewhere needs it.
+    std::uint64_t data_digest() const;
 
     // Opens the next epoch: its log line, this epoch's split budget and one seed per tree.
     // Throws StateError once an epoch has been abandoned.
@@ -143,6 +146,7 @@ class BoostingRun {
     mutable std::vector<grid_tensor::TreeWorkspace> workspaces_;
     bool epoch_open_ = false;
     std::optional<std::uint64_t> abandoned_epoch_;
+    mutable std::optional<std::uint64_t> data_digest_;
 };
 
 // Fits the trees of one epoch somewhere: on this process's worker pool, or elsewhere.

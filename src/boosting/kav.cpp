@@ -44,4 +44,40 @@ void scale_stage_weights(KAV& model, long long exponent) {
     }
 }
 
+namespace {
+
+void scale_grid_features(grid_tensor::GridTensor& grid, const std::vector<double>& factors) {
+    for (std::size_t f = 0; f < factors.size() && f < grid.splits.size(); ++f) {
+        if (factors[f] == 1.0) continue;
+        for (double& split : grid.splits[f]) split *= factors[f];
+        if (f >= grid.intervals.size()) continue;
+        for (grid_tensor::IntervalBounds& bounds : grid.intervals[f]) {
+            bounds.first *= factors[f];
+            bounds.second *= factors[f];
+        }
+    }
+}
+
+}  // namespace
+
+void scale_feature_values(KAV& model, const std::vector<double>& factors) {
+    for (std::size_t f = 0; f < factors.size(); ++f) {
+        int exponent = 0;
+        if (!(factors[f] > 0.0) || !std::isfinite(factors[f]) ||
+            std::frexp(factors[f], &exponent) != 0.5)
+            throw ValueError("factors[" + std::to_string(f) + "] = " + format_debug(factors[f]) +
+                             " is no power of two");
+    }
+    for (std::size_t i = 0; i < model.stage_predictors.size(); ++i) {
+        stage_predictor::StagePredictor& stage = model.stage_predictors[i];
+        const std::size_t features = stage.primary_grid_tensor.splits.size();
+        if (features != factors.size())
+            throw ValueError("stage " + std::to_string(i) + " has " + std::to_string(features) +
+                             " features, but " + std::to_string(factors.size()) +
+                             " factors were given");
+        scale_grid_features(stage.primary_grid_tensor, factors);
+        for (grid_tensor::GridTensor& tree : stage.grid_tensors) scale_grid_features(tree, factors);
+    }
+}
+
 }  // namespace kav::boosting

@@ -29,4 +29,12 @@ struct KAV {
 // underflows becomes zero.
 void scale_stage_weights(KAV& model, long long exponent);
 
+// Multiplies the split values and interval bounds of feature f in every grid of the model by
+// factors[f], a power of two: a model fitted on x with column f times 1 / factors[f] then
+// takes x itself and predicts exactly what it did on the scaled x (a power of two scales a
+// float exactly, and the fitted values came from that x). Throws ValueError for a factor count
+// other than the model's features or a factor that is no power of two; a factor of 1 leaves
+// its feature's bits as they are.
+void scale_feature_values(KAV& model, const std::vector<double>& factors);
+
 }  // namespace kav::boosting

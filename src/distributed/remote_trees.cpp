@@ -6,6 +6,7 @@
 
 #include "boosting/sample_weights.hpp"
 #include "common/console.hpp"
+#include "common/digest.hpp"
 #include "common/errors.hpp"
 #include "model_file/codec.hpp"
 #include "model_file/tree_wire.hpp"
@@ -51,9 +52,26 @@ void check_tree_shape(const grid_tensor::GridTensor& tree, std::size_t tree_inde
     }
 }
 
-}  // namespace
-
-namespace {
+// A report must come from the task it stands in for: a custom executor that returns the
+// trees in another order, or fits them on another x or residual, would change the model
+// without a sign.
+void check_report_origin(const model_file::TreeReport& report, std::size_t t,
+                         const boosting::StageTasks& tasks, std::uint64_t data_digest,
+                         std::uint64_t residual_digest) {
+    const std::string which = "tree " + std::to_string(t);
+    if (report.tree_index != t)
+        throw ValueError(which + ": the tree executor returned the report of tree " +
+                         std::to_string(report.tree_index) +
+                         " in its place: return the reports in tree order");
+    if (report.seed != tasks.seeds[t])
+        throw ValueError(which + " was fitted with the seed " + std::to_string(report.seed) +
+                         ", not with its task's seed " + std::to_string(tasks.seeds[t]));
+    if (report.data_digest != data_digest)
+        throw ValueError(which + " was fitted on another x than the fit's (other values, rows " +
+                         "or order)");
+    if (report.residual_digest != residual_digest)
+        throw ValueError(which + " was fitted on another residual than its epoch's");
+}
 
 boosting::FitWeights weights_of(const std::optional<VectorView>& sample_weight,
                                 std::size_t n_rows) {
@@ -69,8 +87,8 @@ TreeData::TreeData(const MatrixView& x, const std::optional<VectorView>& sample_
                                    : std::vector<double>{}),
       values_(boosting::kept_rows_of(x, weights_)),
       view_(MatrixView::row_major(
-          values_.data(), weights_.drops_rows() ? weights_.kept_rows.size() : x.rows(), x.cols())) {
-}
+          values_.data(), weights_.drops_rows() ? weights_.kept_rows.size() : x.rows(), x.cols())),
+      digest_(Digest().add(view_).value()) {}
 
 std::shared_ptr<const grid_tensor::SortedColumns> TreeData::sorted() const {
     const std::lock_guard lock(mutex_);
@@ -108,7 +126,7 @@ std::vector<std::uint8_t> tree_settings(const boosting::BoostingRun& run,
     return model_file::encode_tree_settings(
         {tasks.epoch, tasks.tree_params, run.params().level_filter(),
          run.params().visualdb_path.has_value(), run.binning_seed(),
-         boosting::sample_weight_digest(run.sample_weight()), run.tree_rows()});
+         boosting::sample_weight_digest(run.sample_weight()), run.data_digest(), run.tree_rows()});
 }
 
 std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView& residual,
@@ -124,11 +142,6 @@ std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView
         throw ValueError(
             "the tree's data do not have the sample weights of its fit: build the "
             "TreeData with the sample_weight the fit was given");
-    if (decoded.tree_rows > data.x().rows())
-        throw ValueError("the tree's data have " + std::to_string(data.x().rows()) +
-                         " rows, fewer than the " + std::to_string(decoded.tree_rows) +
-                         " its fit draws for each tree: build the TreeData with the x the fit "
-                         "was given");
     console::install_logger();
     console::set_max_level(decoded.console_level);
     // The exact fit shares x's sorted orders, the binned fit its bins.
@@ -139,11 +152,20 @@ std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView
     } else {
         sorted = data.sorted();
     }
+    // After the data's own checks, which a local fit makes alike.
+    if (decoded.data_digest != data.digest())
+        throw ValueError("tree " + std::to_string(tree) +
+                         ": the TreeData holds another x than the fit's (other values, rows or " +
+                         "order): build it from the x the fit was given");
 
     const telemetry::context::EpochGuard epoch_context(decoded.epoch);
     const telemetry::context::TreeIdGuard tree_context(tree);
     telemetry::ThreadRecording recording(decoded.telemetry);
     model_file::TreeReport report;
+    report.tree_index = tree;
+    report.seed = seed;
+    report.data_digest = data.digest();
+    report.residual_digest = Digest().add(residual).value();
     std::unique_ptr<grid_tensor::TreeWorkspace> workspace = data.lend_workspace();
     grid_tensor::TreeFitOptions options;
     options.sorted = sorted;
@@ -164,6 +186,7 @@ std::vector<grid_tensor::GridTensor> accept_tree_reports(
     if (reports.size() != tasks.seeds.size())
         throw ValueError("the tree executor returned " + std::to_string(reports.size()) +
                          " trees for a stage of " + std::to_string(tasks.seeds.size()));
+    const std::uint64_t residual_digest = Digest().add(tasks.residual).value();
     std::vector<model_file::TreeReport> decoded;
     decoded.reserve(reports.size());
     for (std::size_t t = 0; t < reports.size(); ++t) {
@@ -173,6 +196,7 @@ std::vector<grid_tensor::GridTensor> accept_tree_reports(
             throw ValueError("Failed to deserialize tree " + std::to_string(t) + ": " +
                              error.what());
         }
+        check_report_origin(decoded.back(), t, tasks, run.data_digest(), residual_digest);
         check_tree_shape(decoded.back().tree, t, run.x().cols(), run.learns_missing());
     }
     std::vector<grid_tensor::GridTensor> trees;

@@ -36,6 +36,8 @@ class TreeData {
     const std::vector<double>& given_sample_weight() const { return given_weights_; }
     // The weights the trees fit with (empty: none).
     const std::vector<double>& sample_weight() const { return weights_.values; }
+    // The digest of x (its kept rows), as BoostingRun::data_digest gives it for the run's x.
+    std::uint64_t digest() const { return digest_; }
     // Throws ValueError when x has a NaN (then nothing is kept and the next call tries again).
     std::shared_ptr<const grid_tensor::SortedColumns> sorted() const;
     // Its bins for a binned fit, built on first use for (max_bins, seed) and kept until asked
@@ -53,6 +55,7 @@ class TreeData {
     std::vector<double> given_weights_;
     std::vector<double> values_;
     MatrixView view_;
+    std::uint64_t digest_;
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const grid_tensor::SortedColumns> sorted_;
     mutable std::shared_ptr<const grid_tensor::BinnedColumns> binned_;
@@ -67,17 +70,19 @@ std::vector<std::uint8_t> tree_settings(const boosting::BoostingRun& run,
 
 // One tree as a worker fits it, under the epoch of `settings` and tree index `tree`, with its
 // console lines (at the run's level) and its telemetry (when the run records a database)
-// recorded instead of delivered; returns the encoded tree report. Sets the process's console
-// level to the run's. Throws ValueError for settings that do not decode and whatever the tree
-// fit throws.
+// recorded instead of delivered; returns the encoded tree report, which carries the tree's
+// index, seed and the digests of its x and residual. Sets the process's console level to the
+// run's. Throws ValueError for settings that do not decode, for data other than the run's x
+// or weights (naming the tree), and whatever the tree fit throws.
 std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView& residual,
                                           std::span<const std::uint8_t> settings,
                                           std::uint64_t tree, std::uint64_t seed);
 
 // The trees of the open epoch from their reports, in tree order. Every report is decoded and
-// checked first (ValueError for a wrong count of reports, a report that does not decode, or a
-// tree without the shape of a tree fitted on x); then what the trees logged is replayed in
-// tree order, as if they had been fitted in this process.
+// checked first (ValueError, naming the tree, for a wrong count of reports, a report that does
+// not decode, a report of another tree or seed, one fitted on other data than x or on another
+// residual than the epoch's, or a tree without the shape of a tree fitted on x); then what the
+// trees logged is replayed in tree order, as if they had been fitted in this process.
 std::vector<grid_tensor::GridTensor> accept_tree_reports(
     const boosting::BoostingRun& run, const boosting::StageTasks& tasks,
     const std::vector<std::span<const std::uint8_t>>& reports);

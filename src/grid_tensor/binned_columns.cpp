@@ -10,25 +10,22 @@
 #include "common/errors.hpp"
 #include "common/memory_hints.hpp"
 #include "common/rng.hpp"
-#include "grid_tensor/sorted_columns.hpp"
 
 namespace kav::grid_tensor {
 namespace {
 
-// Values closer than kTieEpsilon are one value to the fit: they never fall into two bins of
-// the sample the thresholds come from.
-bool tied(double a, double b) { return a == b || std::abs(a - b) < kTieEpsilon; }
-
 // The thresholds of one feature from its sorted sample values: every distinct value but the
 // smallest when there are at most max_bins of them, else the values at the max_bins-quantiles
-// (the k-th at position quantile(k) of the sorted values), each kept only when it is not tied
-// with the value below it and above the previous threshold.
+// (the k-th at position quantile(k) of the sorted values), each kept only when it differs from
+// the value below it and lies above the previous threshold. Any two different values can go
+// into two bins, however close: a bin's threshold is a value itself, with no tolerance, so the
+// bins do not depend on x's scale.
 template <class Quantile>
 std::vector<double> feature_thresholds(const std::vector<double>& sorted, std::size_t max_bins,
                                        const Quantile& quantile) {
     std::vector<double> distinct_starts;
     for (std::size_t p = 1; p < sorted.size(); ++p) {
-        if (!tied(sorted[p], sorted[p - 1])) {
+        if (sorted[p] != sorted[p - 1]) {
             distinct_starts.push_back(sorted[p]);
             if (distinct_starts.size() >= max_bins) break;
         }
@@ -37,8 +34,8 @@ std::vector<double> feature_thresholds(const std::vector<double>& sorted, std::s
     std::vector<double> thresholds;
     for (std::size_t k = 1; k < max_bins; ++k) {
         std::size_t p = quantile(k);
-        // The first of a run of tied values, so that the threshold opens its bin.
-        while (p > 0 && tied(sorted[p], sorted[p - 1])) --p;
+        // The first of a run of equal values, so that the threshold opens its bin.
+        while (p > 0 && sorted[p] == sorted[p - 1]) --p;
         if (p == 0) continue;
         if (!thresholds.empty() && !(sorted[p] > thresholds.back())) continue;
         thresholds.push_back(sorted[p]);

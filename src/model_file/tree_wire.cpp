@@ -282,6 +282,7 @@ std::vector<std::uint8_t> encode_tree_settings(const TreeSettings& settings) {
     w.boolean(settings.telemetry);
     w.u64(settings.binning_seed);
     w.u64(settings.sample_weight_digest);
+    w.u64(settings.data_digest);
     w.u64(settings.tree_rows);
     return out;
 }
@@ -296,6 +297,7 @@ TreeSettings decode_tree_settings(std::span<const std::uint8_t> bytes) {
     settings.telemetry = r.boolean();
     settings.binning_seed = r.u64();
     settings.sample_weight_digest = r.u64();
+    settings.data_digest = r.u64();
     settings.tree_rows = r.u64();
     check_consumed(r, "tree settings");
     return settings;
@@ -304,6 +306,9 @@ TreeSettings decode_tree_settings(std::span<const std::uint8_t> bytes) {
 std::vector<std::uint8_t> encode_tree_report(const TreeReport& report) {
     std::vector<std::uint8_t> out;
     Writer w(out);
+    for (std::uint64_t v :
+         {report.tree_index, report.seed, report.data_digest, report.residual_digest})
+        w.u64(v);
     w.bytes(encode_tree(report.tree));
     w.u64(report.recorded.lines.size());
     for (const auto& line : report.recorded.lines) write_line(w, line);
@@ -315,6 +320,10 @@ std::vector<std::uint8_t> encode_tree_report(const TreeReport& report) {
 TreeReport decode_tree_report(std::span<const std::uint8_t> bytes) {
     Reader r(bytes);
     TreeReport report;
+    report.tree_index = r.u64();
+    report.seed = r.u64();
+    report.data_digest = r.u64();
+    report.residual_digest = r.u64();
     report.tree = decode_tree(r.bytes());
     const std::uint64_t n_lines = r.u64();
     Reader::reserve_bounded(report.recorded.lines, n_lines);

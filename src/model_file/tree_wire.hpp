@@ -21,12 +21,20 @@ struct TreeSettings {
     // boosting::sample_weight_digest of the run's sample weights (0: none), which a worker's
     // data must match.
     std::uint64_t sample_weight_digest = 0;
+    // The digest of the run's x (BoostingRun::data_digest), which a worker's data must match.
+    std::uint64_t data_digest = 0;
     // The rows each tree fits: all of the data's, or a draw of this many from the tree's seed.
     std::uint64_t tree_rows = 0;
 };
 
-// One fitted tree (in the model file's grid layout) with what its fit logged.
+// One fitted tree (in the model file's grid layout) with what its fit logged, and what it was
+// fitted from: its index in the stage, its seed, and the digests of the x and the residual it
+// saw, by which the run tells a report in the wrong place or from other data.
 struct TreeReport {
+    std::uint64_t tree_index = 0;
+    std::uint64_t seed = 0;
+    std::uint64_t data_digest = 0;
+    std::uint64_t residual_digest = 0;
     grid_tensor::GridTensor tree;
     telemetry::Recorded recorded;
 };

@@ -49,11 +49,12 @@ TEST(BinnedColumns, BinsAreCountsOfThresholdsAtOrBelowTheValue) {
         }
         for (const double t : thresholds) EXPECT_TRUE(values.count(t)) << t;
     }
-    // Continuous columns: 16 bins of about equal counts; 12 values: one bin each; values that
-    // are all ties of one another: one bin.
+    // Continuous columns: 16 bins of about equal counts; 12 values: one bin each; 40 values
+    // 1e-17 apart, which the exact engine's tie threshold would merge: bins like any others
+    // (the bins have no absolute tolerance, so they do not depend on x's scale).
     EXPECT_EQ(bins.bins(0), 16u);
     EXPECT_EQ(bins.bins(1), 12u);
-    EXPECT_EQ(bins.bins(3), 1u);
+    EXPECT_EQ(bins.bins(3), 16u);
     const auto starts = bins.bin_starts(2);
     for (std::size_t b = 0; b < 16; ++b) EXPECT_NEAR(starts[b + 1] - starts[b], 3000 / 16, 40);
 }

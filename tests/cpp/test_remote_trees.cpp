@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "boosting/fitter.hpp"
+#include "common/digest.hpp"
 #include "common/errors.hpp"
 #include "distributed/remote_trees.hpp"
 #include "model_file/codec.hpp"
@@ -137,37 +139,66 @@ TEST(Train, AFailingExecutorAbandonsTheRun) {
     EXPECT_THROW(run.finish(), kav::StateError);
 }
 
+// The report whose bytes `change` alters after decoding.
+std::vector<std::uint8_t> altered(std::span<const std::uint8_t> report,
+                                  const std::function<void(kav::model_file::TreeReport&)>& change) {
+    kav::model_file::TreeReport decoded = kav::model_file::decode_tree_report(report);
+    change(decoded);
+    return kav::model_file::encode_tree_report(decoded);
+}
+
 TEST(Train, ReportsAreCheckedBeforeAnyIsUsed) {
     const Data d = make_data(100, 4);
     BoostingRun run(d.view(), d.y, params(1));
     const StageTasks tasks = run.begin_epoch();
     const kav::distributed::TreeData data(d.view());
     const auto settings = kav::distributed::tree_settings(run, tasks);
-    const auto report = kav::distributed::fit_tree_report(data, tasks.residual, settings, 0, 7);
-    std::vector<std::uint8_t> truncated(report.begin(), report.end() - 1);
+    std::vector<std::vector<std::uint8_t>> reports;
+    for (std::size_t t = 0; t < 3; ++t)
+        reports.push_back(
+            kav::distributed::fit_tree_report(data, tasks.residual, settings, t, tasks.seeds[t]));
+    std::vector<std::uint8_t> truncated(reports[2].begin(), reports[2].end() - 1);
+    std::vector<double> other_residual = tasks.residual.to_vector();
+    other_residual[5] += 1.0;
+    const auto on_other_residual =
+        kav::distributed::fit_tree_report(data, other_residual, settings, 2, tasks.seeds[2]);
+    const auto other_seed =
+        kav::distributed::fit_tree_report(data, tasks.residual, settings, 2, tasks.seeds[2] + 1);
+    const auto forged = altered(reports[2], [](auto& r) { r.data_digest ^= 1; });
     using Spans = std::vector<std::span<const std::uint8_t>>;
-    EXPECT_THROW(kav::distributed::accept_tree_reports(run, tasks, Spans{report}), kav::ValueError);
-    EXPECT_THROW(
-        kav::distributed::accept_tree_reports(run, tasks, Spans{report, report, truncated}),
-        kav::ValueError);
+    const std::vector<std::pair<Spans, std::string>> cases = {
+        {{reports[0]}, "returned 1 trees for a stage of 3"},
+        {{reports[0], reports[1], truncated}, "Failed to deserialize tree 2"},
+        {{reports[0], reports[0], reports[2]},
+         "tree 1: the tree executor returned the report of tree 0 in its place"},
+        {{reports[2], reports[1], reports[0]}, "tree 0: the tree executor returned the report"},
+        {{reports[0], reports[1], other_seed}, "tree 2 was fitted with the seed"},
+        {{reports[0], reports[1], on_other_residual}, "tree 2 was fitted on another residual"},
+        {{reports[0], reports[1], forged}, "tree 2 was fitted on another x"},
+    };
+    for (const auto& [answer, message] : cases) {
+        try {
+            kav::distributed::accept_tree_reports(run, tasks, answer);
+            ADD_FAILURE() << "accepted; expected: " << message;
+        } catch (const kav::ValueError& error) {
+            EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+        }
+    }
+    // A worker's copy of other data refuses the tree before fitting it.
     const Data narrow = make_data(100, 5);
-    std::vector<double> three_columns;
-    for (std::size_t i = 0; i < narrow.n; ++i)
-        three_columns.insert(three_columns.end(), &narrow.x[i * 4], &narrow.x[i * 4] + 3);
-    const kav::distributed::TreeData other(
-        MatrixView::row_major(three_columns.data(), narrow.n, 3));
-    const auto wrong = kav::distributed::fit_tree_report(other, tasks.residual, settings, 2, 9);
-    EXPECT_THROW(kav::distributed::accept_tree_reports(run, tasks, Spans{report, report, wrong}),
+    const kav::distributed::TreeData other(narrow.view());
+    EXPECT_THROW(kav::distributed::fit_tree_report(other, tasks.residual, settings, 2, 9),
                  kav::ValueError);
     std::vector<std::uint8_t> bad_settings(settings.begin(), settings.end() - 1);
     EXPECT_THROW(kav::distributed::fit_tree_report(data, tasks.residual, bad_settings, 0, 7),
                  kav::ValueError);
-    run.abandon_epoch();
+    run.end_epoch(kav::distributed::accept_tree_reports(run, tasks,
+                                                        Spans{reports[0], reports[1], reports[2]}));
 }
 
 TEST(Train, TreesNameMissingIntervalsExactlyWhenTheFitLearnsThem) {
     // A binned run on x with NaN learns where missing values go; one on complete x does not. A
-    // worker whose x differs in that sends trees of the other kind, which are refused.
+    // tree of the other kind is refused.
     const Data complete = make_data(100, 4);
     Data missing = complete;
     for (std::size_t i = 0; i < missing.n; i += 4) missing.x[i * 4 + 1] = std::nan("");
@@ -175,23 +206,28 @@ TEST(Train, TreesNameMissingIntervalsExactlyWhenTheFitLearnsThem) {
     binned.sp_params.tg_params.max_bins = 16;
     for (const bool run_has_missing : {true, false}) {
         const Data& run_data = run_has_missing ? missing : complete;
-        const Data& worker_data = run_has_missing ? complete : missing;
         BoostingRun run(run_data.view(), run_data.y, binned);
         EXPECT_EQ(run.learns_missing(), run_has_missing);
         const StageTasks tasks = run.begin_epoch();
         const auto settings = kav::distributed::tree_settings(run, tasks);
         const kav::distributed::TreeData own(run_data.view());
-        const kav::distributed::TreeData other(worker_data.view());
-        const auto good = kav::distributed::fit_tree_report(own, tasks.residual, settings, 0, 7);
-        const auto bad = kav::distributed::fit_tree_report(other, tasks.residual, settings, 1, 8);
+        std::vector<std::vector<std::uint8_t>> good;
+        for (std::size_t t = 0; t < 3; ++t)
+            good.push_back(kav::distributed::fit_tree_report(own, tasks.residual, settings, t,
+                                                             tasks.seeds[t]));
+        const auto bad = altered(good[2], [&](kav::model_file::TreeReport& r) {
+            r.tree.missing_intervals =
+                run_has_missing ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>(4, 0);
+        });
         using Spans = std::vector<std::span<const std::uint8_t>>;
         try {
-            kav::distributed::accept_tree_reports(run, tasks, Spans{good, good, bad});
+            kav::distributed::accept_tree_reports(run, tasks, Spans{good[0], good[1], bad});
             ADD_FAILURE() << "a tree of the other kind was accepted";
         } catch (const kav::ValueError& error) {
             EXPECT_NE(std::string(error.what()).find("tree 2"), std::string::npos) << error.what();
         }
-        run.end_epoch(kav::distributed::accept_tree_reports(run, tasks, Spans{good, good, good}));
+        run.end_epoch(
+            kav::distributed::accept_tree_reports(run, tasks, Spans{good[0], good[1], good[2]}));
     }
 }
 
@@ -202,11 +238,16 @@ TEST(Train, AWorkerRecordsWhatTheLocalTreeSends) {
     const StageTasks tasks = run.begin_epoch();
     kav::model_file::TreeSettings settings{tasks.epoch, tasks.tree_params,
                                            kav::console::LevelFilter::Off, true};
+    settings.data_digest = run.data_digest();
     const kav::distributed::TreeData data(d.view());
     const auto remote = kav::distributed::fit_tree_report(
         data, tasks.residual, kav::model_file::encode_tree_settings(settings), 1, tasks.seeds[1]);
 
     kav::model_file::TreeReport local;
+    local.tree_index = 1;
+    local.seed = tasks.seeds[1];
+    local.data_digest = data.digest();
+    local.residual_digest = kav::Digest().add(tasks.residual).value();
     {
         kav::telemetry::TelemetrySession session;
         const kav::telemetry::context::EpochGuard epoch(tasks.epoch);

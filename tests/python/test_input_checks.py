@@ -84,18 +84,27 @@ def test_a_target_scale_where_the_floors_decide_warns_once(scale, warned):
     assert len(floors) == (1 if warned else 0), messages
 
 
-@pytest.mark.parametrize("x, features", [
-    (X * 1e-15, "0, 1, 2, 3"),
-    (np.column_stack([X[:, 0], X[:, 1] * 1e-15, np.full(200, 5.0), X[:, 3]]), "1"),
-    (X, None),
+ULP_PAIRS = np.column_stack([X[::2, 2], np.nextafter(X[::2, 2], 2.0)]).ravel()
+
+
+@pytest.mark.parametrize("x, all_tied, partly_tied", [
+    (X * 1e-15, "0, 1, 2, 3", None),
+    (np.column_stack([X[:, 0], X[:, 1] * 1e-15, np.full(200, 5.0), X[:, 3]]), "1", None),
+    # Rows 2k and 2k+1 of column 2 a unit in the last place apart: 100 merged pairs.
+    (np.column_stack([X[:, :2], ULP_PAIRS, X[:, 3]]), None, "2: 100 pair(s)"),
+    (np.column_stack([X[:, 0] * 1e-16, X[:, 1], ULP_PAIRS, X[:, 3]]), "0", "2: 100 pair(s)"),
+    (X, None, None),
 ])
-def test_a_feature_whose_values_all_tie_warns_that_no_split_is_possible(x, features):
+def test_features_whose_values_tie_without_being_equal_warn(x, all_tied, partly_tied):
     model, messages = fit_warnings(x, Y)
-    ties = [m for m in messages if "tie threshold" in m]
-    if features is None:
-        assert ties == []
-    else:
-        assert len(ties) == 1 and f"feature(s) {features}:" in ties[0], messages
+    every = [m for m in messages if "all distinct values" in m]
+    some = [m for m in messages if "without being equal" in m]
+    assert len(every) == (all_tied is not None), messages
+    assert len(some) == (partly_tied is not None), messages
+    if all_tied:
+        assert f"feature(s) {all_tied}:" in every[0] and "tie threshold" in every[0]
+    if partly_tied:
+        assert f"feature(s) {partly_tied}" in some[0] and "0.0000000000000002220446049250313" in some[0]
 
 
 def test_the_warnings_leave_the_model_as_it_was(tmp_path):

@@ -3,9 +3,11 @@ files, never beyond their size, and refuses what a damaged file decodes into; sa
 file in one step, so that a failed save loses nothing; a NUL in a path is refused."""
 
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 import warnings
 
@@ -15,6 +17,7 @@ import pytest
 from kav import KAV
 from kav._training import TrainingRun
 from reference_fits import REFERENCE_DIR
+from unprivileged import NOBODY, unprivileged
 
 RNG = np.random.default_rng(0)
 X = RNG.uniform(size=(200, 4))
@@ -101,18 +104,22 @@ def test_a_save_that_fails_half_way_leaves_the_old_file_as_it_was(tmp_path, mode
     assert sorted(os.listdir(tmp_path)) == ["bigger.kav", "good.kav"]
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only directories")
-def test_a_save_into_a_read_only_directory_leaves_the_old_file(tmp_path, model, model_bytes):
-    path = tmp_path / "good.kav"
-    path.write_bytes(model_bytes[:-8] + b"\0" * 8)
-    old = path.read_bytes()
-    os.chmod(tmp_path, 0o555)
+def test_a_save_into_a_read_only_directory_leaves_the_old_file(shared_dir, model, model_bytes):
+    path = os.path.join(shared_dir, "good.kav")
+    with open(path, "wb") as out:
+        out.write(model_bytes[:-8] + b"\0" * 8)
+    with open(path, "rb") as kept:
+        old = kept.read()
+    owned_by_the_child(path, 0o644)
+    os.chmod(shared_dir, 0o555)
     try:
-        with pytest.raises(OSError, match=f"^Failed to write to file {path}: Permission denied"):
-            model.save(str(path))
+        assert unprivileged(lambda: model.save(path)) == (
+            f"PermissionError: Failed to write to file {path}: Permission denied (os error 13)")
     finally:
-        os.chmod(tmp_path, 0o755)
-    assert path.read_bytes() == old and os.listdir(tmp_path) == ["good.kav"]
+        os.chmod(shared_dir, 0o777)
+    with open(path, "rb") as kept:
+        assert kept.read() == old
+    assert os.listdir(shared_dir) == ["good.kav"]
 
 
 def test_save_replaces_the_file_a_link_names_and_keeps_its_permissions(tmp_path, model):
@@ -126,6 +133,69 @@ def test_save_replaces_the_file_a_link_names_and_keeps_its_permissions(tmp_path,
         X).tolist()
     assert oct(target.stat().st_mode & 0o777) == oct(0o600)
     assert sorted(os.listdir(tmp_path)) == ["link.kav", "target.kav"]
+
+
+@pytest.fixture
+def shared_dir():
+    """A folder that the unprivileged child may write into, with files it owns."""
+    folder = tempfile.mkdtemp(prefix="kav-save-")
+    os.chmod(folder, 0o777)
+    yield folder
+    shutil.rmtree(folder)
+
+
+def owned_by_the_child(path, mode):
+    if os.geteuid() == 0:
+        os.chown(path, NOBODY, NOBODY)
+    os.chmod(path, mode)
+
+
+def test_save_over_a_write_protected_file_raises_permission_error_as_open_does(
+        shared_dir, model, model_bytes):
+    path = os.path.join(shared_dir, "protected.kav")
+    with open(path, "wb") as out:
+        out.write(b"old")
+    owned_by_the_child(path, 0o444)
+    assert unprivileged(lambda: open(path, "wb").close()).startswith("PermissionError: ")
+    assert unprivileged(lambda: model.save(path)) == (
+        f"PermissionError: Failed to write to file {path}: Permission denied (os error 13)")
+    with open(path, "rb") as kept:
+        assert kept.read() == b"old"
+    assert os.listdir(shared_dir) == ["protected.kav"]
+    # A file the caller may write is replaced, keeping its bits.
+    os.chmod(path, 0o644)
+    assert unprivileged(lambda: model.save(path)) is None
+    with open(path, "rb") as saved:
+        assert saved.read() == model_bytes
+    assert oct(os.stat(path).st_mode & 0o777) == oct(0o644)
+
+
+@pytest.mark.parametrize("chain", [
+    ["link.kav -> target.kav"],
+    ["link.kav -> sub/target.kav"],
+    ["link.kav -> middle.kav", "middle.kav -> sub/../target.kav"],
+])
+def test_save_through_a_dangling_link_creates_the_file_it_names(tmp_path, model, model_bytes,
+                                                                chain):
+    (tmp_path / "sub").mkdir()
+    for link in chain:
+        name, target = link.split(" -> ")
+        (tmp_path / name).symlink_to(target)
+    model.save(str(tmp_path / "link.kav"))
+    for link in chain:
+        assert (tmp_path / link.split(" -> ")[0]).is_symlink()
+    created = tmp_path / chain[-1].split(" -> ")[1]
+    assert created.read_bytes() == model_bytes and not created.is_symlink()
+    assert KAV.load(str(tmp_path / "link.kav")).predict(X).tolist() == model.predict(X).tolist()
+
+
+def test_a_link_loop_is_refused_as_open_refuses_it(tmp_path, model):
+    (tmp_path / "a.kav").symlink_to("b.kav")
+    (tmp_path / "b.kav").symlink_to("a.kav")
+    with pytest.raises(OSError, match="Too many levels of symbolic links"):
+        open(tmp_path / "a.kav", "wb")
+    with pytest.raises(OSError, match="Too many levels of symbolic links"):
+        model.save(str(tmp_path / "a.kav"))
 
 
 def test_save_takes_the_longest_file_name(tmp_path, model, model_bytes):

@@ -42,7 +42,7 @@ from kav._kavcore import KAV
 from kav._model_bytes import model_from_bytes, model_to_bytes
 from kav._run_record import Derived
 from kav._run_record import write as record_run
-from kav._training import StageTasks, TrainingRun, scale_stage_weights
+from kav._training import StageTasks, TrainingRun, scale_feature_values, scale_stage_weights
 from kav.estimator._early_stopping import (
     EarlyStopping,
     StoppingSettings,
@@ -257,6 +257,18 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
     def _empty_model_warning(self, epochs_trained: int, tol: float) -> str:
         """The warning when early stopping keeps the model before the first epoch."""
 
+    def _refuse_singular_penalties(self) -> None:
+        """A fit without any update penalty learns nothing on most data: a group whose positive
+        and negative parts coincide has a singular update system, which gives the zero update
+        (KAV.fit only warns of the constant model it then returns)."""
+        if self.alpha == 0 and self.alpha_per_sample == 0 and self.tilt_tau == 0:
+            raise ValueError(
+                "alpha, alpha_per_sample and tilt_tau are all 0: without a penalty the update "
+                "system of a group whose positive and negative parts coincide is singular, "
+                "singular systems give the zero update, and the model would predict a "
+                "constant. Give tilt_tau (default 0.01) or alpha_per_sample (default 3e-05) "
+                "a positive value.")
+
     def _validation_split(self, y: FloatArray, validation_size: int
                           ) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
         """(rows fitted on, rows held out) for early stopping, each in the original order."""
@@ -272,6 +284,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         for name in self._model_attributes + self._fitted_attributes:
             self.__dict__.pop(name, None)
         self._validate_params()
+        self._refuse_singular_penalties()
         started = time.perf_counter()
         binned = self.max_bins is not None
         X, y = numeric_data(lambda: validate_data(
@@ -295,7 +308,10 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
                 "X holds NaN only in the rows held out for early stopping: a model fitted "
                 "on the other rows learns no interval for missing values and cannot score "
                 "them. Use another seed or validation_fraction, or early_stopping=False.")
-        # The model is fitted to y scaled by an exact power of two and scaled back.
+        # The model is fitted to y, and to the features of tiny values, scaled by exact powers
+        # of two, and scaled back.
+        x_exponents = feature_exponents(x_fit)
+        x_run = np.ldexp(x_fit, x_exponents) if x_exponents.any() else x_fit
         exponent = self._target_exponent(y_fit, w_fit)
         y_scaled = np.ldexp(y_fit, exponent)
         params, derived = self._training_params(y_scaled, w_fit, exponent)
@@ -303,10 +319,14 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         progress = (Progress(output, params["epochs"], started,
                              lambda error: float(unscaled(error, 2 * exponent)))
                     if self.verbosity > 0 else None)
-        with self._tree_executor(x_fit, w_fit) as executor:
-            run = TrainingRun(x_fit, y_scaled, **params, console=output.write,
-                              sample_weight=w_fit,
-                              held_out=None if stopping is None else X[validation_rows])
+        x_held_out = None
+        if stopping is not None:
+            x_held_out = X[validation_rows]
+            if x_exponents.any():
+                x_held_out = np.ldexp(x_held_out, x_exponents)
+        with self._tree_executor(x_run, w_fit) as executor:
+            run = TrainingRun(x_run, y_scaled, **params, console=output.write,
+                              sample_weight=w_fit, held_out=x_held_out)
             monitor = None
             if stopping is not None:
                 monitor = EarlyStopping(stopping, self._score,
@@ -328,8 +348,11 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
                                               2 * exponent)
         if run.run_id is not None:  # the fit's records are written: add the estimator's
             self._record_run(run.run_id, exponent, derived)
-        model = model_from_bytes(scale_stage_weights(model_bytes, -exponent)
-                                 if exponent else model_bytes)
+        if exponent:
+            model_bytes = scale_stage_weights(model_bytes, -exponent)
+        if x_exponents.any():
+            model_bytes = scale_feature_values(model_bytes, np.ldexp(1.0, -x_exponents))
+        model = model_from_bytes(model_bytes)
         self._keep_training_result(err, residuals, y_hat, exponent)
         if monitor is not None and not model.stage_predictors and len(monitor.train_scores) > 1:
             warnings.warn(self._empty_model_warning(len(monitor.train_scores) - 1,
@@ -457,7 +480,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         if len(set(indices)) != len(indices):
             raise ValueError(f"features must name distinct columns, got {features!r}")
         X = self._checked_rows(X)
-        points = np.asarray(values, dtype=np.float64)
+        points = _finite_or_missing(values)
         if points.ndim == 1 and len(indices) == 1:
             points = points[:, np.newaxis]
         if points.ndim != 2 or points.shape[1] != len(indices):
@@ -472,7 +495,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         check_is_fitted(self)
         index = self._feature_index(feature)
         X = self._checked_rows(X)
-        grid = np.asarray(values, dtype=np.float64)
+        grid = _finite_or_missing(values)
         if grid.ndim != 1 or grid.size == 0:
             raise ValueError(f"values must be a non-empty 1-D array, got shape {grid.shape}")
         parts = model.compute_ice_curves(X, index, np.ascontiguousarray(grid), X)
@@ -537,6 +560,34 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             self.client = client
         twin.client = client
         return twin
+
+
+# A feature whose largest magnitude lies below this is fitted scaled up by a power of two: the
+# exact engine's tie threshold (2.2e-16) and the union of a stage's splits (values closer than
+# 1e-12 are one) are absolute, and would merge the values of a feature at that scale.
+SMALL_FEATURE = 2.0 ** -20
+
+
+def feature_exponents(x: FloatArray) -> npt.NDArray[np.intc]:
+    """Per column of x, the exponent k whose 2**k brings a feature of tiny values (largest
+    finite magnitude below SMALL_FEATURE) into [0.5, 1); 0 for every other feature, whose
+    model is then the one fitted on x itself."""
+    peak = np.where(np.isfinite(x), np.abs(x), 0.0).max(axis=0, initial=0.0)
+    _, exponent = np.frexp(peak)
+    scaled: npt.NDArray[np.intc] = np.where((peak > 0) & (peak < SMALL_FEATURE), -exponent,
+                                            0).astype(np.intc)
+    return scaled
+
+
+def _finite_or_missing(values: Any) -> FloatArray:
+    """The values of a partial dependence or ICE curve: numbers, or NaN for the missing group
+    of a model that learnt one; an infinite value is refused, as fit and predict refuse it."""
+    points: FloatArray = np.asarray(values, dtype=np.float64)
+    if np.isinf(points).any():
+        at = tuple(int(i) for i in np.argwhere(np.isinf(points))[0])
+        raise ValueError(f"values must be finite or NaN: it is {points[at]} at index "
+                         f"{at[0] if len(at) == 1 else at}")
+    return points
 
 
 def unscaled(values: Any, exponent: int) -> Any:

@@ -79,9 +79,24 @@ class RunData:
     estimator: Optional[EstimatorRecord] = None  # runs an estimator recorded
 
     def feature(self, col: int) -> str:
-        """A feature's name: the column name the estimator saw, or x0, x1, ..."""
+        """A feature's name: the column name the estimator saw (cut as `short` cuts), or x0,
+        x1, ..."""
         names = self.estimator.feature_names if self.estimator is not None else None
-        return names[col] if names is not None else f"x{col}"
+        return short(names[col]) if names is not None else f"x{col}"
+
+
+# Characters of one text from the database that the report shows (a label, a parameter, a
+# column name, ...): the texts of a database may be of any length, the report's are not.
+MAX_TEXT = 1000
+
+
+def short(value) -> str:
+    """str(value), cut after MAX_TEXT characters with a statement of the cut: a text of the
+    database may be of any length, the page's are not."""
+    text = str(value)
+    if len(text) <= MAX_TEXT:
+        return text
+    return f"{text[:MAX_TEXT]} … [cut: {MAX_TEXT:,} of its {len(text):,} characters shown]"
 
 
 # ---- opening ---------------------------------------------------------------------------------
@@ -231,7 +246,7 @@ class _Row:
             return parse(json.loads(text))
         except RecursionError:
             self.fail(column, "JSON text nested less deeply")
-        except ValueError as error:
+        except (ValueError, OverflowError) as error:
             self.fail(column, f"JSON text of the form the writer stores ({error})")
 
 
@@ -243,8 +258,13 @@ def _number_lists(value, name: str) -> list:
 
 
 def _is_number(value) -> bool:
-    return isinstance(value, (int, float)) and not isinstance(value, bool) and \
-        math.isfinite(value)
+    """A finite number that a float holds (JSON integers of any length parse as ints)."""
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        return False
+    try:
+        return math.isfinite(float(value))
+    except OverflowError:  # an integer beyond the floats
+        return False
 
 
 def _grid(value) -> dict:
@@ -290,8 +310,7 @@ def _candidates(value) -> list:
         tree, score = item.get("tree_id"), item.get("score")
         if not isinstance(tree, int) or isinstance(tree, bool) or tree < 0:
             raise ValueError("a tree_id is not a whole number >= 0")
-        if score is not None and not (isinstance(score, (int, float))
-                                      and not isinstance(score, bool)):
+        if score is not None and not (_is_number(score) or isinstance(score, float)):
             raise ValueError("a score is not a number or null")
         out.append((tree, None if score is None else float(score)))
     return out
@@ -332,6 +351,8 @@ def list_runs(connection: sqlite3.Connection) -> list:
 
 def load_run(connection: sqlite3.Connection, run_id: int) -> RunData:
     """Every record of one run, read in one snapshot and checked."""
+    if not -2**63 <= run_id < 2**63:  # beyond SQLite's integers: no run can have the id
+        raise ReportError(f"no run {run_id} in the database: run ids are 64-bit integers")
     connection.execute("BEGIN")
     try:
         found = connection.execute(

@@ -13,7 +13,7 @@ from dataclasses import replace
 from html import escape
 from statistics import mean, median
 
-from kav.report.database import RunData
+from kav.report.database import RunData, short
 from kav.report.svg import Chart, color, evenly, fmt, heatmap
 
 # What one page draws at most, whatever the size of the run: the page says where a cap applies.
@@ -73,7 +73,7 @@ def _table(header, rows, numeric=()) -> str:
         cells = []
         for k, cell in enumerate(row):
             text = cell if isinstance(cell, Markup) else escape(
-                fmt(cell) if isinstance(cell, float) else ("–" if cell is None else str(cell)))
+                fmt(cell) if isinstance(cell, float) else ("–" if cell is None else short(cell)))
             cls = ' class="num"' if k in numeric else ""
             cells.append(f"<td{cls}>{text}</td>")
         body.append("<tr>" + "".join(cells) + "</tr>")
@@ -158,32 +158,37 @@ def _parameters(data: RunData) -> str:
     if record is None:
         return recorded
     items = []
-    for name, value in record.params.items():
-        text = f"<li><code>{escape(name)}</code> = {escape(_json_text(value))}"
+    for name, value in list(record.params.items())[:MAX_ROWS]:
+        text = f"<li><code>{escape(short(name))}</code> = {escape(short(_json_text(value)))}"
         if name in record.derived:
             received, meaning = record.derived[name]
             shown = fmt(received, 6) if isinstance(received, float) else _json_text(received)
-            text += escape(f": the fit received {shown}, {meaning}")
+            text += escape(short(f": the fit received {shown}, {meaning}"))
         items.append(text + "</li>")
-    return (f'<p class="note">The parameters of {escape(record.estimator)} as they were given. '
-            "Where the estimator derived what the fit received from them, the line says how; "
+    cap = (_cap(f"The list shows the first {MAX_ROWS} of the {len(record.params):,} "
+                "parameters.") if len(record.params) > MAX_ROWS else "")
+    return (f'<p class="note">The parameters of {escape(short(record.estimator))} as they were '
+            "given. Where the estimator derived what the fit received from them, the line says how; "
             "the penalties act on the target as fitted, y × 2^"
-            f"{record.target_exponent}.</p><ul class=\"params\">{''.join(items)}</ul>"
-            "<details><summary>the parameters as the fit recorded them</summary>"
+            f"{record.target_exponent}.</p><ul class=\"params\">{''.join(items)}</ul>" + cap
+            + "<details><summary>the parameters as the fit recorded them</summary>"
             + recorded + "</details>")
 
 
 def _recorded_parameters(data: RunData) -> str:
+    stored = data.run.params_json
     try:
-        flat = list(_flatten(json.loads(data.run.params_json)))
+        flat = list(_flatten(json.loads(stored)))
     except (ValueError, RecursionError):
         return ('<p class="note">The parameter text is not valid JSON; it reads:</p><pre>'
-                + escape(data.run.params_json) + "</pre>")
-    items = "".join(f"<li><code>{escape(key or '(value)')}</code> = "
-                    f"{escape(_json_text(value))}</li>" for key, value in flat)
-    return (f'<ul class="params">{items}</ul>'
+                + escape(short(stored)) + "</pre>")
+    items = "".join(f"<li><code>{escape(short(key or '(value)'))}</code> = "
+                    f"{escape(short(_json_text(value)))}</li>" for key, value in flat[:MAX_ROWS])
+    cap = (_cap(f"The list shows the first {MAX_ROWS} of the {len(flat):,} parameters.")
+           if len(flat) > MAX_ROWS else "")
+    return (f'<ul class="params">{items}</ul>' + cap
             + "<details><summary>parameter text as stored</summary><pre>"
-            + escape(data.run.params_json) + "</pre></details>")
+            + escape(short(stored)) + "</pre></details>")
 
 
 def _in_target_units(data: RunData) -> RunData:
@@ -320,7 +325,7 @@ def _combination(data: RunData) -> str:
     for epoch, method, best_index, candidates in evenly(data.choices, MAX_ROWS):
         items = []
         for tree, score in candidates[:MAX_LISTED]:
-            text = escape(f"tree {tree}: {fmt(score)}")
+            text = escape(short(f"tree {tree}: {fmt(score)}"))
             items.append(f"<b>{text}</b>" if tree == best_index else text)
         if len(candidates) > MAX_LISTED:
             items.append(escape(f"and {len(candidates) - MAX_LISTED:,} more"))
