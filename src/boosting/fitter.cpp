@@ -248,7 +248,7 @@ void BoostingRun::abandon_epoch() {
 
 std::vector<double> BoostingRun::predict(const MatrixView& x) const {
     std::vector<double> out(x.rows(), 0.0);
-    for (const auto& stage : stages_) stage.add_prediction(x, out);
+    for (std::size_t i = 0; i < stages_.size(); ++i) stages_[i].add_prediction(x, out, i);
     return out;
 }
 

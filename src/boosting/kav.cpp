@@ -11,7 +11,8 @@ namespace kav::boosting {
 
 std::vector<double> KAV::predict(const MatrixView& x) const {
     std::vector<double> out(x.rows(), 0.0);
-    for (const auto& stage : stage_predictors) stage.add_prediction(x, out);
+    for (std::size_t i = 0; i < stage_predictors.size(); ++i)
+        stage_predictors[i].add_prediction(x, out, i);
     return out;
 }
 

@@ -11,7 +11,9 @@ struct KAV {
     std::vector<stage_predictor::StagePredictor> stage_predictors;  // epoch order
 
     // Sum of the stage predictions, one value per row of x (zeros for a model without
-    // stages). Throws InternalError when x has more columns than a stage's grid has features.
+    // stages). Throws InternalError when x has more columns than a stage's grid has features,
+    // and ValueError naming the stage and feature when a value falls into an interval that a
+    // malformed grid has no values for.
     std::vector<double> predict(const MatrixView& x) const;
 
     // Whether the model was fitted on data with missing values: its grids name the interval

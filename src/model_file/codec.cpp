@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "model_file/model_check.hpp"
 #include "model_file/wire.hpp"
 
 namespace kav::model_file {
@@ -89,7 +90,7 @@ StagePredictor read_stage(Reader& r, bool with_missing) {
     return s;
 }
 
-// The model that fills the reader's bytes exactly.
+// The model at the start of the reader's bytes, under its version's rules.
 boosting::KAV read_model(Reader& reader) {
     boosting::KAV model;
     std::uint64_t n_stages = reader.u64();
@@ -104,12 +105,14 @@ boosting::KAV read_model(Reader& reader) {
     Reader::reserve_bounded(model.stage_predictors, n_stages);
     for (std::uint64_t i = 0; i < n_stages; ++i)
         model.stage_predictors.push_back(read_stage(reader, with_missing));
+    if (!with_missing) return model;
     if (reader.remaining() != 0)
         throw DecodeError("trailing bytes: " + std::to_string(reader.remaining()) +
                           " after the model");
     // Written again, such a model would be version 1: it could not round-trip.
-    if (with_missing && !has_missing_intervals(model))
+    if (!has_missing_intervals(model))
         throw DecodeError("a version 2 model without missing-value intervals");
+    check_model(model);
     return model;
 }
 

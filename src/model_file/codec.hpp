@@ -9,6 +9,12 @@
 // sequence of uint64, one per feature). A model without missing-value intervals is written as
 // version 1, byte for byte as before version 2 existed. A reader of version 1 only takes the
 // magic for an impossible number of stages and refuses the file.
+//
+// A version 1 file is read as its format has always been read: bytes after the last stage are
+// ignored, and the values are taken as stored (non-finite numbers, splits in any order, lists
+// whose lengths disagree); what cannot be evaluated fails where it is evaluated (see
+// grid_tensor/interval_factors.hpp). Version 2 is this library's own: a file must end with its
+// model, and the model must be one the fit could have written (model_check.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -36,16 +42,15 @@ std::vector<std::uint8_t> encode(const boosting::KAV& model);
 // The number of bytes encode() produces for a model.
 std::size_t encoded_size(const boosting::KAV& model);
 
-// Reads a model that fills `bytes` exactly; throws DecodeError, also for bytes left over
-// after the model. Only the encoding is checked: a model from outside (a file) must pass
-// check_model (model_check.hpp) before any use.
+// Reads the model at the start of `bytes` under its version's rules (above); throws
+// DecodeError.
 boosting::KAV decode(std::span<const std::uint8_t> bytes);
 
 class ByteSource;
 
 // The same from a source (a file), read only as far as the lengths met so far justify: a
-// file whose first fields already fail, or that holds more than a model, is refused without
-// reading the rest.
+// file whose first fields already fail is refused, and the bytes after a version 1 model are
+// left unread.
 boosting::KAV decode(ByteSource& source);
 
 // The first bytes of a version 2 file.

@@ -421,12 +421,18 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         rows: FloatArray = numeric_data(
             lambda: validate_data(self, X, dtype=np.float64, reset=False,
                                   ensure_all_finite="allow-nan"), X, type(self).__name__)
-        if not getattr(self, "_learnt_missing", False) and np.isnan(rows).any():
-            raise ValueError(
-                "X contains NaN, but the model was fitted on data without missing values and "
-                "has no interval for them: impute X, or fit on data with NaN (max_bins set) "
-                "so that the model learns where missing values go")
+        self._refuse_unlearnt_nan(rows, "X")
         return rows
+
+    def _refuse_unlearnt_nan(self, data: FloatArray, name: str) -> None:
+        """NaN in `data` only for a model that learnt where missing values go. The model
+        itself would send it to the first interval of its feature, a place the fit never
+        chose for it."""
+        if not getattr(self, "_learnt_missing", False) and np.isnan(data).any():
+            raise ValueError(
+                f"{name} contains NaN, but the model was fitted on data without missing values "
+                f"and has no interval for them: impute {name}, or fit on data with NaN (max_bins "
+                "set) so that the model learns where missing values go")
 
     def _checked_background(self, background: Any) -> FloatArray:
         names = getattr(self, "feature_names_in_", None)
@@ -436,9 +442,9 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
                 raise ValueError(
                     f"background has the columns {columns}, but the estimator was fitted "
                     f"on {list(names)}")
-        # NaN is the model's to judge: one fitted on data with missing values takes it.
         rows: FloatArray = check_array(background, dtype=np.float64, input_name="background",
                                        ensure_min_samples=0, ensure_all_finite="allow-nan")
+        self._refuse_unlearnt_nan(rows, "background")
         if rows.shape[0] == 0:
             raise ValueError("background must contain at least one row")
         if rows.shape[1] != self.n_features_in_:
@@ -481,6 +487,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             raise ValueError(f"features must name distinct columns, got {features!r}")
         X = self._checked_rows(X)
         points = _finite_or_missing(values)
+        self._refuse_unlearnt_nan(points, "values")
         if points.ndim == 1 and len(indices) == 1:
             points = points[:, np.newaxis]
         if points.ndim != 2 or points.shape[1] != len(indices):
@@ -496,6 +503,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         index = self._feature_index(feature)
         X = self._checked_rows(X)
         grid = _finite_or_missing(values)
+        self._refuse_unlearnt_nan(grid, "values")
         if grid.ndim != 1 or grid.size == 0:
             raise ValueError(f"values must be a non-empty 1-D array, got shape {grid.shape}")
         parts = model.compute_ice_curves(X, index, np.ascontiguousarray(grid), X)

@@ -23,15 +23,15 @@ const MethodSpec kScaleStageWeights{
     {param::bytes("model"), param::i64("exponent")},
     "The model file `model` with every stage's weights multiplied by 2**exponent: the model\n"
     "then predicts exactly 2**exponent times what it did (the estimator's target scaling).\n"
-    "The model is decoded and checked as KAV.load does and encoded again, in its own format\n"
+    "The model is decoded as KAV.load decodes it and encoded again, in its own format\n"
     "version; an absent positive weight (read as 1.0) becomes present, an absent negative\n"
     "weight (read as 0.0) stays absent. A weight that would overflow is a ValueError."};
 
-// The model file of argument `model`, decoded and checked as KAV.load does, changed by
+// The model file of argument `model`, decoded as KAV.load decodes it, changed by
 // `change` and encoded again.
 template <class Change>
 PyRef changed_model(const Arguments& args, Change&& change) {
-    boosting::KAV model = checked_model(std::span(args.get<std::vector<std::uint8_t>>("model")));
+    boosting::KAV model = decoded_model(std::span(args.get<std::vector<std::uint8_t>>("model")));
     change(model);
     return py_bytes(encoded_model(model));
 }
@@ -50,8 +50,8 @@ const MethodSpec kScaleFeatureValues{
     "The model file `model` with the split values and interval bounds of feature f in every\n"
     "grid multiplied by factors[f], a power of two: a model fitted on x with each column f\n"
     "divided by factors[f] then takes x itself and predicts exactly as it did on the scaled\n"
-    "x (the estimator's feature scaling). The model is decoded and checked as KAV.load does\n"
-    "and encoded again, in its own format version. A factor count other than the model's\n"
+    "x (the estimator's feature scaling). The model is decoded as KAV.load decodes it and\n"
+    "encoded again, in its own format version. A factor count other than the model's\n"
     "features, or a factor that is no power of two, is a ValueError."};
 
 PyRef scale_feature_values(PyObject*, const Arguments& args) {
