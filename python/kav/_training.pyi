@@ -57,6 +57,7 @@ class TrainingRun:
         max_bins: Optional[int] = None,
         sample_weight: Optional[_Vector] = None,
         held_out: Optional[_Matrix] = None,
+        subsample: float | int | str | None = None,
         loss: str = "squared_error",
         n_classes: SupportsIndex = 2,
     ) -> TrainingRun: ...

@@ -92,6 +92,7 @@ BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedPar
         }
     }
     warn_about_wide_projection(x.rows(), params_.epochs);
+    tree_rows_ = boosting::tree_rows(params_.subsample, x.rows(), binned_ != nullptr);
 }
 
 BoostingRun::~BoostingRun() = default;
@@ -122,8 +123,12 @@ StageTasks BoostingRun::begin_epoch() {
 
 std::vector<grid_tensor::GridTensor> BoostingRun::fit_trees_locally(const StageTasks& tasks) const {
     const telemetry::context::EpochGuard epoch_context(tasks.epoch);
-    return stage_predictor::fit_trees(x_, tasks.targets, tasks.tree_params, tasks.seeds, sorted_,
-                                      binned_);
+    stage_predictor::SharedTreeData shared;
+    shared.sorted = sorted_;
+    shared.binned = binned_;
+    shared.tree_rows = tree_rows_;
+    shared.workspaces = &workspaces_;
+    return stage_predictor::fit_trees(x_, tasks.targets, tasks.tree_params, tasks.seeds, shared);
 }
 
 void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {

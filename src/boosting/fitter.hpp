@@ -81,6 +81,8 @@ class BoostingRun {
     std::uint64_t binning_seed() const { return grid_tensor::binning_seed(params_.seed); }
     // The weight of every row of x, scaled to mean 1; empty when the rows weigh the same.
     const std::vector<double>& sample_weight() const { return weights_.values; }
+    // The rows of x each tree fits (all of them, or a draw of this many from the tree's seed).
+    std::uint64_t tree_rows() const { return tree_rows_; }
     // A fingerprint of x (common/digest.hpp), which a copy of it elsewhere must match; computed
     // on first use, as only a fit whose trees run elsewhere needs it.
     std::uint64_t data_digest() const;
@@ -161,6 +163,10 @@ class BoostingRun {
     std::optional<TelemetryLink> telemetry_;  // present with a run database
     std::shared_ptr<const grid_tensor::SortedColumns> sorted_;
     std::shared_ptr<const grid_tensor::BinnedColumns> binned_;
+    std::uint64_t tree_rows_ = 0;
+    // The storage of the pool's threads, lent to every tree they fit (no part of the run's
+    // value: fit_trees_locally is const).
+    mutable std::vector<grid_tensor::TreeWorkspace> workspaces_;
     bool epoch_open_ = false;
     std::optional<std::uint64_t> abandoned_epoch_;
     mutable std::optional<std::uint64_t> data_digest_;

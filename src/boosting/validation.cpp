@@ -48,6 +48,28 @@ void check_penalties(const KAVBoostedParams& params) {
                tg.split_strategy_params);
 }
 
+// A share in (0, 1] of the rows, a number of them from 1 to all, or "auto"; rows drawn for
+// each tree need the binned engine (an exact fit keeps "auto" by fitting every row).
+void check_subsample(const KAVBoostedParams& params, std::uint64_t n_rows) {
+    const auto& subsample = params.subsample;
+    if (!subsample) return;
+    const std::string given = "subsample = " + subsample_text(*subsample);
+    if (subsample->kind == Subsample::Kind::Share &&
+        !(subsample->share > 0.0 && subsample->share <= 1.0))
+        throw ValueError(given + ": a share of the rows must be in (0, 1]");
+    if (subsample->kind == Subsample::Kind::Rows &&
+        (subsample->rows == 0 || subsample->rows > n_rows))
+        throw ValueError(given + ": the number of rows each tree fits must be from 1 to the " +
+                         std::to_string(n_rows) + " rows of the fit");
+    const bool all_rows = subsample->kind == Subsample::Kind::Auto ||
+                          (subsample->kind == Subsample::Kind::Share && subsample->share == 1.0) ||
+                          (subsample->kind == Subsample::Kind::Rows && subsample->rows == n_rows);
+    if (!all_rows && !params.sp_params.tg_params.max_bins)
+        throw ValueError(given +
+                         " draws rows for each tree, which the exact engine does not: "
+                         "set max_bins, or leave subsample at None or \"auto\"");
+}
+
 // The projection of the stage weights grows to an n x 2*epochs matrix.
 void check_projection_size(std::uint64_t n_rows, std::uint64_t epochs) {
     constexpr std::uint64_t kMaxEntries =
@@ -245,6 +267,7 @@ void validate_boosted_fit(const MatrixView& x, const VectorView& y,
         throw ValueError("max_bins must be an integer in [2, 255] or None, got " +
                          std::to_string(*max_bins));
     }
+    check_subsample(params, x.rows());
     if (params.epochs == 0) return;
     if (x.rows() == 0) throw ValueError("training data must contain at least one sample");
     const auto& sp = params.sp_params;

@@ -118,12 +118,25 @@ std::shared_ptr<const grid_tensor::BinnedColumns> TreeData::binned(std::uint16_t
     return binned_;
 }
 
+std::unique_ptr<grid_tensor::TreeWorkspace> TreeData::lend_workspace() const {
+    const std::lock_guard lock(mutex_);
+    if (idle_workspaces_.empty()) return std::make_unique<grid_tensor::TreeWorkspace>();
+    std::unique_ptr<grid_tensor::TreeWorkspace> workspace = std::move(idle_workspaces_.back());
+    idle_workspaces_.pop_back();
+    return workspace;
+}
+
+void TreeData::take_back(std::unique_ptr<grid_tensor::TreeWorkspace> workspace) const {
+    const std::lock_guard lock(mutex_);
+    idle_workspaces_.push_back(std::move(workspace));
+}
+
 std::vector<std::uint8_t> tree_settings(const boosting::BoostingRun& run,
                                         const boosting::StageTasks& tasks) {
     return model_file::encode_tree_settings(
         {tasks.epoch, tasks.tree_params, run.params().level_filter(),
          run.params().visualdb_path.has_value(), run.binning_seed(),
-         boosting::sample_weight_digest(run.sample_weight()), run.data_digest(),
+         boosting::sample_weight_digest(run.sample_weight()), run.data_digest(), run.tree_rows(),
          tasks.epoch_weights});
 }
 
@@ -178,10 +191,17 @@ std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView
     report.seed = seed;
     report.data_digest = data.digest();
     report.residual_digest = target_digest(response, epoch_weights);
-    report.tree = stage_predictor::fit_tree(
-        data.x(), response, decoded.params, seed,
-        {sorted, stage_predictor::tree_results_are_read(), nullptr, binned,
-         decoded.epoch_weights ? epoch_weights : std::span<const double>(data.sample_weight())});
+    std::unique_ptr<grid_tensor::TreeWorkspace> workspace = data.lend_workspace();
+    grid_tensor::TreeFitOptions options;
+    options.sorted = sorted;
+    options.evaluate_training_rows = stage_predictor::tree_results_are_read();
+    options.workspace = workspace.get();
+    options.binned = binned;
+    options.sample_weight =
+        decoded.epoch_weights ? epoch_weights : std::span<const double>(data.sample_weight());
+    report.tree = stage_predictor::fit_tree(data.x(), response, decoded.params, seed,
+                                            decoded.tree_rows, options);
+    data.take_back(std::move(workspace));
     report.recorded = recording.take();
     return model_file::encode_tree_report(report);
 }

@@ -13,6 +13,7 @@
 #include "boosting/fitter.hpp"
 #include "common/views.hpp"
 #include "grid_tensor/binned_columns.hpp"
+#include "grid_tensor/fit.hpp"
 #include "grid_tensor/grid_tensor.hpp"
 #include "grid_tensor/sorted_columns.hpp"
 
@@ -44,6 +45,11 @@ class TreeData {
     std::shared_ptr<const grid_tensor::BinnedColumns> binned(std::uint16_t max_bins,
                                                              std::uint64_t seed) const;
 
+    // A workspace for one tree fit: the storage of an earlier tree (given back with take_back)
+    // when there is one, so that the trees a worker fits one after another reuse it.
+    std::unique_ptr<grid_tensor::TreeWorkspace> lend_workspace() const;
+    void take_back(std::unique_ptr<grid_tensor::TreeWorkspace> workspace) const;
+
   private:
     boosting::FitWeights weights_;
     std::vector<double> given_weights_;
@@ -53,6 +59,8 @@ class TreeData {
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const grid_tensor::SortedColumns> sorted_;
     mutable std::shared_ptr<const grid_tensor::BinnedColumns> binned_;
+    // The workspaces of trees fitted before, one per tree fitted at the same time at most.
+    mutable std::vector<std::unique_ptr<grid_tensor::TreeWorkspace>> idle_workspaces_;
 };
 
 // What every tree of the open epoch shares besides x and the residual: the epoch, its split

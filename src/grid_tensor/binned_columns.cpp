@@ -170,6 +170,70 @@ BinnedColumns BinnedColumns::build(const MatrixView& x, std::uint16_t max_bins, 
     return b;
 }
 
+void BinnedColumns::assign_rows(const BinnedColumns& all, std::span<const std::uint32_t> rows) {
+    const std::size_t n = rows.size();
+    const std::size_t m = all.m_;
+    if (!rows.empty() && rows.back() >= all.n_)
+        internal_error("row " + std::to_string(rows.back()) + " of binned columns of " +
+                       std::to_string(all.n_) + " rows");
+    n_ = n;
+    m_ = m;
+    max_bins_ = all.max_bins_;
+    seed_ = all.seed_;
+    has_missing_ = all.has_missing_;
+    constexpr std::size_t kCodes = std::size_t{kMissingCode} + 1;
+    // Per feature and code of `all`: the rows that have it, then the code it has here.
+    std::vector<std::uint32_t> counts(m * kCodes, 0);
+    for (const std::uint32_t row : rows) {
+        const std::uint8_t* codes = all.row_codes(row);
+        for (std::size_t j = 0; j < m; ++j) ++counts[j * kCodes + codes[j]];
+    }
+    std::vector<std::uint8_t> code_here(m * kCodes, kMissingCode);
+    thresholds_.resize(m);
+    starts_.assign(257 * m, 0);
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::uint32_t* count = counts.data() + j * kCodes;
+        std::uint8_t* code = code_here.data() + j * kCodes;
+        std::uint32_t* starts = starts_.data() + j * 257;
+        auto& thresholds = thresholds_[j];
+        thresholds.clear();
+        std::size_t bin = 0;
+        for (std::size_t b = 0; b < all.bins(j); ++b) {
+            if (count[b] == 0) continue;
+            // The first bin here opens at no threshold, as bin 0 of `all` does.
+            if (bin > 0) thresholds.push_back(all.thresholds_[j][b - 1]);
+            code[b] = static_cast<std::uint8_t>(bin);
+            starts[bin + 1] = starts[bin] + count[b];
+            ++bin;
+        }
+    }
+    if (codes_.capacity() < n * m) {
+        codes_.clear();
+        codes_.shrink_to_fit();
+        codes_.reserve(n * m);
+        advise_huge_pages(codes_.data(), n * m);
+    }
+    codes_.resize(n * m);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* from = all.row_codes(rows[i]);
+        std::uint8_t* to = codes_.data() + i * m;
+        for (std::size_t j = 0; j < m; ++j) to[j] = code_here[j * kCodes + from[j]];
+    }
+    order_.resize(n * m);
+    std::vector<std::uint32_t> next(kCodes);
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::uint32_t* starts = starts_.data() + j * 257;
+        std::copy(starts, starts + bins(j), next.begin());
+        std::uint32_t missing_next = starts[bins(j)];
+        std::uint32_t* order = order_.data() + j * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t code = codes_[i * m + j];
+            order[code == kMissingCode ? missing_next++ : next[code]++] =
+                static_cast<std::uint32_t>(i);
+        }
+    }
+}
+
 std::size_t BinnedColumns::bin_of_position(std::size_t col, std::uint64_t position) const {
     const auto starts = bin_starts(col);
     return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end() - 1, position) -

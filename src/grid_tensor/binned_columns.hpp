@@ -38,6 +38,14 @@ class BinnedColumns {
     // weighted: a row of weight 2 counts as two rows.
     static BinnedColumns build(const MatrixView& x, std::uint16_t max_bins, std::uint64_t seed,
                                std::span<const double> sample_weight = {});
+    // Makes this the bins of some rows of `all` (ascending indices of its rows), reusing this
+    // object's storage: a tree that fits those rows only. A bin of `all` that none of them
+    // falls into joins the bin below it (its threshold is dropped: a cut at its start would
+    // split none of them from the bin below); the others keep their thresholds, so that every
+    // cut is one of `all`. has_missing() stays that of `all`, so that a fit of rows without a
+    // missing value still names the intervals missing values go to, as the other trees of the
+    // fit do.
+    void assign_rows(const BinnedColumns& all, std::span<const std::uint32_t> rows);
 
     std::size_t rows() const { return n_; }
     std::size_t cols() const { return m_; }

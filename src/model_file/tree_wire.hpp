@@ -23,6 +23,8 @@ struct TreeSettings {
     std::uint64_t sample_weight_digest = 0;
     // The digest of the run's x (BoostingRun::data_digest), which a worker's data must match.
     std::uint64_t data_digest = 0;
+    // The rows each tree fits: all of the data's, or a draw of this many from the tree's seed.
+    std::uint64_t tree_rows = 0;
     // Whether every tree's task brings the weights its tree fits with (the epoch's, see
     // boosting::StageTasks::epoch_weights); otherwise the trees fit with the worker's weights.
     bool epoch_weights = false;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <numeric>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -286,6 +287,9 @@ TEST(BinnedColumns, WeightedQuantilesAreThoseOfRepeatedRows) {
 }
 
 TEST(BinnedFit, TheGridPutsEveryTrainingRowIntoTheIntervalTheFitPutItIn) {
+    // Every row, and a tree's subset of the rows (some bins of x then hold none of them).
+    std::vector<std::uint32_t> subset;
+    for (std::uint32_t i = 0; i < 2000; i += 1 + i % 5) subset.push_back(i);
     for (const bool with_missing : {false, true}) {
         Dataset d = make_dataset(2000, 4);
         // Features 0 and 2 miss values; 1 and 3 do not, and send NaN to their interval of the
@@ -294,17 +298,37 @@ TEST(BinnedFit, TheGridPutsEveryTrainingRowIntoTheIntervalTheFitPutItIn) {
             set_missing(d, 0, 1, 6);
             set_missing(d, 2, 0, 13);
         }
-        for (const std::uint16_t max_bins : {3, 16, 255}) {
+        for (const auto& [max_bins, rows] :
+             {std::pair<std::uint16_t, std::span<const std::uint32_t>>{3, {}},
+              {16, {}},
+              {255, {}},
+              {16, subset},
+              {255, subset}}) {
+            SCOPED_TRACE("max_bins " + std::to_string(max_bins) + ", rows " +
+                         std::to_string(rows.empty() ? d.n : rows.size()));
             GridTensorParams params;
             params.n_iter = 30;
             params.split_strategy_params = RandomSplit{5, 1.0, 3, 0.0, 0.0};
             params.refinement_strategy_params = default_refinement_params();
             params.max_bins = max_bins;
             Rng rng(9);
-            FittingState workspace;
+            TreeWorkspace storage;
             TreeFitOptions options;
-            options.workspace = &workspace;
+            options.workspace = &storage;
+            options.rows = rows;
             const auto [result, grid] = fit(d.view(), d.targets(), params, rng, options);
+            const FittingState& workspace = storage.state;
+            const std::size_t n = rows.empty() ? d.n : rows.size();
+            // A fit without a workspace keeps the rows' targets, weights and bins itself.
+            Rng same_seed(9);
+            options.workspace = nullptr;
+            const auto [own_result, own_grid] =
+                fit(d.view(), d.targets(), params, same_seed, options);
+            EXPECT_EQ(own_grid, grid);
+            EXPECT_EQ(own_result.y_hat, result.y_hat);
+            const auto row = [&](std::size_t sample) {
+                return rows.empty() ? sample : rows[sample];
+            };
             ASSERT_GT(workspace.split_count, 0u);
             ASSERT_EQ(grid.missing_intervals.size(), with_missing ? d.m : 0u);
             for (std::size_t j = 0; j < d.m; ++j) {
@@ -315,13 +339,13 @@ TEST(BinnedFit, TheGridPutsEveryTrainingRowIntoTheIntervalTheFitPutItIn) {
                     const auto fitted = static_cast<std::size_t>(
                         std::upper_bound(positions.begin(), positions.end(), p) -
                         positions.begin());
-                    ASSERT_EQ(interval_index(grid.splits[j], d.at(order[p], j)), fitted)
-                        << "row " << order[p] << " of feature " << j << ", max_bins " << max_bins;
+                    ASSERT_EQ(interval_index(grid.splits[j], d.at(row(order[p]), j)), fitted)
+                        << "row " << row(order[p]) << " of feature " << j;
                 }
                 if (!with_missing) continue;
                 const auto& counts = grid.interval_counts[j];
-                EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}), d.n);
-                if (present < d.n) {
+                EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}), n);
+                if (present < n) {
                     EXPECT_EQ(grid.missing_intervals[j], workspace.missing_intervals[j]);
                 } else {
                     EXPECT_EQ(grid.missing_intervals[j],
@@ -330,9 +354,12 @@ TEST(BinnedFit, TheGridPutsEveryTrainingRowIntoTheIntervalTheFitPutItIn) {
             }
             // With every row, missing values included, in the interval of the fit, the
             // training prediction is the fit's own outputs up to the rounding of the products.
-            for (std::size_t i = 0; i < d.n; ++i)
+            ASSERT_EQ(result.y_hat.size(), n);
+            for (std::size_t i = 0; i < n; ++i) {
                 EXPECT_NEAR(result.y_hat[i], workspace.f_plus[i] - workspace.f_minus[i],
                             1e-9 * (1.0 + std::abs(result.y_hat[i])));
+                EXPECT_EQ(result.residuals[i], d.targets()[row(i)] - result.y_hat[i]);
+            }
         }
     }
 }

@@ -281,7 +281,7 @@ TEST(Train, AWorkerRecordsWhatTheLocalTreeSends) {
         const kav::telemetry::context::TreeIdGuard tree(1);
         local.tree =
             kav::stage_predictor::fit_tree(d.view(), tasks.targets[0].response, tasks.tree_params,
-                                           tasks.seeds[1], {nullptr, true, nullptr, nullptr, {}});
+                                           tasks.seeds[1], run.tree_rows(), {});
         while (auto message = session.receiver().try_recv())
             local.recorded.messages.push_back(std::move(*message));
     }

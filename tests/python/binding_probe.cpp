@@ -67,6 +67,9 @@ PyRef to_python(const Value& value) {
         PyRef operator()(const OptCallable& v) const {
             return PyRef::borrow(v.object != nullptr ? v.object : Py_None);
         }
+        PyRef operator()(const OptObject& v) const {
+            return PyRef::borrow(v.object != nullptr ? v.object : Py_None);
+        }
         PyRef operator()(const std::vector<std::uint8_t>& v) const {
             return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()),
                                                      static_cast<Py_ssize_t>(v.size())));

@@ -75,16 +75,18 @@ def test_cluster_fit_records_the_local_run_database_and_console(client, tmp_path
     assert outputs[0] == outputs[1]
 
 
-@pytest.mark.parametrize("name, max_bins, missing", [
-    ("random", 16, False), ("best_split", 8, False), ("huber", 255, False), ("random", 16, True),
-    ("bagged", 32, True)])
-def test_binned_cluster_fit_is_the_local_binned_fit(client, name, max_bins, missing, tmp_path):
-    # The workers bin their copy of x with the seed the driver sends: the same bins, trees,
-    # run database and console lines as a local binned fit, with missing values as well.
+@pytest.mark.parametrize("name, max_bins, missing, subsample", [
+    ("random", 16, False, None), ("best_split", 8, False, None), ("huber", 255, False, None),
+    ("random", 16, True, None), ("bagged", 32, True, None), ("random", 32, True, 0.4)])
+def test_binned_cluster_fit_is_the_local_binned_fit(client, name, max_bins, missing, subsample,
+                                                    tmp_path):
+    # The workers bin their copy of x with the seed the driver sends, and draw each tree's rows
+    # from its seed: the same bins, trees, run database and console lines as a local binned
+    # fit, with missing values and row subsampling as well.
     x, y = _data(**SMALL)
     if missing:
         x[np.random.default_rng(5).uniform(size=x.shape) < 0.2] = np.nan
-    params = dict(CONFIGURATIONS[name], max_bins=max_bins, verbosity=3)
+    params = dict(CONFIGURATIONS[name], max_bins=max_bins, verbosity=3, subsample=subsample)
     outputs = []
     for where in ("local", "cluster"):
         db = str(tmp_path / f"{where}.db")

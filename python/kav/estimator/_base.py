@@ -196,6 +196,8 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         "tol": [_at_least(Real, 0)],
         "client": [None, HasMethods(["scatter", "submit"])],
         "max_bins": [_Range(Integral, 2, 255, closed="both"), None],
+        "subsample": [_Range(RealNotInt, 0, 1, closed="right"), _at_least(Integral, 1),
+                      StrOptions({"auto"}), None],
         # A parameter added to a constructor gets its row here (sklearn's conformance test
         # checks that every one has).
     }
@@ -411,6 +413,10 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
                         "on)^(1/3))")
         # Level 1 is the estimator's own line per epoch; the fit's lines start at level 2.
         params["verbosity"] = max(params["verbosity"] - 1, 0)
+        # The exact engine fits every row: "auto" asks nothing of it, and its run stays that of
+        # KAV.fit (hyper-parameter line and run database included).
+        if params["max_bins"] is None and params["subsample"] == "auto":
+            params["subsample"] = None
         params.update(self._loss_params())
         return params, derived
 

@@ -70,7 +70,7 @@ class KAVClassifier(ClassifierMixin, KAVEstimator):  # type: ignore[misc]
     epochs, decay, n_trees, n_iter, split_try, colsample_bytree, alpha, complexity_penalty, \
 min_split_loss, min_interval_samples, refinement_strategy, prior_sample_size, update_clamp, \
 tilt_tau, tilt_rho, split_strategy, top_k, must_fill_all_k, similarity_threshold, bagged, \
-seed, verbosity, visualdb, client, max_bins
+seed, verbosity, visualdb, client, max_bins, subsample
         As for `KAVRegressor`. ``verbosity=1`` writes the training log-loss (and with early
         stopping the validation log-loss) of every epoch.
     alpha_per_sample : float, >= 0
@@ -165,6 +165,7 @@ seed, verbosity, visualdb, client, max_bins
         tol: float = 1e-7,
         client: Optional[Client] = None,
         max_bins: Optional[int] = 255,
+        subsample: Union[float, int, str, None] = "auto",
         class_weight: Union[dict[Any, float], str, None] = None,
         **other: Any,
     ) -> None:

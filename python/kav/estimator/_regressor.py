@@ -189,6 +189,15 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
         in training sends NaN to its interval of the most training rows. Such a model
         predicts NaN rows; one fitted without NaN refuses them. Infinite values are
         refused in either mode, and the exact engine refuses NaN.
+    subsample : float in (0, 1], int >= 1, "auto" or None
+        The rows each grid tensor of a stage is fitted on, drawn anew for every tree from its
+        seed (row subsampling, as in stochastic gradient boosting): a share of the rows
+        fitted on (a float), a number of them (an int, at most those rows), or ``"auto"``:
+        every row up to 20 000 rows fitted on, and beyond them a quarter of the rows beyond.
+        The stage's aggregation, its weights, the training error and early stopping take
+        every row. None or 1.0 fits every tree on every row. Binned engine only: with
+        ``max_bins=None`` only None, 1.0, every row as a number, and ``"auto"`` (which then
+        keeps every row) are accepted.
 
     Attributes
     ----------
@@ -293,6 +302,7 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
         tol: float = 1e-7,
         client: Optional[Client] = None,
         max_bins: Optional[int] = 255,
+        subsample: Union[float, int, str, None] = "auto",
         **other: Any,
     ) -> None:
         self._init_parameters(locals(), other)

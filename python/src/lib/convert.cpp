@@ -120,6 +120,8 @@ Value convert(const Param& param, PyObject* object) {
         case Kind::OptU64:
             if (object == Py_None) return std::optional<std::uint64_t>{};
             return std::optional<std::uint64_t>(to_u64(object));
+        case Kind::OptObject:
+            return OptObject{object == Py_None ? nullptr : object};
     }
     internal_error("unknown parameter kind");
 }

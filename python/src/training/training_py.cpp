@@ -12,6 +12,7 @@
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
+#include "convert.hpp"
 #include "fit_params.hpp"
 #include "layout.hpp"
 #include "method_tables.hpp"
@@ -33,6 +34,7 @@ std::vector<Param> training_run_params() {
     params.push_back(param::opt_bins("max_bins", std::nullopt, "None"));
     params.push_back(param::opt_vector("sample_weight"));
     params.push_back(param::opt_matrix("held_out"));
+    params.push_back(param::opt_object("subsample"));
     params.push_back(param::str("loss", "squared_error", "\"squared_error\""));
     params.push_back(param::u64("n_classes", 2, "2"));
     return params;
@@ -50,6 +52,12 @@ const MethodSpec kTrainingRunNew{
     "training error, bin quantiles). Rows of weight 0 take no part at all: they are dropped,\n"
     "and training_result() and finish() give the rows of positive weight only. The weights are\n"
     "relative (scaled to mean 1), and equal weights fit the unweighted model bit for bit.\n"
+    "\n"
+    "subsample (binned engine) draws the rows each tree fits, uniformly from the tree's\n"
+    "seed: a share of x's rows in (0, 1] (a float), a number of them (an int), or \"auto\"\n"
+    "(every row up to 20 000 rows, and a quarter of those beyond). The stage's aggregation,\n"
+    "its weights and the training error take every row. None (or 1.0) fits every tree on\n"
+    "every row; the exact engine (max_bins=None) fits every row, \"auto\" included.\n"
     "\n"
     "held_out, rows with x's columns, are rows to score the model on after every epoch\n"
     "(early stopping's): held_out_prediction() gives the prediction of the model as it\n"
@@ -403,6 +411,31 @@ class Callbacks final : public boosting::TreeExecutor {
 
 // ---- TrainingRun ----------------------------------------------------------------------------
 
+// subsample as given: None, a share (a float), a number of rows (an int, not a bool) or "auto".
+// A share's range and a number against the fit's rows are checked with the other parameters.
+std::optional<boosting::Subsample> subsample_of(PyObject* object) {
+    using Kind = boosting::Subsample::Kind;
+    if (object == nullptr) return std::nullopt;
+    if (PyUnicode_Check(object)) {
+        if (to_str(object) == "auto") return boosting::Subsample{Kind::Auto};
+    } else if (PyFloat_Check(object)) {
+        return boosting::Subsample{Kind::Share, to_f64(object)};
+    } else if (PyIndex_Check(object) && !PyBool_Check(object) && !is_numpy_bool(object)) {
+        PyRef index = checked(PyNumber_Index(object));
+        int overflow = 0;
+        const long long rows = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+        if (rows == -1 && PyErr_Occurred()) throw PythonError{};
+        if (overflow > 0) return boosting::Subsample{Kind::Rows, 1.0, ~std::uint64_t{0}};
+        if (overflow == 0 && rows >= 1)
+            return boosting::Subsample{Kind::Rows, 1.0, static_cast<std::uint64_t>(rows)};
+    }
+    PyRef shown = checked(PyObject_Repr(object));
+    raise(PyExc_ValueError,
+          "subsample must be a share of the rows in (0, 1], a number of rows of at least 1, "
+          "\"auto\" or None, got " +
+              str_of(shown.get()));
+}
+
 PyRef training_run_new(PyObject*, const Arguments& args) {
     const MatrixView& x = args.get<MatrixView>("x");
     const VectorView& y = args.get<VectorView>("y");
@@ -413,6 +446,7 @@ PyRef training_run_new(PyObject*, const Arguments& args) {
                               " columns, but x has " + std::to_string(x.cols()));
     boosting::KAVBoostedParams params = boosted_params(args);
     params.sp_params.tg_params.max_bins = args.get<std::optional<std::uint16_t>>("max_bins");
+    params.subsample = subsample_of(args.get<OptObject>("subsample").object);
     const boosting::LossSpec loss{boosting::parse_loss(args.get<std::string>("loss")),
                                   args.get<std::uint64_t>("n_classes")};
     boosting::FitWeights weights;
