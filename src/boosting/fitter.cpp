@@ -76,7 +76,8 @@ BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedPar
                                   std::to_string(loss_spec_.n_classes) + " classes, " +
                                   std::to_string(loss_->n_outputs()) + " raw score(s)");
 
-    telemetry_ = setup_logging(params_.visualdb_path, params_, x.rows(), x.cols(), weights_.given);
+    telemetry_ = setup_logging(params_.visualdb_path, params_, x.rows(), x.cols(), weights_.given,
+                               loss_spec_);
     scores_.resize(loss_->n_outputs());
     for (Scores& score : scores_) score.stages.reserve(params_.epochs);
     stage_params_ = params_.sp_params;
@@ -149,6 +150,7 @@ void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
             std::make_move_iterator(first),
             std::make_move_iterator(first + static_cast<std::ptrdiff_t>(stage_params_.n_trees)));
         const stage_predictor::TreeTarget target = loss_->target(k);
+        const telemetry::context::StageOutputGuard stage_context({k, k * stage_params_.n_trees});
         fits.push_back(stage_predictor::aggregate_trees(std::move(own), x_, target.response,
                                                         stage_params_, false, target.weights));
         stage_predictor::StagePredictor& stage = fits.back().stage;
@@ -186,7 +188,7 @@ void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
         }
         if (telemetry_) {
             report_scalings(epoch, k, stage);
-            log_combined_grid_snapshot(&telemetry_->logger, stage, epoch,
+            log_combined_grid_snapshot(&telemetry_->logger, stage, epoch, k,
                                        std::move(fits[k].unscaled.f_plus),
                                        std::move(fits[k].unscaled.f_minus));
         }
@@ -261,8 +263,9 @@ std::vector<double> BoostingRun::predict(const MatrixView& x, std::size_t output
 // Only the positive weight of each stage is reported, earlier stages first.
 void BoostingRun::report_scalings(std::uint64_t epoch, std::size_t output,
                                   const stage_predictor::StagePredictor& stage) const {
-    auto report = [epoch](std::uint64_t stage_epoch, const std::optional<double>& scaling) {
-        if (scaling) telemetry::send_message(telemetry::EpochScaling{stage_epoch, *scaling, epoch});
+    auto report = [epoch, output](std::uint64_t stage_epoch, const std::optional<double>& scaling) {
+        if (scaling)
+            telemetry::send_message(telemetry::EpochScaling{stage_epoch, *scaling, epoch, output});
     };
     const std::vector<stage_predictor::StagePredictor>& earlier = scores_[output].stages;
     for (std::size_t k = 0; k < earlier.size(); ++k) report(k, earlier[k].scaling_plus);

@@ -343,3 +343,35 @@ def test_feature_importances_average_the_raw_scores(multiclass):
     assert classifier.feature_importances_.sum() == pytest.approx(1.0)
     # The last feature takes no part in the classes' logits.
     assert classifier.feature_importances_[3] < classifier.feature_importances_[0]
+
+
+# ---- the run database -------------------------------------------------------------------------
+
+def test_the_run_database_records_the_loss_and_the_class_of_every_stage(multiclass, tmp_path):
+    import sqlite3
+
+    from kav.report import build_report
+
+    x, y = multiclass
+    path = str(tmp_path / "runs.db")
+    KAVClassifier(epochs=2, n_trees=2, n_iter=4, visualdb=path, early_stopping=False).fit(x, y)
+    with sqlite3.connect(path) as db:
+        def query(sql):
+            return db.execute(sql).fetchall()
+
+        assert query("SELECT loss, n_classes FROM runs") == [("log_loss", 3)]
+        assert query("SELECT epoch, class FROM combined_grids ORDER BY epoch, class") == [
+            (e, k) for e in range(2) for k in range(3)]
+        # After epoch 1 every class re-weights its two stages.
+        assert query("SELECT class, COUNT(*) FROM epoch_scalings WHERE optimization_epoch = 1 "
+                     "GROUP BY class") == [(0, 2), (1, 2), (2, 2)]
+        assert query("SELECT class, COUNT(*) FROM training_errors WHERE tree_id IS NULL "
+                     "GROUP BY class") == [(0, 2), (1, 2), (2, 2)]
+        # The trees of an epoch are numbered among its six: class k's are 2k and 2k + 1.
+        assert query("SELECT DISTINCT class, tree_id FROM combination_candidates "
+                     "ORDER BY tree_id") == [(t // 2, t) for t in range(6)]
+        assert query("SELECT MAX(tree_id) FROM events") == [(5,)]
+    page = build_report(path)
+    assert "log-loss of 3 classes: a raw score per class" in page
+    assert all(f"The raw score of class {k}" in page for k in range(3))
+    assert "stage 1, class 2" in page
