@@ -118,6 +118,8 @@ CLASSIFIER_ROUNDS = [
     ("min_interval_samples", {"min_interval_samples": [3, 10, 30]}),
     ("decay", {"decay": [0.9, 0.95, 1.0]}),
     ("epochs again", {"epochs": [15, 20, 30, 40, 60]}),
+    ("subsample", {"subsample": ["auto", 0.5, 0.25]}),
+    ("n_trees x epochs", {"n_trees": [3, 5], "epochs": [30, 40]}),
 ]
 CLASSIFIER_LARGE_SETS = ("diamonds_cut",)
 
@@ -152,11 +154,12 @@ class Task:
         from sklearn.metrics import log_loss
 
         classes = np.unique(y)
+        scored = np.concatenate([test for _, test in estimators_and_tests])
         probability = np.zeros((len(y), len(classes)))
         for estimator, test in estimators_and_tests:
             columns = np.searchsorted(classes, estimator.classes_)
             probability[np.ix_(test, columns)] = estimator.predict_proba(x[test])
-        return float(log_loss(y, probability, labels=classes))
+        return float(log_loss(y[scored], probability[scored], labels=classes))
 
 
 def key_of(config):
