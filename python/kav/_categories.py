@@ -151,8 +151,8 @@ def _categories_of(values: Any, name: str, estimator: str) -> npt.NDArray[Any]:
         import polars
 
         if isinstance(values.dtype, polars.Enum):
-            present = set(values.drop_nulls().unique().to_list())
-            return np.asarray([c for c in values.dtype.categories.to_list() if c in present],
+            seen = set(values.drop_nulls().unique().to_list())
+            return np.asarray([c for c in values.dtype.categories.to_list() if c in seen],
                               dtype=object)
         values = values.to_list()
     array = np.asarray(values, dtype=_dtype_of(values))
@@ -170,11 +170,14 @@ def _categories_of(values: Any, name: str, estimator: str) -> npt.NDArray[Any]:
 def _missing(values: np.ndarray) -> npt.NDArray[np.bool_]:
     """Which values are missing: NaN, None (and pandas' NA and NaT where pandas is in use)."""
     if values.dtype.kind == "f":
-        return np.isnan(values)
+        nan: npt.NDArray[np.bool_] = np.isnan(values)
+        return nan
     if values.dtype.kind != "O":
         return np.zeros(len(values), dtype=bool)
     if "pandas" in sys.modules:
-        return np.asarray(sys.modules["pandas"].isna(values), dtype=bool)
+        missing: npt.NDArray[np.bool_] = np.asarray(sys.modules["pandas"].isna(values),
+                                                    dtype=bool)
+        return missing
     return np.fromiter((value is None or value != value for value in values.tolist()),
                        dtype=bool, count=len(values))
 

@@ -1,5 +1,7 @@
 #include "boosting/params.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -43,6 +45,17 @@ std::string debug_quoted(const std::string& text) {
     return out + "\"";
 }
 
+// "auto": every row up to kAutoAllRows rows; above, kAutoAllRows rows and a share
+// kAutoShare of the rows beyond them.
+constexpr std::uint64_t kAutoAllRows = 20000;
+constexpr double kAutoShare = 0.25;
+
+std::uint64_t auto_tree_rows(std::uint64_t n) {
+    if (n <= kAutoAllRows) return n;
+    return kAutoAllRows + static_cast<std::uint64_t>(
+                              std::round(kAutoShare * static_cast<double>(n - kAutoAllRows)));
+}
+
 }  // namespace
 
 Json to_json(const KAVBoostedParams& p) {
@@ -53,7 +66,47 @@ Json to_json(const KAVBoostedParams& p) {
     j["seed"] = p.seed;
     j["log_level"] = p.log_level;
     j["visualdb_path"] = optional_to_json(p.visualdb_path);
+    if (const auto& subsample = p.subsample) {
+        switch (subsample->kind) {
+            case Subsample::Kind::Share:
+                j["subsample"] = subsample->share;
+                break;
+            case Subsample::Kind::Rows:
+                j["subsample"] = subsample->rows;
+                break;
+            case Subsample::Kind::Auto:
+                j["subsample"] = "auto";
+                break;
+        }
+    }
     return j;
+}
+
+std::string subsample_text(const Subsample& subsample) {
+    switch (subsample.kind) {
+        case Subsample::Kind::Share:
+            return format_debug(subsample.share);
+        case Subsample::Kind::Rows:
+            return std::to_string(subsample.rows) + " rows";
+        case Subsample::Kind::Auto:
+            break;
+    }
+    return "\"auto\"";
+}
+
+std::uint64_t tree_rows(const std::optional<Subsample>& subsample, std::uint64_t n, bool binned) {
+    if (!subsample || !binned) return n;
+    switch (subsample->kind) {
+        case Subsample::Kind::Share: {
+            const double rows = std::round(subsample->share * static_cast<double>(n));
+            return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(rows), 1, n);
+        }
+        case Subsample::Kind::Rows:
+            return std::min(subsample->rows, n);
+        case Subsample::Kind::Auto:
+            break;
+    }
+    return auto_tree_rows(n);
 }
 
 std::string to_debug_string(const KAVBoostedParams& p) {
@@ -62,7 +115,8 @@ std::string to_debug_string(const KAVBoostedParams& p) {
            ", sp_params: " + stage_predictor::to_debug_string(p.sp_params) +
            ", seed: " + std::to_string(p.seed) + ", log_level: " + debug_quoted(p.log_level) +
            ", visualdb_path: " +
-           (p.visualdb_path ? "Some(" + debug_quoted(*p.visualdb_path) + ")" : "None") + " }";
+           (p.visualdb_path ? "Some(" + debug_quoted(*p.visualdb_path) + ")" : "None") +
+           (p.subsample ? ", subsample: " + subsample_text(*p.subsample) : "") + " }";
 }
 
 KAVBoostedParamsBuilder::KAVBoostedParamsBuilder() {
@@ -144,6 +198,10 @@ KAVBoostedParamsBuilder& KAVBoostedParamsBuilder::refinement_strategy_params(
 }
 KAVBoostedParamsBuilder& KAVBoostedParamsBuilder::max_bins(std::optional<std::uint16_t> value) {
     params_.sp_params.tg_params.max_bins = value;
+    return *this;
+}
+KAVBoostedParamsBuilder& KAVBoostedParamsBuilder::subsample(std::optional<Subsample> value) {
+    params_.subsample = value;
     return *this;
 }
 

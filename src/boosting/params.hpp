@@ -12,6 +12,23 @@
 
 namespace kav::boosting {
 
+// The rows each tree of a stage fits (row subsampling, a binned fit's): a share of the fit's
+// rows, a number of them, or "auto", a number that follows the fit's rows. The trees of a fit
+// without it fit every row.
+struct Subsample {
+    enum class Kind : std::uint8_t { Share, Rows, Auto };
+    Kind kind = Kind::Auto;
+    double share = 1.0;      // Share: in (0, 1]
+    std::uint64_t rows = 0;  // Rows: in [1, the fit's rows]
+
+    bool operator==(const Subsample&) const = default;
+};
+
+// The rows a tree of a fit of n rows fits under `subsample` (n without it): a share rounds to
+// the nearest count, and at least one row. "auto" keeps every row of small fits and a share
+// that shrinks with n of larger ones. Rows of an exact fit are never subsampled.
+std::uint64_t tree_rows(const std::optional<Subsample>& subsample, std::uint64_t n, bool binned);
+
 struct KAVBoostedParams {
     std::uint64_t epochs = 0;
     double decay = 1.0;
@@ -19,17 +36,22 @@ struct KAVBoostedParams {
     std::uint64_t seed = 0;
     std::string log_level = "info";  // any letter case; an unknown name means "info"
     std::optional<std::string> visualdb_path;
+    std::optional<Subsample> subsample;  // absent: every tree fits every row
 
     // The console level `log_level` names.
     console::LevelFilter level_filter() const { return console::parse_level_filter(log_level); }
 };
 
-// {"epochs":…,"decay":…,"sp_params":{…},"seed":…,"log_level":"…","visualdb_path":null}
+// {"epochs":…,"decay":…,"sp_params":{…},"seed":…,"log_level":"…","visualdb_path":null}, and
+// "subsample" (a share, a number of rows or "auto") last when it is set.
 Json to_json(const KAVBoostedParams& params);
 
 // KAVBoostedParams { epochs: 5, decay: 1.0, sp_params: StagePredictorParams { … }, seed: 42,
-// log_level: "info", visualdb_path: None }
+// log_level: "info", visualdb_path: None }, and ", subsample: …" before the brace when set.
 std::string to_debug_string(const KAVBoostedParams& params);
+
+// The text of a subsample setting: 0.5, 100000 rows or "auto".
+std::string subsample_text(const Subsample& subsample);
 
 // Starts from the library's defaults; every setter replaces one value and returns the builder.
 class KAVBoostedParamsBuilder {
@@ -53,6 +75,7 @@ class KAVBoostedParamsBuilder {
     KAVBoostedParamsBuilder& refinement_strategy_params(
         grid_tensor::RefinementStrategyParams value);
     KAVBoostedParamsBuilder& max_bins(std::optional<std::uint16_t> value);
+    KAVBoostedParamsBuilder& subsample(std::optional<Subsample> value);
 
     const KAVBoostedParams& params() const { return params_; }
     KAVBoostedParams build() const& { return params_; }

@@ -2,9 +2,11 @@
 
 #include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -44,6 +46,28 @@ void check_penalties(const KAVBoostedParams& params) {
     check_penalty("tilt_rho", refinement.tilt_rho);
     std::visit([](const auto& split) { check_not_nan("min_split_loss", split.min_split_loss); },
                tg.split_strategy_params);
+}
+
+// A share in (0, 1] of the rows, a number of them from 1 to all, or "auto"; rows drawn for
+// each tree need the binned engine (an exact fit keeps "auto" by fitting every row).
+void check_subsample(const KAVBoostedParams& params, std::uint64_t n_rows) {
+    const auto& subsample = params.subsample;
+    if (!subsample) return;
+    const std::string given = "subsample = " + subsample_text(*subsample);
+    if (subsample->kind == Subsample::Kind::Share &&
+        !(subsample->share > 0.0 && subsample->share <= 1.0))
+        throw ValueError(given + ": a share of the rows must be in (0, 1]");
+    if (subsample->kind == Subsample::Kind::Rows &&
+        (subsample->rows == 0 || subsample->rows > n_rows))
+        throw ValueError(given + ": the number of rows each tree fits must be from 1 to the " +
+                         std::to_string(n_rows) + " rows of the fit");
+    const bool all_rows = subsample->kind == Subsample::Kind::Auto ||
+                          (subsample->kind == Subsample::Kind::Share && subsample->share == 1.0) ||
+                          (subsample->kind == Subsample::Kind::Rows && subsample->rows == n_rows);
+    if (!all_rows && !params.sp_params.tg_params.max_bins)
+        throw ValueError(given +
+                         " draws rows for each tree, which the exact engine does not: "
+                         "set max_bins, or leave subsample at None or \"auto\"");
 }
 
 // The projection of the stage weights grows to an n x 2*epochs matrix.
@@ -112,6 +136,10 @@ void check_allocation(const MatrixView& x, std::uint64_t epochs, std::uint64_t n
 constexpr double kSmallestTarget = 1e-11;
 constexpr double kLargestTarget = 1e75;
 
+// alpha or tilt_tau above this keep a group's update system regular where its two parts
+// coincide; y = 3 x0 x1 + x2 on 500 rows fits a constant at tilt_tau = 1e-12 and alpha = 0.
+constexpr double kRegularPenalty = 1e-6;
+
 // sqrt(mean(y^2)), scaled by the largest magnitude so that no square overflows or underflows.
 double root_mean_square(const VectorView& y) {
     double largest = 0.0;
@@ -125,14 +153,34 @@ double root_mean_square(const VectorView& y) {
     return largest * std::sqrt(sum / static_cast<double>(y.size()));
 }
 
-// A feature with distinct values whose sorted neighbours all tie.
-bool all_values_tie(const MatrixView& x, const grid_tensor::SortedColumns& sorted, std::size_t c) {
+// How the tie threshold treats a feature's distinct values: how many sorted neighbours it
+// merges although they differ, and whether it merges them all (then no split is possible).
+struct MergedValues {
+    std::size_t pairs = 0;
+    bool all = false;
+};
+
+MergedValues merged_values(const MatrixView& x, const grid_tensor::SortedColumns& sorted,
+                           std::size_t c) {
     const auto ties = sorted.ties(c);
-    for (std::size_t p = 1; p < ties.size(); ++p) {
-        if (!ties[p]) return false;
-    }
     const auto order = sorted.order(c);
-    return !order.empty() && x(order.front(), c) != x(order.back(), c);
+    MergedValues merged;
+    bool every_neighbour_ties = true;
+    for (std::size_t p = 1; p < ties.size(); ++p) {
+        if (!ties[p]) {
+            every_neighbour_ties = false;
+        } else if (x(order[p], c) != x(order[p - 1], c)) {
+            ++merged.pairs;
+        }
+    }
+    merged.all = every_neighbour_ties && merged.pairs > 0;
+    return merged;
+}
+
+std::string feature_list(const std::vector<std::size_t>& features) {
+    std::string text;
+    for (const std::size_t c : features) text += (text.empty() ? "" : ", ") + std::to_string(c);
+    return text;
 }
 
 }  // namespace
@@ -150,17 +198,61 @@ void warn_where_floors_decide(const VectorView& y) {
 }
 
 void warn_about_tied_features(const MatrixView& x, const grid_tensor::SortedColumns& sorted) {
-    std::string tied;
+    std::vector<std::size_t> all_tied;
+    std::vector<std::size_t> partly_tied;
+    std::size_t partly_merged = 0;
     for (std::size_t c = 0; c < sorted.cols(); ++c) {
-        if (!all_values_tie(x, sorted, c)) continue;
-        tied += (tied.empty() ? "" : ", ") + std::to_string(c);
+        const MergedValues merged = merged_values(x, sorted, c);
+        if (merged.all) {
+            all_tied.push_back(c);
+        } else if (merged.pairs > 0) {
+            partly_tied.push_back(c);
+            partly_merged += merged.pairs;
+        }
     }
-    if (!tied.empty()) {
+    const std::string threshold = format_display(grid_tensor::kTieEpsilon);
+    if (!all_tied.empty()) {
         warnings::warn(warnings::Category::User,
-                       "feature(s) " + tied + ": all distinct values lie closer to each other " +
-                           "than the tie threshold " + format_display(grid_tensor::kTieEpsilon) +
+                       "feature(s) " + feature_list(all_tied) + ": all distinct values lie " +
+                           "closer to each other than the tie threshold " + threshold +
                            ", so no split is possible on them. Scale x up.");
     }
+    if (!partly_tied.empty()) {
+        warnings::warn(warnings::Category::User,
+                       "feature(s) " + feature_list(partly_tied) + ": " +
+                           std::to_string(partly_merged) + " pair(s) of neighbouring values " +
+                           "differ by less than the tie threshold " + threshold +
+                           " without being equal; the fit takes each pair as one value and " +
+                           "never splits between them. Scale x up.");
+    }
+}
+
+void warn_about_constant_model(std::span<const double> y, std::span<const double> y_hat,
+                               const KAVBoostedParams& params) {
+    if (y.size() == 0 || y_hat.size() != y.size()) return;
+    const auto [y_min, y_max] = std::minmax_element(y.begin(), y.end());
+    const auto [p_min, p_max] = std::minmax_element(y_hat.begin(), y_hat.end());
+    // y_hat is y minus the residual: a constant prediction comes back with the rounding of
+    // both, a few units in the last place of the largest value.
+    const double largest =
+        std::max({std::abs(*y_min), std::abs(*y_max), std::abs(*p_min), std::abs(*p_max)});
+    const double rounding = 8.0 * std::numeric_limits<double>::epsilon() * largest;
+    if (!(*y_max - *y_min > rounding) || *p_max - *p_min > rounding) return;
+    const auto& refinement = params.sp_params.tg_params.refinement_strategy_params;
+    std::string cause =
+        " Likely cause: an update penalty too small to keep the update systems regular, "
+        "alpha = " +
+        format_debug(refinement.alpha) + " and tilt_tau = " + format_debug(refinement.tilt_tau) +
+        ": where a group's positive and negative parts coincide its two-part update system "
+        "is singular, and a singular system gives the zero update. Give tilt_tau (the default "
+        "is 0.01) or alpha a positive value.";
+    if (refinement.alpha > kRegularPenalty || refinement.tilt_tau > kRegularPenalty)
+        cause = " Check min_split_loss, n_iter and the penalties.";
+    warnings::warn(warnings::Category::User,
+                   "the fitted model predicts the same value, " + format_debug(y_hat[0]) +
+                       ", for every training row although y varies: its trees changed "
+                       "nothing." +
+                       cause);
 }
 
 void validate_boosted_fit(const MatrixView& x, const VectorView& y,
@@ -175,6 +267,7 @@ void validate_boosted_fit(const MatrixView& x, const VectorView& y,
         throw ValueError("max_bins must be an integer in [2, 255] or None, got " +
                          std::to_string(*max_bins));
     }
+    check_subsample(params, x.rows());
     if (params.epochs == 0) return;
     if (x.rows() == 0) throw ValueError("training data must contain at least one sample");
     const auto& sp = params.sp_params;

@@ -17,8 +17,13 @@ struct ValueError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A file the system could not read or write. `os_error` is the errno behind it (0: none), by
+// which the boundary raises the OSError subclass Python's own open() would (PermissionError,
+// FileNotFoundError, ...).
 struct IoError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit IoError(const std::string& message, int os_error = 0)
+        : std::runtime_error(message), os_error(os_error) {}
+    int os_error;
 };
 
 // Training arithmetic that left the finite numbers: the result would be meaningless.

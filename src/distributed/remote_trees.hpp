@@ -13,6 +13,7 @@
 #include "boosting/fitter.hpp"
 #include "common/views.hpp"
 #include "grid_tensor/binned_columns.hpp"
+#include "grid_tensor/fit.hpp"
 #include "grid_tensor/grid_tensor.hpp"
 #include "grid_tensor/sorted_columns.hpp"
 
@@ -35,6 +36,8 @@ class TreeData {
     const std::vector<double>& given_sample_weight() const { return given_weights_; }
     // The weights the trees fit with (empty: none).
     const std::vector<double>& sample_weight() const { return weights_.values; }
+    // The digest of x (its kept rows), as BoostingRun::data_digest gives it for the run's x.
+    std::uint64_t digest() const { return digest_; }
     // Throws ValueError when x has a NaN (then nothing is kept and the next call tries again).
     std::shared_ptr<const grid_tensor::SortedColumns> sorted() const;
     // Its bins for a binned fit, built on first use for `spec` and kept until asked for others,
@@ -43,16 +46,24 @@ class TreeData {
     std::shared_ptr<const grid_tensor::BinnedColumns> binned(
         const grid_tensor::BinningSpec& spec, const grid_tensor::CategoryOrders& orders) const;
 
+    // A workspace for one tree fit: the storage of an earlier tree (given back with take_back)
+    // when there is one, so that the trees a worker fits one after another reuse it.
+    std::unique_ptr<grid_tensor::TreeWorkspace> lend_workspace() const;
+    void take_back(std::unique_ptr<grid_tensor::TreeWorkspace> workspace) const;
+
   private:
     boosting::FitWeights weights_;
     std::vector<double> given_weights_;
     std::vector<double> values_;
     MatrixView view_;
+    std::uint64_t digest_;
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const grid_tensor::SortedColumns> sorted_;
     mutable std::shared_ptr<const grid_tensor::BinnedColumns> binned_;
     // binned_ in the category orders last asked for.
     mutable std::shared_ptr<const grid_tensor::BinnedColumns> ordered_;
+    // The workspaces of trees fitted before, one per tree fitted at the same time at most.
+    mutable std::vector<std::unique_ptr<grid_tensor::TreeWorkspace>> idle_workspaces_;
 };
 
 // What every tree of the open epoch shares besides x and the residual: the epoch, its split
@@ -62,17 +73,23 @@ std::vector<std::uint8_t> tree_settings(const boosting::BoostingRun& run,
 
 // One tree as a worker fits it, under the epoch of `settings` and tree index `tree`, with its
 // console lines (at the run's level) and its telemetry (when the run records a database)
-// recorded instead of delivered; returns the encoded tree report. Sets the process's console
-// level to the run's. Throws ValueError for settings that do not decode and whatever the tree
-// fit throws.
-std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView& residual,
+// recorded instead of delivered; returns the encoded tree report, which carries the tree's
+// index, seed and the digests of its x and of what it fitted. The tree fits `response` with
+// `epoch_weights` when the settings say its task brings them (boosting::StageTasks), else with
+// the data's sample weights. Sets the process's console level to the run's. Throws ValueError
+// for settings that do not decode, for data other than the run's x or weights (naming the
+// tree), for epoch weights given where none are expected or missing where they are (or of the
+// wrong length, or not positive), and whatever the tree fit throws.
+std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView& response,
                                           std::span<const std::uint8_t> settings,
-                                          std::uint64_t tree, std::uint64_t seed);
+                                          std::uint64_t tree, std::uint64_t seed,
+                                          std::span<const double> epoch_weights = {});
 
 // The trees of the open epoch from their reports, in tree order. Every report is decoded and
-// checked first (ValueError for a wrong count of reports, a report that does not decode, or a
-// tree without the shape of a tree fitted on x); then what the trees logged is replayed in
-// tree order, as if they had been fitted in this process.
+// checked first (ValueError, naming the tree, for a wrong count of reports, a report that does
+// not decode, a report of another tree or seed, one fitted on other data than x or on another
+// residual than the epoch's, or a tree without the shape of a tree fitted on x); then what the
+// trees logged is replayed in tree order, as if they had been fitted in this process.
 std::vector<grid_tensor::GridTensor> accept_tree_reports(
     const boosting::BoostingRun& run, const boosting::StageTasks& tasks,
     const std::vector<std::span<const std::uint8_t>>& reports);

@@ -12,25 +12,22 @@
 #include "common/float_format.hpp"
 #include "common/memory_hints.hpp"
 #include "common/rng.hpp"
-#include "grid_tensor/sorted_columns.hpp"
 
 namespace kav::grid_tensor {
 namespace {
 
-// Values closer than kTieEpsilon are one value to the fit: they never fall into two bins of
-// the sample the thresholds come from.
-bool tied(double a, double b) { return a == b || std::abs(a - b) < kTieEpsilon; }
-
 // The thresholds of one feature from its sorted sample values: every distinct value but the
 // smallest when there are at most max_bins of them, else the values at the max_bins-quantiles
-// (the k-th at position quantile(k) of the sorted values), each kept only when it is not tied
-// with the value below it and above the previous threshold.
+// (the k-th at position quantile(k) of the sorted values), each kept only when it differs from
+// the value below it and lies above the previous threshold. Any two different values can go
+// into two bins, however close: a bin's threshold is a value itself, with no tolerance, so the
+// bins do not depend on x's scale.
 template <class Quantile>
 std::vector<double> feature_thresholds(const std::vector<double>& sorted, std::size_t max_bins,
                                        const Quantile& quantile) {
     std::vector<double> distinct_starts;
     for (std::size_t p = 1; p < sorted.size(); ++p) {
-        if (!tied(sorted[p], sorted[p - 1])) {
+        if (sorted[p] != sorted[p - 1]) {
             distinct_starts.push_back(sorted[p]);
             if (distinct_starts.size() >= max_bins) break;
         }
@@ -39,8 +36,8 @@ std::vector<double> feature_thresholds(const std::vector<double>& sorted, std::s
     std::vector<double> thresholds;
     for (std::size_t k = 1; k < max_bins; ++k) {
         std::size_t p = quantile(k);
-        // The first of a run of tied values, so that the threshold opens its bin.
-        while (p > 0 && tied(sorted[p], sorted[p - 1])) --p;
+        // The first of a run of equal values, so that the threshold opens its bin.
+        while (p > 0 && sorted[p] == sorted[p - 1]) --p;
         if (p == 0) continue;
         if (!thresholds.empty() && !(sorted[p] > thresholds.back())) continue;
         thresholds.push_back(sorted[p]);
@@ -305,6 +302,7 @@ std::span<const std::uint8_t> BinnedColumns::bin_codes(std::size_t col) const {
 
 CategoryOrders BinnedColumns::category_orders() const {
     if (!has_categorical()) return {};
+    if (!base_->whole_orders.empty()) return base_->whole_orders;
     CategoryOrders orders(cols());
     for (const std::uint64_t c : spec().categorical) {
         // A feature without categories has one bin of no category.
@@ -312,6 +310,83 @@ CategoryOrders BinnedColumns::category_orders() const {
         for (const std::uint8_t code : bin_codes(c)) orders[c].push_back(categories(c)[code]);
     }
     return orders;
+}
+
+void BinnedColumns::assign_rows(const BinnedColumns& all, std::span<const std::uint32_t> rows) {
+    const std::size_t n = rows.size();
+    const std::size_t m = all.cols();
+    if (!rows.empty() && rows.back() >= all.rows())
+        internal_error("row " + std::to_string(rows.back()) + " of binned columns of " +
+                       std::to_string(all.rows()) + " rows");
+    // The storage of the rows assigned before, unless another object shares it.
+    if (!base_ || base_.use_count() > 1) base_ = std::make_shared<Base>();
+    Base& b = *base_;
+    b.n = n;
+    b.m = m;
+    b.spec = all.spec();
+    b.has_missing = all.has_missing();
+    // The bins here lie in the order of their codes, the order of `all`'s bins: a categorical
+    // feature's thresholds stay positions in `all`'s category order, which a grid fitted here
+    // stores.
+    b.whole_orders = all.category_orders();
+    ordered_.assign(m, nullptr);
+    constexpr std::size_t kCodes = std::size_t{kMissingCode} + 1;
+    // Per feature and code of `all`: the rows that have it, then the code it has here.
+    std::vector<std::uint32_t> counts(m * kCodes, 0);
+    for (const std::uint32_t row : rows) {
+        const std::uint8_t* codes = all.row_codes(row);
+        for (std::size_t j = 0; j < m; ++j) ++counts[j * kCodes + codes[j]];
+    }
+    std::vector<std::uint8_t> code_here(m * kCodes, kMissingCode);
+    b.thresholds.resize(m);
+    b.categories.resize(m);
+    b.starts.assign(kBinBoundaries * m, 0);
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::uint32_t* count = counts.data() + j * kCodes;
+        std::uint8_t* code = code_here.data() + j * kCodes;
+        std::uint32_t* starts = b.starts.data() + j * kBinBoundaries;
+        auto& thresholds = b.thresholds[j];
+        auto& categories = b.categories[j];
+        thresholds.clear();
+        categories.clear();
+        const auto codes_in_order = all.bin_codes(j);
+        std::size_t bin = 0;
+        for (std::size_t place = 0; place < codes_in_order.size(); ++place) {
+            const std::uint8_t from = codes_in_order[place];
+            if (count[from] == 0) continue;
+            // The first bin here opens at no threshold, as the first of `all` does.
+            if (bin > 0) thresholds.push_back(all.thresholds(j)[place - 1]);
+            if (!all.categories(j).empty()) categories.push_back(all.categories(j)[from]);
+            code[from] = static_cast<std::uint8_t>(bin);
+            starts[bin + 1] = starts[bin] + count[from];
+            ++bin;
+        }
+    }
+    if (b.codes.capacity() < n * m) {
+        b.codes.clear();
+        b.codes.shrink_to_fit();
+        b.codes.reserve(n * m);
+        advise_huge_pages(b.codes.data(), n * m);
+    }
+    b.codes.resize(n * m);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* from = all.row_codes(rows[i]);
+        std::uint8_t* to = b.codes.data() + i * m;
+        for (std::size_t j = 0; j < m; ++j) to[j] = code_here[j * kCodes + from[j]];
+    }
+    b.order.resize(n * m);
+    std::vector<std::uint32_t> next(kCodes);
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::uint32_t* starts = b.starts.data() + j * kBinBoundaries;
+        std::copy(starts, starts + bins(j), next.begin());
+        std::uint32_t missing_next = starts[bins(j)];
+        std::uint32_t* order = b.order.data() + j * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t code = b.codes[i * m + j];
+            order[code == kMissingCode ? missing_next++ : next[code]++] =
+                static_cast<std::uint32_t>(i);
+        }
+    }
 }
 
 std::size_t BinnedColumns::bin_of_position(std::size_t col, std::uint64_t position) const {

@@ -65,6 +65,15 @@ class BinnedColumns {
     // weighted: a row of weight 2 counts as two rows.
     static BinnedColumns build(const MatrixView& x, const BinningSpec& spec,
                                std::span<const double> sample_weight = {});
+    // Makes this the bins of some rows of `all` (ascending indices of its rows), reusing this
+    // object's storage: a tree that fits those rows only. A bin of `all` that none of them
+    // falls into joins the bin below it (its threshold is dropped: a cut at its start would
+    // split none of them from the bin below); the others keep their thresholds, so that every
+    // cut is one of `all`. has_missing() stays that of `all`, so that a fit of rows without a
+    // missing value still names the intervals missing values go to, as the other trees of the
+    // fit do. A categorical feature's bins here lie in `all`'s category order, its thresholds
+    // are positions in it, and category_orders() gives `all`'s orders.
+    void assign_rows(const BinnedColumns& all, std::span<const std::uint32_t> rows);
 
     // The same bins with every categorical feature's bins in the given category order: per
     // feature, the codes of its categories in their new order (empty for a numeric feature;
@@ -125,6 +134,9 @@ class BinnedColumns {
         std::vector<std::uint8_t> codes;                     // row-major n x m
         std::vector<std::uint32_t> order;                    // column blocks of n positions
         std::vector<std::uint32_t> starts;  // column blocks of kBinBoundaries offsets
+        // Of the bins of some rows of other bins (assign_rows): the category orders of those,
+        // in which the thresholds here are positions; empty otherwise.
+        CategoryOrders whole_orders;
     };
     // A categorical feature's bins in a category order.
     struct Ordered {
@@ -133,7 +145,8 @@ class BinnedColumns {
         std::vector<std::uint32_t> starts;    // bins + 1 offsets
     };
 
-    std::shared_ptr<const Base> base_;
+    // Shared by the objects of one x in several category orders; assign_rows writes its own.
+    std::shared_ptr<Base> base_;
     // Per feature: a categorical one's bins in its current order; null for a numeric one (and
     // for a categorical one without categories).
     std::vector<std::shared_ptr<const Ordered>> ordered_;

@@ -26,6 +26,7 @@ BinnedEngine::BinnedEngine(FittingState& state, const RefinementStrategy& refine
       m_(state.n_cols),
       min_rows_(split_strategy.min_interval_samples()),
       root_weighted_(!state.sample_weight.empty() && refinement.kind() == RefinementKind::L2),
+      samples_(state.scratch.binned_samples),
       bin_sums_(m_ * kBinCodes),
       prefix_(m_ * kBinBoundaries),
       prefix_dirty_(m_, 1),
@@ -33,9 +34,12 @@ BinnedEngine::BinnedEngine(FittingState& state, const RefinementStrategy& refine
       candidate_rows_(m_),
       evaluated_(m_ * kBinCodes, 0) {
     refinement_.initialize_scales(state_);
-    samples_.clear();
-    samples_.reserve(state_.n_rows);
-    advise_huge_pages(samples_.data(), state_.n_rows * sizeof(Sample));
+    if (samples_.capacity() < state_.n_rows) {
+        samples_.clear();
+        samples_.shrink_to_fit();
+        samples_.reserve(state_.n_rows);
+        advise_huge_pages(samples_.data(), state_.n_rows * sizeof(Sample));
+    }
     samples_.resize(state_.n_rows);
     for (std::size_t i = 0; i < state_.n_rows; ++i) {
         samples_[i] = {state_.f_plus[i], state_.f_minus[i], state_.residuals[i], state_.y[i]};

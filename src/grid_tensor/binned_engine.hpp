@@ -88,15 +88,6 @@ class BinnedEngine {
     // The resplit caches of every feature from the current interval sums.
     void refresh_pairs();
 
-    // One sample's outputs and target side by side and aligned: an action reads and writes one
-    // cache line per changed sample (the rows of a bin lie far apart).
-    struct alignas(32) Sample {
-        double f_plus;
-        double f_minus;
-        double residual;
-        double y;
-    };
-
     FittingState& state_;
     const RefinementStrategy& refinement_;
     SplitStrategy& split_strategy_;
@@ -108,7 +99,9 @@ class BinnedEngine {
     // weight. Huber, whose weight of a residual needs the residual itself, reads the weights.
     bool root_weighted_;
     bool two_tensor_ = false;
-    std::vector<Sample> samples_;
+    using Sample = BinnedSample;
+    // Every sample's outputs and target (the state's buffer, reused by the fits of a thread).
+    std::vector<Sample>& samples_;
     // Per feature, kBinCodes entries by bin code: the sums of the terms of each bin's rows
     // (entry kMissingCode: of the rows whose value is missing).
     std::vector<PrefixStats> bin_sums_;

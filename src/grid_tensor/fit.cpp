@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "common/console.hpp"
@@ -155,6 +157,24 @@ void run_actions(FittingState& state, Engine& engine, std::uint64_t n_iter, Rng&
 
 }  // namespace
 
+namespace {
+
+// The targets and weights of the rows a fit is on, into the workspace.
+void select_rows(std::span<const std::uint32_t> rows, std::size_t n_rows, const VectorView& y,
+                 std::span<const double> sample_weight, TreeWorkspace& storage) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i] >= n_rows || (i > 0 && rows[i] <= rows[i - 1]))
+            internal_error("the rows of a fit are not ascending rows of x");
+    }
+    storage.target.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) storage.target[i] = y[rows[i]];
+    storage.sample_weight.resize(sample_weight.empty() ? 0 : rows.size());
+    for (std::size_t i = 0; i < storage.sample_weight.size(); ++i)
+        storage.sample_weight[i] = sample_weight[rows[i]];
+}
+
+}  // namespace
+
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
                                      const GridTensorParams& params, Rng& rng,
                                      const TreeFitOptions& options) {
@@ -169,6 +189,10 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
 
     std::optional<FitRecord> record;
     FittingState state;
+    FittingState* const recycled = options.workspace ? &options.workspace->state : nullptr;
+    // The storage of a fit of some rows without a workspace, alive until the fit ends.
+    std::optional<TreeWorkspace> own;
+    if (!options.rows.empty() && !binned) internal_error("an exact fit of some rows of x");
     if (binned) {
         std::shared_ptr<const BinnedColumns> bins = options.binned;
         if (!bins) {
@@ -178,14 +202,24 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
             internal_error("bins of max_bins = " + std::to_string(bins->max_bins()) +
                            " for a fit with max_bins = " + std::to_string(*params.max_bins));
         }
-        state = FittingState::create_binned(x, y, std::move(bins), options.workspace);
-        state.sample_weight = options.sample_weight;
+        VectorView target = y;
+        std::span<const double> weights = options.sample_weight;
+        if (!options.rows.empty()) {
+            TreeWorkspace& storage = options.workspace ? *options.workspace : own.emplace();
+            select_rows(options.rows, x.rows(), y, options.sample_weight, storage);
+            storage.bins->assign_rows(*bins, options.rows);
+            bins = storage.bins;
+            target = VectorView(storage.target);
+            weights = storage.sample_weight;
+        }
+        state = FittingState::create_binned(x, target, std::move(bins), recycled, options.rows);
+        state.sample_weight = weights;
         // Without a run database the fit keeps no record.
         if (telemetry::is_logging_enabled()) record.emplace();
         BinnedEngine engine(state, refinement, split_strategy);
         run_actions(state, engine, params.n_iter, rng, record);
     } else {
-        state = FittingState::create(x, y, options.sorted, options.workspace);
+        state = FittingState::create(x, y, options.sorted, recycled);
         state.sample_weight = options.sample_weight;
         if (telemetry::is_logging_enabled()) record.emplace();
         ExactEngine engine(state, refinement, split_strategy);
@@ -195,7 +229,7 @@ std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
                                "/" + std::to_string(state.resplit_count) + "/0");
     const std::uint64_t iteration = state.iteration;
     auto converted = convert_state(state, options.evaluate_training_rows);
-    if (options.workspace != nullptr) *options.workspace = std::move(state);
+    if (recycled != nullptr) *recycled = std::move(state);
     log_final_component_states(std::move(record), converted.second, iteration);
     return converted;
 }
@@ -272,7 +306,15 @@ std::pair<FitResult, GridTensor> convert_state(FittingState& state, bool evaluat
         result.error = std::numeric_limits<double>::quiet_NaN();
         return {std::move(result), std::move(grid)};
     }
-    result.y_hat = grid.predict(x);
+    if (state.rows.empty()) {
+        result.y_hat = grid.predict(x);
+    } else {
+        std::vector<double> rows_of_x;
+        rows_of_x.reserve(state.rows.size() * m);
+        for (const std::uint32_t row : state.rows)
+            for (std::size_t j = 0; j < m; ++j) rows_of_x.push_back(x(row, j));
+        result.y_hat = grid.predict(MatrixView::row_major(rows_of_x.data(), state.rows.size(), m));
+    }
     result.residuals.resize(result.y_hat.size());
     for (std::size_t i = 0; i < result.y_hat.size(); ++i)
         result.residuals[i] = state.y[i] - result.y_hat[i];

@@ -1,6 +1,7 @@
 #pragma once
 // The fit driver of one grid tensor: strategies, fitting state, the action loop, and the
 // conversion of the final state into a canonical GridTensor and its FitResult.
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <utility>
@@ -37,19 +38,34 @@ void reject_non_finite_targets(const VectorView& y);
 std::pair<FitResult, GridTensor> fit(const MatrixView& x, const VectorView& y,
                                      const GridTensorParams& params, Rng& rng);
 
+// The storage a thread lends to every tree it fits, so that no tree allocates its per-row
+// buffers anew: the fitting state and, for a tree of some rows only, those rows with their
+// targets, weights and bins.
+struct TreeWorkspace {
+    FittingState state;
+    std::vector<std::uint32_t> rows;
+    std::vector<double> target;
+    std::vector<double> sample_weight;
+    std::shared_ptr<BinnedColumns> bins = std::make_shared<BinnedColumns>();
+};
+
 // How the trees of a boosted fit run the driver: they share the sorted orders of x, skip the
-// evaluation of the training rows when nothing reads it, and reuse the storage of the previous
-// fit on the same thread.
+// evaluation of the training rows when nothing reads it, reuse the storage of the previous
+// fit on the same thread, and may fit some rows of x only.
 struct TreeFitOptions {
     std::shared_ptr<const SortedColumns> sorted;  // x's sorted orders; computed when absent
     bool evaluate_training_rows = true;           // false: the result stays empty with a NaN error
-    FittingState* workspace = nullptr;            // lends its storage to the fit and gets it back
+    TreeWorkspace* workspace = nullptr;           // lends its storage to the fit and gets it back
     // x's bins for a fit with max_bins (binned with binning_seed(0) and no categorical feature
     // when absent), their categorical features' bins in the category order the fit cuts.
     std::shared_ptr<const BinnedColumns> binned;
     // One positive weight per row of x for every sum of the fit (borrowed for the fit; the
     // bins, when given, must come from the same weights); empty: every row weighs 1.
     std::span<const double> sample_weight;
+    // The rows of x the fit is on, strictly ascending (borrowed; a binned fit only): y and
+    // sample_weight keep one entry per row of x, and the fit's result covers these rows.
+    // Empty: every row.
+    std::span<const std::uint32_t> rows;
 };
 
 // The mean of the squares of `values`, weighted by `weights` when there are any.

@@ -1,9 +1,11 @@
 #include "grid_tensor/fit_diagnostics.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <tuple>
 #include <variant>
 
@@ -15,34 +17,6 @@
 namespace kav::grid_tensor {
 namespace {
 
-// Ascending with every NaN after every number: a strict weak order even with NaNs present
-// (a plain `a < b` is not one, and sorting with it would be undefined).
-bool nan_last_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
-
-void sort_values(std::vector<double>& values) {
-    std::stable_sort(values.begin(), values.end(), nan_last_less);
-}
-
-// A rank rounded to an index: NaN and negative ranks give 0; ranks beyond the index range give
-// the largest index value, which the bounds check then refuses.
-std::size_t rank_to_index(double rank) {
-    if (!(rank > 0.0)) return 0;
-    if (rank >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(rank);
-}
-
-double percentile_of_sorted(const std::vector<double>& sorted, double p) {
-    const std::size_t n = sorted.size();
-    if (n == 1) return sorted[0];
-    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
-    const double rank = p * static_cast<double>(n - 1);
-    const std::size_t lo = rank_to_index(std::floor(rank));
-    const std::size_t hi = rank_to_index(std::ceil(rank));
-    if (lo == hi) return checked_at(sorted, lo);
-    const double w = rank - static_cast<double>(lo);
-    return w * checked_at(sorted, hi) + (1.0 - w) * checked_at(sorted, lo);
-}
-
 void append_f64_le(telemetry::Bytes& out, double value) {
     const auto bits = std::bit_cast<std::uint64_t>(value);
     for (int shift = 0; shift < 64; shift += 8) {
@@ -50,44 +24,58 @@ void append_f64_le(telemetry::Bytes& out, double value) {
     }
 }
 
-telemetry::FComponentSummary summarize(const VectorView& values, std::vector<double>& scratch) {
-    const std::size_t n = values.size();
-    telemetry::FComponentSummary s;
-    s.n_samples = n;
-    s.min_val = std::numeric_limits<double>::infinity();
-    s.max_val = -std::numeric_limits<double>::infinity();
-    double sum = 0.0;
+// The extremes (NaNs left out), mean and spread of each of K value lists of one length: one
+// pass for the sums of all of them and one for the squares, each sum added up in sample order.
+// The K sums are independent chains of additions, which the processor runs side by side.
+template <std::size_t K>
+std::array<telemetry::FComponentSummary, K> moments(
+    const std::array<std::span<const double>, K>& lists) {
+    const std::size_t n = lists[0].size();
+    std::array<telemetry::FComponentSummary, K> out{};
+    std::array<double, K> sum{};
+    for (auto& s : out) {
+        s.n_samples = n;
+        s.min_val = std::numeric_limits<double>::infinity();
+        s.max_val = -std::numeric_limits<double>::infinity();
+    }
     for (std::size_t i = 0; i < n; ++i) {
-        const double x = values[i];
-        if (!std::isnan(x)) {
-            s.min_val = std::min(s.min_val, x);
-            s.max_val = std::max(s.max_val, x);
+        for (std::size_t k = 0; k < K; ++k) {
+            const double x = lists[k][i];
+            if (!std::isnan(x)) {
+                out[k].min_val = std::min(out[k].min_val, x);
+                out[k].max_val = std::max(out[k].max_val, x);
+            }
+            sum[k] += x;
         }
-        sum += x;
     }
     if (n == 0) {
-        s.mean_val = 0.0;
-        s.std_val = std::numeric_limits<double>::quiet_NaN();
-    } else {
-        s.mean_val = sum / static_cast<double>(n);
-        double sq = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double d = values[i] - s.mean_val;
-            sq += d * d;
+        for (auto& s : out) {
+            s.mean_val = 0.0;
+            s.std_val = std::numeric_limits<double>::quiet_NaN();
         }
-        s.std_val = std::sqrt(sq / static_cast<double>(n));
+        return out;
     }
-    // One sorted copy serves all five percentiles: sorting is deterministic, so this gives
-    // exactly what a separate sort per percentile would.
-    scratch.resize(n);
-    for (std::size_t i = 0; i < n; ++i) scratch[i] = values[i];
-    sort_values(scratch);
-    s.p25 = percentile_of_sorted(scratch, 0.25);
-    s.p50 = percentile_of_sorted(scratch, 0.5);
-    s.p75 = percentile_of_sorted(scratch, 0.75);
-    s.p95 = percentile_of_sorted(scratch, 0.95);
-    s.p99 = percentile_of_sorted(scratch, 0.99);
-    return s;
+    std::array<double, K> squares{};
+    for (std::size_t k = 0; k < K; ++k) out[k].mean_val = sum[k] / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < K; ++k) {
+            const double d = lists[k][i] - out[k].mean_val;
+            squares[k] += d * d;
+        }
+    }
+    for (std::size_t k = 0; k < K; ++k)
+        out[k].std_val = std::sqrt(squares[k] / static_cast<double>(n));
+    return out;
+}
+
+void add_percentiles(telemetry::FComponentSummary& s, std::span<const double> values,
+                     PercentileScratch& scratch) {
+    const std::array<double, 5> percentiles = summary_percentiles(values, scratch);
+    s.p25 = percentiles[0];
+    s.p50 = percentiles[1];
+    s.p75 = percentiles[2];
+    s.p95 = percentiles[3];
+    s.p99 = percentiles[4];
 }
 
 void send_or_warn(telemetry::LoggingMessage message) {
@@ -122,18 +110,21 @@ double grid_value(const std::vector<double>& backbone, const std::vector<double>
 
 }  // namespace
 
-double percentile(const VectorView& values, double p) {
-    std::vector<double> sorted = values.to_vector();
-    sort_values(sorted);
-    return percentile_of_sorted(sorted, p);
-}
-
 std::pair<telemetry::FComponentSummary, telemetry::FComponentSummary> compute_f_component_stats(
-    const VectorView& plus_values, const VectorView& minus_values) {
-    std::vector<double> scratch;
-    scratch.reserve(std::max(plus_values.size(), minus_values.size()));
-    auto plus = summarize(plus_values, scratch);
-    auto minus = summarize(minus_values, scratch);
+    std::span<const double> plus_values, std::span<const double> minus_values,
+    PercentileScratch& scratch) {
+    telemetry::FComponentSummary plus;
+    telemetry::FComponentSummary minus;
+    if (plus_values.size() == minus_values.size()) {
+        const auto both = moments<2>({plus_values, minus_values});
+        plus = both[0];
+        minus = both[1];
+    } else {
+        plus = moments<1>({plus_values})[0];
+        minus = moments<1>({minus_values})[0];
+    }
+    add_percentiles(plus, plus_values, scratch);
+    add_percentiles(minus, minus_values, scratch);
     return {plus, minus};
 }
 
@@ -311,7 +302,8 @@ std::optional<FitRecord> log_f_component_reducer(std::optional<FitRecord> record
                                                  const FittingState& fitting_state,
                                                  std::uint64_t iter_no) {
     if (!record) return record;
-    auto [plus, minus] = compute_f_component_stats(fitting_state.f_plus, fitting_state.f_minus);
+    auto [plus, minus] =
+        compute_f_component_stats(fitting_state.f_plus, fitting_state.f_minus, record->scratch);
     record->f_stats.push_back({plus, iter_no, minus});
     return record;
 }

@@ -6,6 +6,7 @@
 // The fitting code itself knows nothing of telemetry; this module reads its state.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "common/views.hpp"
 #include "grid_tensor/action.hpp"
 #include "grid_tensor/grid_tensor.hpp"
+#include "grid_tensor/percentiles.hpp"
 #include "grid_tensor/state.hpp"
 #include "telemetry/types.hpp"
 
@@ -41,16 +43,15 @@ struct FStatsEntry {
 struct FitRecord {
     std::vector<RawLoggingEvent> events;
     std::vector<FStatsEntry> f_stats;
+    // Reused by every iteration's summaries, which would otherwise map and fault in buffers of
+    // n values each time.
+    PercentileScratch scratch;
 };
 
-// Linear interpolation between the closest ranks (NumPy's default method). NaN for no values;
-// a negative p gives the smallest value. NaNs sort after every number. Throws InternalError
-// for p above 1 (the rank would fall outside the values).
-double percentile(const VectorView& values, double p);
-
-// Distribution summaries of the per-sample f+ and f- values.
+// Distribution summaries of the per-sample f+ and f- values; `scratch` is working space.
 std::pair<telemetry::FComponentSummary, telemetry::FComponentSummary> compute_f_component_stats(
-    const VectorView& plus_values, const VectorView& minus_values);
+    std::span<const double> plus_values, std::span<const double> minus_values,
+    PercentileScratch& scratch);
 
 // The split event of an action just applied: `state` is the state after the action, `action`
 // the applied split or resplit, `err_before` the state's error before it. Throws InternalError

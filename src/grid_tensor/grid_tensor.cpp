@@ -43,7 +43,7 @@ void CategoryIntervals::assign(const std::vector<std::uint64_t>& order,
 std::vector<double> GridTensor::predict(const MatrixView& x) const {
     check_columns(*this, x.cols());
     IntervalFactors<FactorOrder::Whole> factors(BeyondLastValue::Fail);
-    factors.assign(*this, x.cols());
+    factors.assign(*this, x.cols(), "grid tensor");
     std::vector<double> out(x.rows(), 0.0);
     factors.for_each_row(x, lambda_plus, lambda_minus,
                          [&](std::size_t r, double plus, double minus) { out[r] = plus - minus; });

@@ -26,8 +26,7 @@ struct GridTensor {
     double lambda_plus = 0.0;
     double lambda_minus = 0.0;
     // Per feature, the interval that a missing value (NaN) goes to. Empty for a grid fitted
-    // on data without missing values: callers refuse NaN before it reaches such a grid, and
-    // interval_index() would send it to interval 0.
+    // on data without missing values, which sends NaN to interval 0 (interval_index()).
     std::vector<std::uint64_t> missing_intervals;
     // Per feature, the categories of a categorical feature (integer codes) in the order its
     // intervals cut: the category at position r of the list has the value r on the feature's
@@ -38,7 +37,8 @@ struct GridTensor {
     CategoryOrders category_orders;
 
     // One prediction per row of x. Throws InternalError when x has more columns than the grid
-    // has features or when an interval index has no backbone or tilt value (malformed grid).
+    // has features, and ValueError when a value falls into an interval without a backbone or
+    // tilt value (a malformed grid).
     std::vector<double> predict(const MatrixView& x) const;
 
     // b * cosh(t) per feature and interval (over the shorter of the two lists).

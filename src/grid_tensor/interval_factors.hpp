@@ -9,6 +9,12 @@
 // products. The exponentials are taken once per interval when the tables are built, never once
 // per row.
 //
+// A loaded model file is taken as stored, so a grid may hold lists of any length and splits in
+// any order (interval_index() gives an index within the split list whatever they hold). An
+// interval without a backbone or tilt value is found only when a value falls into it, and is a
+// ValueError naming the grid's place, the feature and the interval: the call that evaluates such
+// a grid fails there, and one that never reaches the interval works.
+//
 // Two rules differ between the callers, and each caller names them where it builds its
 // evaluator:
 // - BeyondLastValue: what an interval without a backbone value stands for. Only a malformed
@@ -23,6 +29,7 @@
 #include <cmath>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -37,7 +44,7 @@ namespace kav::grid_tensor {
 inline constexpr std::size_t kRowsPerCheckpoint = 4096;
 
 enum class BeyondLastValue {
-    Fail,         // InternalError, as for any index past a table
+    Fail,         // ValueError, as the grid cannot be evaluated there
     ClampToLast,  // the feature's last backbone value (its tilt must exist)
 };
 
@@ -47,7 +54,8 @@ enum class FactorOrder {
 };
 
 // Throws InternalError ("input has C columns but the grid tensor has N features") when a
-// matrix of `columns` columns has more columns than `grid` has split, backbone or tilt lists.
+// matrix of `columns` columns has more columns than `grid` has features (split lists): callers
+// check the column count of what they are given first.
 void check_columns(const GridTensor& grid, std::size_t columns);
 
 // The interval of a value in each of the leading features of one grid, numbered as a slot: the
@@ -58,14 +66,16 @@ class IntervalLookup {
     explicit IntervalLookup(BeyondLastValue beyond) : beyond_(beyond) {}
 
     // Slots of the features 0 ... n_features - 1 of `grid`, which must outlive the lookup.
-    // Throws InternalError when the grid lacks a split, backbone or tilt list of one of these
-    // features, and under ClampToLast when one of them has no backbone value.
-    void assign(const GridTensor& grid, std::size_t n_features);
+    // `place` names the grid in the error of an interval without values, e.g. "stage 2,
+    // combined grid". A feature without a backbone or tilt list has no slots. Throws
+    // InternalError when the grid lacks the split list of one of these features.
+    void assign(const GridTensor& grid, std::size_t n_features, std::string place);
 
     // Calls fill(slot, b, t) with the backbone and tilt value of every slot, in slot order.
     template <class Fill>
     void for_each_slot(Fill&& fill) const {
         for (std::size_t j = 0; j < features_.size(); ++j) {
+            if (features_[j].count == 0) continue;  // its lists may be missing altogether
             const std::vector<double>& b = grid_->backbone_values[j];
             const std::vector<double>& t = grid_->tilt_values[j];
             const Feature& feature = features_[j];
@@ -80,8 +90,8 @@ class IntervalLookup {
     std::size_t first_slot(std::size_t j) const { return features_[j].first; }
     std::size_t slot_count(std::size_t j) const { return features_[j].count; }
 
-    // The slot of the interval holding `value` in feature j < n_features(). Throws
-    // InternalError when that interval has no value under the lookup's rule.
+    // The slot of the interval holding `value` in feature j < n_features(). Throws ValueError
+    // when that interval has no value under the lookup's rule.
     std::size_t slot(std::size_t j, double value) const {
         const Feature& feature = features_[j];
         std::size_t k;
@@ -90,7 +100,7 @@ class IntervalLookup {
         } else {
             k = std::isnan(value) ? feature.missing : interval_index(*feature.splits, value);
         }
-        if (k >= feature.count) k = beyond_last_value(feature, k);
+        if (k >= feature.count) k = beyond_last_value(j, k);
         return feature.first + k;
     }
 
@@ -105,10 +115,13 @@ class IntervalLookup {
         bool categorical = false;  // its intervals in categories_
     };
 
-    std::size_t beyond_last_value(const Feature& feature, std::size_t k) const;
+    std::size_t beyond_last_value(std::size_t j, std::size_t k) const;
+    [[noreturn]] void no_value(std::size_t j, std::size_t k, const char* list,
+                               std::size_t length) const;
 
     BeyondLastValue beyond_;
     const GridTensor* grid_ = nullptr;
+    std::string place_;
     std::vector<Feature> features_;
     std::vector<CategoryIntervals> categories_;  // per feature, used by the categorical ones
     std::size_t n_slots_ = 0;
@@ -121,9 +134,9 @@ class IntervalFactors {
   public:
     explicit IntervalFactors(BeyondLastValue beyond) : lookup_(beyond) {}
 
-    // Tables of the features 0 ... n_features - 1 of `grid`, which must outlive them; throws
-    // as IntervalLookup::assign.
-    void assign(const GridTensor& grid, std::size_t n_features);
+    // Tables of the features 0 ... n_features - 1 of `grid`, which must outlive them; `place`
+    // and the errors as IntervalLookup::assign.
+    void assign(const GridTensor& grid, std::size_t n_features, std::string place);
 
     std::size_t n_features() const { return lookup_.n_features(); }
     std::size_t slot(std::size_t j, double value) const { return lookup_.slot(j, value); }
@@ -156,8 +169,8 @@ class IntervalFactors {
 
     // Calls sink(i, f_plus, f_minus) for every row i of x in order, with the products of
     // lambda_plus and lambda_minus and the factors of the row's values in the first x.cols()
-    // features. Throws InternalError when x has more columns than the tables have features.
-    // A check point every kRowsPerCheckpoint rows.
+    // features. Throws InternalError when x has more columns than the tables have features, and
+    // ValueError as slot(). A check point every kRowsPerCheckpoint rows.
     template <class Sink>
     void for_each_row(const MatrixView& x, double lambda_plus, double lambda_minus,
                       Sink&& sink) const;
@@ -172,8 +185,9 @@ class IntervalFactors {
 };
 
 template <FactorOrder Order>
-void IntervalFactors<Order>::assign(const GridTensor& grid, std::size_t n_features) {
-    lookup_.assign(grid, n_features);
+void IntervalFactors<Order>::assign(const GridTensor& grid, std::size_t n_features,
+                                    std::string place) {
+    lookup_.assign(grid, n_features, std::move(place));
     plus_.resize(lookup_.n_slots());
     minus_.resize(lookup_.n_slots());
     if constexpr (Order == FactorOrder::Whole) {

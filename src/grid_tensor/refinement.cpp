@@ -212,7 +212,8 @@ void RefinementStrategy::initialize(FittingState& state) const {
         st.not_candidate[c].assign(ties.begin(), ties.end());
     }
 
-    for (std::size_t c = 0; c < m; ++c) update_error_reductions_split_for_col_range(state, c, 0, n);
+    const bool two_tensor = state.is_two_tensor_mode();
+    for (std::size_t c = 0; c < m; ++c) refresh_split_caches(state, c, 0, n, two_tensor);
     st.initialized = true;
 }
 
@@ -220,10 +221,15 @@ void RefinementStrategy::update_error_reductions_split_for_col_range(FittingStat
                                                                      std::uint64_t col,
                                                                      std::uint64_t lo,
                                                                      std::uint64_t hi) const {
+    refresh_split_caches(state, col, lo, hi, state.is_two_tensor_mode());
+}
+
+void RefinementStrategy::refresh_split_caches(FittingState& state, std::uint64_t col,
+                                              std::uint64_t lo, std::uint64_t hi,
+                                              bool two_tensor) const {
     const std::size_t n = state.n_rows;
     check_index(col, state.n_cols);
     check_caches_sized(state, col);
-    const bool two_tensor = state.is_two_tensor_mode();
     const auto& splits = state.split_positions[col];
     PrecomputedStatistics& st = state.statistics;
     auto& not_candidate = st.not_candidate[col];
@@ -386,17 +392,19 @@ void RefinementStrategy::update_statistics(FittingState& state, std::uint64_t co
 
 void RefinementStrategy::refresh_error_reduction_caches_for_affected(
     FittingState& state, const std::vector<AffectedRange>& affected_ranges) const {
+    // Refreshing the caches changes neither the scales nor a tilt: one mode for all of them.
+    const bool two_tensor = state.is_two_tensor_mode();
     for (const AffectedRange& range : affected_ranges) {
         // An empty range touched no sample; its caches are still exact.
         if (range.pos_lo > range.pos_hi) continue;
-        update_error_reductions_split_for_col_range(state, range.col, range.pos_lo, range.pos_hi);
-        refresh_interval_and_pair_caches(state, range.col, range.pos_lo, range.pos_hi);
+        refresh_split_caches(state, range.col, range.pos_lo, range.pos_hi, two_tensor);
+        refresh_interval_and_pair_caches(state, range.col, range.pos_lo, range.pos_hi, two_tensor);
     }
 }
 
 void RefinementStrategy::refresh_interval_and_pair_caches(FittingState& state, std::uint64_t c,
-                                                          std::uint64_t lo,
-                                                          std::uint64_t hi) const {
+                                                          std::uint64_t lo, std::uint64_t hi,
+                                                          bool two_tensor) const {
     PrecomputedStatistics& st = state.statistics;
     const auto& splits = state.split_positions[c];
     const std::size_t n_splits = splits.size();
@@ -439,7 +447,6 @@ void RefinementStrategy::refresh_interval_and_pair_caches(FittingState& state, s
     pair_side.resize(n_splits, {kNaN, kNaN});
     if (n_splits == 0) return;
 
-    const bool two_tensor = state.is_two_tensor_mode();
     for (std::size_t j = i_lo > 0 ? i_lo - 1 : 0; j <= std::min(i_hi, n_splits - 1); ++j) {
         const GroupFit l = fit_group(interval_stats[j].sums(), two_tensor);
         const GroupFit r = fit_group(interval_stats[j + 1].sums(), two_tensor);

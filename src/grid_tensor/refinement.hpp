@@ -110,8 +110,13 @@ class RefinementStrategy {
     RefinementStrategy(RefinementKind kind, double alpha, double huber_threshold, double tilt_tau,
                        double tilt_rho, double prior_sample_size, double update_clamp);
 
+    // update_error_reductions_split_for_col_range in the fit's mode `two_tensor`, which a
+    // caller refreshing many features evaluates once: it scans every tilt of every feature,
+    // and once per feature would make each refresh quadratic in the features.
+    void refresh_split_caches(FittingState& state, std::uint64_t col, std::uint64_t lo,
+                              std::uint64_t hi, bool two_tensor) const;
     void refresh_interval_and_pair_caches(FittingState& state, std::uint64_t col, std::uint64_t lo,
-                                          std::uint64_t hi) const;
+                                          std::uint64_t hi, bool two_tensor) const;
     // The left sums and the interval total of a cut at `position`, with the interval's mode;
     // false when the position is no candidate.
     bool cut_sums(const FittingState& state, std::uint64_t col, std::uint64_t position,

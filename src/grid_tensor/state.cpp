@@ -72,7 +72,7 @@ void check_columns_shape(const char* what, std::size_t rows, std::size_t cols,
 // What every fit starts from: one interval per feature, f+ = f- = 1e-10, residuals = y, no
 // candidates yet and the counters at zero.
 void reset_grid(FittingState& s, const MatrixView& x, const VectorView& y) {
-    const std::size_t n = x.rows();
+    const std::size_t n = y.size();
     const std::size_t m = x.cols();
     s.backbone_values.assign(m, {1.0});
     s.tilt_values.assign(m, {0.0});
@@ -115,6 +115,7 @@ FittingState FittingState::create(const MatrixView& x, const VectorView& y,
     s.statistics.sorted = std::move(sorted);
     s.binned.reset();
     reset_grid(s, x, y);
+    s.rows = {};
     s.scratch.deltas.assign(n, SampleDelta{});
     s.scratch.marks.clear();
     s.scratch.range_table.assign(m, kEmptyRange);
@@ -124,15 +125,26 @@ FittingState FittingState::create(const MatrixView& x, const VectorView& y,
 
 FittingState FittingState::create_binned(const MatrixView& x, const VectorView& y,
                                          std::shared_ptr<const BinnedColumns> binned,
-                                         FittingState* recycled) {
-    check_target_length(x, y);
+                                         FittingState* recycled,
+                                         std::span<const std::uint32_t> rows) {
+    const std::size_t n = rows.empty() ? x.rows() : rows.size();
+    if (y.size() != n)
+        internal_error("a fit of " + std::to_string(n) + " rows with " + std::to_string(y.size()) +
+                       " targets");
+    if (!rows.empty() && rows.back() >= x.rows())
+        internal_error("row " + std::to_string(rows.back()) + " of x with " +
+                       std::to_string(x.rows()) + " rows");
     if (!binned) internal_error("a binned fit without binned columns");
-    check_columns_shape("binned columns", binned->rows(), binned->cols(), x);
+    if (binned->rows() != n || binned->cols() != x.cols())
+        internal_error("binned columns of " + std::to_string(binned->rows()) + " x " +
+                       std::to_string(binned->cols()) + " for a fit of " + std::to_string(n) +
+                       " rows of x with " + std::to_string(x.cols()) + " columns");
     FittingState s = recycled != nullptr ? std::move(*recycled) : FittingState{};
     // Only the pair caches of the exact statistics serve the binned fit (the resplit search).
     s.statistics.reset(0, x.cols());
     s.binned = std::move(binned);
     reset_grid(s, x, y);
+    s.rows = rows;
     // Every row starts in the one interval of every feature.
     if (s.binned->learns_missing()) s.missing_intervals.assign(x.cols(), 0);
     s.scratch.deltas.clear();

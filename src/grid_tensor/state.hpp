@@ -147,6 +147,15 @@ struct alignas(64) SampleDelta {
     std::uint32_t changed = 0;  // 1 when the running action changed the sample
 };
 
+// One sample of the binned fit: its outputs and target side by side and aligned, so that an
+// action reads and writes one cache line per changed sample (the rows of a bin lie far apart).
+struct alignas(32) BinnedSample {
+    double f_plus;
+    double f_minus;
+    double residual;
+    double y;
+};
+
 // Work buffers reused by every action so that the hot loops allocate nothing. They carry no
 // meaning between calls; `deltas` is all zero whenever no call is running.
 struct FitScratch {
@@ -154,6 +163,7 @@ struct FitScratch {
     std::vector<std::uint8_t> marks;  // per sample: touched by the action (affected ranges)
     std::vector<PositionRange> range_table;
     std::vector<AffectedRange> affected;
+    std::vector<BinnedSample> binned_samples;  // per sample, the binned engine's
 };
 
 struct FittingState {
@@ -177,7 +187,10 @@ struct FittingState {
     // present_end(col) on), outside every interval's run of positions.
     std::vector<std::uint64_t> missing_intervals;
     MatrixView x;  // borrowed for the duration of the fit
-    VectorView y;  // borrowed for the duration of the fit
+    // The rows of x the fit is on, ascending (borrowed; a binned fit of some rows only): sample
+    // i is row rows[i] of x. Empty: sample i is row i, and every row is a sample.
+    std::span<const std::uint32_t> rows;
+    VectorView y;  // one entry per sample; borrowed for the duration of the fit
     // Per sample: its weight in every sum of the fit (borrowed); empty when all weigh 1.
     std::span<const double> sample_weight;
     double lambda_plus = 1e-10;
@@ -201,10 +214,13 @@ struct FittingState {
                                FittingState* recycled = nullptr);
 
     // The state of a binned fit: as `create`, without the exact fit's statistics (the binned
-    // engine keeps its own). Throws InternalError when `binned` does not have the shape of x.
+    // engine keeps its own). With `rows` it fits those rows of x only (ascending, see `rows`
+    // above), and y and `binned` hold those rows. Throws InternalError when y or `binned` does
+    // not have the fit's rows and x's columns.
     static FittingState create_binned(const MatrixView& x, const VectorView& y,
                                       std::shared_ptr<const BinnedColumns> binned,
-                                      FittingState* recycled = nullptr);
+                                      FittingState* recycled = nullptr,
+                                      std::span<const std::uint32_t> rows = {});
 
     // The samples in ascending order of feature `col` (grouped by bin in a binned fit), and
     // every sample's position in it (exact fit only).

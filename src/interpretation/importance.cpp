@@ -77,7 +77,7 @@ StageImportance compute_per_stage_feature_importance(const boosting::KAV& model,
     std::vector<double> log_backbone(data_x.rows());
     std::vector<double> tilt(data_x.rows());
     for (std::size_t l = 0; l < stages.size(); ++l) {
-        lookup.assign(stages[l].primary_grid_tensor, p);
+        lookup.assign(stages[l].primary_grid_tensor, p, stage_predictor::combined_grid_place(l));
         interval_log_backbone.resize(lookup.n_slots());
         interval_tilt.resize(lookup.n_slots());
         lookup.for_each_slot([&](std::size_t slot, double b, double t) {
@@ -105,9 +105,10 @@ std::vector<double> compute_stage_weights(const boosting::KAV& model, const Matr
     if (stages.empty()) throw kav::ValueError("Model has no stages");
     std::vector<double> energies;
     energies.reserve(stages.size());
-    for (const StagePredictor& stage : stages) {
+    for (std::size_t l = 0; l < stages.size(); ++l) {
+        const StagePredictor& stage = stages[l];
         const auto [f_plus, f_minus] = stage_predictor::extract_two_tensor_predictions_unscaled(
-            stage.primary_grid_tensor, data_x);
+            stage.primary_grid_tensor, data_x, stage_predictor::combined_grid_place(l));
         const double s_plus = stage.plus_weight();
         const double s_minus = stage.minus_weight();
         std::vector<double> output(f_plus.size());

@@ -6,8 +6,10 @@
 // squared scaled output. Given `sample_weight` (one weight per row, as a weighted fit weighs
 // its rows), the variances and means are weighted ones; ValueError for another length.
 //
-// Caller errors raise kav::ValueError with the texts the Python methods show; a malformed model
-// (list lengths that disagree, as a loaded file may hold) raises kav::InternalError.
+// Caller errors raise kav::ValueError with the texts the Python methods show, and so does a
+// value that falls into an interval a malformed grid (as a loaded file may hold) has no values
+// for, naming the stage and feature. A NaN falls into the interval the model learnt for missing
+// values, interval 0 in a model fitted without them.
 #include <span>
 #include <vector>
 

@@ -101,7 +101,7 @@ PartialDependence compute_partial_dependence_function(const boosting::KAV& model
             throw kav::ValueError("data_x has " + str(x.cols()) + " columns but feature " +
                                   str(averaged.back()) + " of the model is averaged over it");
         }
-        factors.assign(grid, p_grid);
+        factors.assign(grid, p_grid, stage_predictor::combined_grid_place(e));
 
         const auto [c_plus, c_minus] =
             averaged_products(factors, x, averaged, stage.plus_weight() * grid.lambda_plus,
@@ -157,7 +157,7 @@ std::vector<PartialDependence> compute_first_order_partial_dependence_functions(
             throw kav::ValueError("Feature count mismatch: values_x has " + str(p) +
                                   " columns but grid has " + str(grid.splits.size()));
         }
-        factors.assign(grid, p);
+        factors.assign(grid, p, stage_predictor::combined_grid_place(e));
 
         const double lambda_plus = stage.plus_weight() * grid.lambda_plus;
         const double lambda_minus = -stage.minus_weight() * grid.lambda_minus;
@@ -238,7 +238,7 @@ std::vector<double> compute_ice_curves(const boosting::KAV& model, const MatrixV
             throw kav::ValueError("Feature count mismatch: observations has " + str(p) +
                                   " columns but grid has " + str(grid.splits.size()));
         }
-        factors[e].assign(grid, p);
+        factors[e].assign(grid, p, stage_predictor::combined_grid_place(e));
         for (std::size_t t = 0; t < m; ++t) {
             const std::size_t slot = factors[e].slot(f, x_range[t]);
             range_factors[t * width + 2 * e] = factors[e].plus(slot);

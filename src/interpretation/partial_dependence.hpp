@@ -6,8 +6,10 @@
 // (the effective lambdas s+ * lambda_plus and -s- * lambda_minus).
 //
 // Inputs are read through strided views and never written. Caller errors raise
-// kav::ValueError with the texts the Python methods show; a malformed model raises
-// kav::InternalError.
+// kav::ValueError with the texts the Python methods show, and so does a value that falls into an
+// interval a malformed grid (as a loaded file may hold) has no values for, naming the stage and
+// feature. A NaN falls into the interval the model learnt for missing values, interval 0 in a
+// model fitted without them.
 #include <cstddef>
 #include <cstdint>
 #include <utility>

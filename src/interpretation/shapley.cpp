@@ -1,7 +1,6 @@
 #include "interpretation/shapley.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <numeric>
 #include <string>
 
@@ -178,25 +177,11 @@ StageParts stage_parts(const boosting::KAV& model, std::size_t p) {
     for (std::size_t e = 0; e < stages.size(); ++e) {
         const StagePredictor& stage = stages[e];
         const GridTensor& grid = stage.primary_grid_tensor;
-        parts.factors[e].assign(grid, p);
+        parts.factors[e].assign(grid, p, stage_predictor::combined_grid_place(e));
         parts.lambda_plus.push_back(stage.plus_weight() * grid.lambda_plus);
         parts.lambda_minus.push_back(-stage.minus_weight() * grid.lambda_minus);
     }
     return parts;
-}
-
-// A model fitted on data with missing values sends NaN to an interval like any value; any
-// other model has no interval for it.
-void check_no_nan(const boosting::KAV& model, const MatrixView& x, const char* name) {
-    if (model.learnt_missing()) return;
-    for (std::size_t i = 0; i < x.rows(); ++i) {
-        for (std::size_t j = 0; j < x.cols(); ++j) {
-            if (std::isnan(x(i, j))) {
-                throw kav::ValueError(std::string(name) + " contains NaN (row " + str(i) +
-                                      ", column " + str(j) + ")");
-            }
-        }
-    }
 }
 
 void check_background(const boosting::KAV& model, const MatrixView& background, std::size_t p) {
@@ -206,7 +191,6 @@ void check_background(const boosting::KAV& model, const MatrixView& background, 
                               " columns but the model has " + str(p) + " features");
     }
     check_feature_count(model, p, "background");
-    check_no_nan(model, background, "background");
 }
 
 void check_factor_means(const boosting::KAV& model, const MatrixView& means, std::size_t p) {
@@ -332,7 +316,6 @@ std::vector<double> explain(const boosting::KAV& model, const MatrixView& x,
 
 void check_rows(const boosting::KAV& model, const MatrixView& x) {
     check_feature_count(model, x.cols(), "X");
-    check_no_nan(model, x, "X");
 }
 
 }  // namespace

@@ -24,9 +24,10 @@
 // background row takes no part in that row's game.
 //
 // Inputs are read through strided views and never written. Caller errors raise kav::ValueError
-// naming the argument (X, background or factor_means) as the Python functions call it; a
-// malformed model raises kav::InternalError. Rows are explained in parallel on the worker pool,
-// with check points for cancellation between rows.
+// naming the argument (X, background or factor_means) as the Python functions call it, and a
+// value that falls into an interval a malformed grid has no values for raises it as the
+// model's prediction does. Rows are explained in parallel on the worker pool, with check points
+// for cancellation between rows.
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -91,10 +92,11 @@ class ProductGame {
 // (2 * n_stages) x p matrix, row 2e the positive part of stage e and row 2e + 1 the negative
 // one. A mean is formed from the share of rows in each interval, so a feature whose rows all
 // fall into one interval has exactly that interval's factor; a NaN counts for the interval of
-// missing values of a model fitted on data with them. With `row_weights` (one per row) the
-// shares are those of the rows' weights, as a weighted fit weighs its training rows. ValueError
-// for a background without rows, with NaN for any other model, or whose column count is not the
-// model's, and for weights of another count or whose sum is not positive.
+// missing values of a model fitted on data with them, and for interval 0 in any other model, as
+// in its predictions. With `row_weights` (one per row) the shares are those of the rows'
+// weights, as a weighted fit weighs its training rows. ValueError for a background without rows
+// or whose column count is not the model's, for weights of another count or whose sum is not
+// positive, and as the model's prediction for a malformed grid.
 std::vector<double> compute_factor_means(const boosting::KAV& model, const MatrixView& background,
                                          std::span<const double> row_weights = {});
 
@@ -108,9 +110,9 @@ double joint_expected_value(const boosting::KAV& model, const MatrixView& backgr
 
 // The Shapley values of every row of x (row-major n x p) against the marginal background given
 // by its factor means; with `interactions`, the interaction values instead (row-major
-// n x p x p, each p x p block symmetric, its rows adding up to the Shapley values). ValueError
-// for an x with NaN (as for a background) or whose column count is not the model's, and for
-// factor means as above.
+// n x p x p, each p x p block symmetric, its rows adding up to the Shapley values). A NaN in x
+// counts as in compute_factor_means. ValueError for an x whose column count is not the model's,
+// for factor means as above, and as the model's prediction for a malformed grid.
 std::vector<double> compute_marginal_shapley_values(const boosting::KAV& model, const MatrixView& x,
                                                     const MatrixView& factor_means,
                                                     bool interactions);

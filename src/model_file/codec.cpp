@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "model_file/model_check.hpp"
 #include "model_file/wire.hpp"
 
 namespace kav::model_file {
@@ -123,7 +124,7 @@ const char* added_in(FileVersion version) {
     return version == FileVersion::Categories ? "category orders" : "missing-value intervals";
 }
 
-// The model that fills the reader's bytes exactly.
+// The model at the start of the reader's bytes, under its version's rules.
 boosting::KAV read_model(Reader& reader) {
     boosting::KAV model;
     std::uint64_t n_stages = reader.u64();
@@ -135,12 +136,14 @@ boosting::KAV read_model(Reader& reader) {
     Reader::reserve_bounded(model.stage_predictors, n_stages);
     for (std::uint64_t i = 0; i < n_stages; ++i)
         model.stage_predictors.push_back(read_stage(reader, version));
+    if (version == FileVersion::Plain) return model;
     if (reader.remaining() != 0)
         throw DecodeError("trailing bytes: " + std::to_string(reader.remaining()) +
                           " after the model");
     if (required_version(model) != version)
         throw DecodeError("a version " + std::to_string(static_cast<std::uint32_t>(version)) +
                           " model without " + added_in(version));
+    check_model(model);
     return model;
 }
 

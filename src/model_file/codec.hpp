@@ -12,7 +12,13 @@
 // grid of the stage shares. A model is written in the lowest version that holds it, so a model
 // without missing-value intervals and category orders is version 1, byte for byte as before
 // version 2 existed. A reader of version 1 only takes the magic for an impossible number of
-// stages, and a reader of version 2 refuses version 3 by its number.
+// stages and refuses the file; a reader of version 2 refuses version 3 by its number.
+//
+// A version 1 file is read as its format has always been read: bytes after the last stage are
+// ignored, and the values are taken as stored (non-finite numbers, splits in any order, lists
+// whose lengths disagree); what cannot be evaluated fails where it is evaluated (see
+// grid_tensor/interval_factors.hpp). Versions 2 and 3 are this library's own: a file must end
+// with its model, and the model must be one the fit could have written (model_check.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,16 +46,15 @@ std::vector<std::uint8_t> encode(const boosting::KAV& model);
 // The number of bytes encode() produces for a model.
 std::size_t encoded_size(const boosting::KAV& model);
 
-// Reads a model that fills `bytes` exactly; throws DecodeError, also for bytes left over
-// after the model. Only the encoding is checked: a model from outside (a file) must pass
-// check_model (model_check.hpp) before any use.
+// Reads the model at the start of `bytes` under its version's rules (above); throws
+// DecodeError.
 boosting::KAV decode(std::span<const std::uint8_t> bytes);
 
 class ByteSource;
 
 // The same from a source (a file), read only as far as the lengths met so far justify: a
-// file whose first fields already fail, or that holds more than a model, is refused without
-// reading the rest.
+// file whose first fields already fail is refused, and the bytes after a version 1 model are
+// left unread.
 boosting::KAV decode(ByteSource& source);
 
 // The first bytes of a file of version 2 or later.

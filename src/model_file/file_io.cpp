@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -37,19 +38,28 @@ std::string not_regular_text(mode_t mode) {
     return std::string("not a regular file (") + kind + ")";
 }
 
-// The file a write replaces: the target of a symbolic link, the path itself otherwise.
-std::string replaced_file(const std::string& path) {
-    struct stat link{};
-    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) return path;
-    return resolved;
-}
-
 // The directory part of a path ("." for a bare name).
 std::string directory_of(const std::string& file) {
     const std::size_t slash = file.rfind('/');
     return slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+}
+
+// The file a write replaces, as open() finds it: the path itself, or where its chain of
+// symbolic links ends, whether or not a file is there yet (a dangling link names the file to
+// create). Absent after as many links as the system follows (ELOOP).
+std::optional<std::string> replaced_file(const std::string& path) {
+    constexpr int kMaxLinks = 40;
+    std::string file = path;
+    for (int link = 0; link <= kMaxLinks; ++link) {
+        struct stat info{};
+        if (::lstat(file.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return file;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(file.c_str(), target.data(), target.size());
+        if (length < 0) return file;
+        target.resize(static_cast<std::size_t>(length));
+        file = target.starts_with('/') ? target : directory_of(file) + "/" + target;
+    }
+    return std::nullopt;
 }
 
 // A new hidden file in the directory of `target` (a short name: the target's own may be as
@@ -108,24 +118,24 @@ void sync_directory_of(const std::string& file) {
 InputFile::InputFile(std::string path) : path_(std::move(path)) {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer before it can be refused.
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) fail(os_error_text(errno));
+    if (fd_ < 0) fail(errno);
     struct stat info{};
     if (::fstat(fd_, &info) != 0) {
         const int error = errno;
         ::close(fd_);
-        fail(os_error_text(error));
+        fail(error);
     }
     if (!S_ISREG(info.st_mode)) {
         ::close(fd_);
-        fail(not_regular_text(info.st_mode));
+        throw IoError("Failed to read from file " + path_ + ": " + not_regular_text(info.st_mode));
     }
     size_ = static_cast<std::size_t>(info.st_size);
 }
 
 InputFile::~InputFile() { ::close(fd_); }
 
-void InputFile::fail(const std::string& reason) const {
-    throw IoError("Failed to read from file " + path_ + ": " + reason);
+void InputFile::fail(int error) const {
+    throw IoError("Failed to read from file " + path_ + ": " + os_error_text(error), error);
 }
 
 void InputFile::read_up_to(std::vector<std::uint8_t>& buffer, std::size_t wanted) {
@@ -139,7 +149,7 @@ void InputFile::read_up_to(std::vector<std::uint8_t>& buffer, std::size_t wanted
         buffer.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0) {
             if (error == EINTR) continue;
-            fail(os_error_text(error));
+            fail(error);
         }
         // The file shrank since it was opened.
         if (n == 0) throw DecodeError("io error: unexpected end of file");
@@ -147,30 +157,35 @@ void InputFile::read_up_to(std::vector<std::uint8_t>& buffer, std::size_t wanted
 }
 
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    auto fail = [&](const std::string& reason) {
-        throw IoError("Failed to write to file " + path + ": " + reason);
+    auto fail_with = [&](const std::string& reason, int error) {
+        throw IoError("Failed to write to file " + path + ": " + reason, error);
     };
-    const std::string target = replaced_file(path);
+    auto fail = [&](int error) { fail_with(os_error_text(error), error); };
+    const std::optional<std::string> resolved = replaced_file(path);
+    if (!resolved) fail(ELOOP);
+    const std::string& target = *resolved;
     struct stat existing{};
     const bool exists = ::stat(target.c_str(), &existing) == 0;
-    if (exists && !S_ISREG(existing.st_mode)) fail(not_regular_text(existing.st_mode));
+    if (exists && !S_ISREG(existing.st_mode)) fail_with(not_regular_text(existing.st_mode), 0);
+    // The file is replaced, not written into, so the rename alone would ignore its permission
+    // bits: a file the caller may not write stays as it is, as open(path, "wb") leaves it.
+    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) fail(errno);
     TemporaryFile temporary(target);
-    if (temporary.error() != 0) fail(os_error_text(temporary.error()));
-    if (exists && ::fchmod(temporary.fd(), existing.st_mode & 07777) != 0)
-        fail(os_error_text(errno));
+    if (temporary.error() != 0) fail(temporary.error());
+    if (exists && ::fchmod(temporary.fd(), existing.st_mode & 07777) != 0) fail(errno);
     std::size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t put = ::write(temporary.fd(), bytes.data() + written,
                                     std::min(kChunk, bytes.size() - written));
         if (put < 0) {
             if (errno == EINTR) continue;
-            fail(os_error_text(errno));
+            fail(errno);
         }
         written += static_cast<std::size_t>(put);
     }
-    if (::fsync(temporary.fd()) != 0) fail(os_error_text(errno));
-    if (temporary.close() != 0) fail(os_error_text(errno));
-    if (::rename(temporary.path().c_str(), target.c_str()) != 0) fail(os_error_text(errno));
+    if (::fsync(temporary.fd()) != 0) fail(errno);
+    if (temporary.close() != 0) fail(errno);
+    if (::rename(temporary.path().c_str(), target.c_str()) != 0) fail(errno);
     temporary.commit();
     sync_directory_of(target);
 }

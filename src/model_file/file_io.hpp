@@ -26,7 +26,8 @@ class InputFile final : public ByteSource {
     void read_up_to(std::vector<std::uint8_t>& buffer, std::size_t wanted) override;
 
   private:
-    [[noreturn]] void fail(const std::string& reason) const;
+    // Throws the IoError of an errno.
+    [[noreturn]] void fail(int error) const;
 
     std::string path_;
     int fd_ = -1;

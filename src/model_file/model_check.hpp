@@ -1,8 +1,9 @@
 #pragma once
-// What a decoded model must be before anything uses it: one the library could have written.
-// The file stores lengths, not invariants, so a damaged file can decode into lists that agree
-// with their own length fields but not with each other; such a model would predict wrong
-// numbers or fail inside a prediction. The checks:
+// What a decoded version 2 model must be before anything uses it: one the library could have
+// written. The file stores lengths, not invariants, so a damaged file can decode into lists that
+// agree with their own length fields but not with each other. Version 2 is this library's own
+// format, so its files are held to what the fit writes; a version 1 model is taken as stored
+// (codec.hpp). The checks:
 // - every grid tensor (each tree and each stage's combined grid) has one split, count,
 //   interval, backbone and tilt list per feature of the model (the first stage's feature
 //   count), and one count, interval, backbone and tilt value more than it has splits;

@@ -285,8 +285,10 @@ std::vector<std::uint8_t> encode_tree_settings(const TreeSettings& settings) {
     w.u32(settings.binning.max_bins);
     w.u64(settings.binning.seed);
     w.flat_sequence(settings.binning.categorical);
-    w.nested_sequence(settings.category_orders);
     w.u64(settings.sample_weight_digest);
+    w.u64(settings.data_digest);
+    w.u64(settings.tree_rows);
+    w.boolean(settings.epoch_weights);
     return out;
 }
 
@@ -301,8 +303,10 @@ TreeSettings decode_tree_settings(std::span<const std::uint8_t> bytes) {
     settings.binning.max_bins = read_max_bins(r);
     settings.binning.seed = r.u64();
     settings.binning.categorical = r.flat_sequence<std::uint64_t>();
-    settings.category_orders = r.nested_sequence<std::uint64_t>();
     settings.sample_weight_digest = r.u64();
+    settings.data_digest = r.u64();
+    settings.tree_rows = r.u64();
+    settings.epoch_weights = r.boolean();
     check_consumed(r, "tree settings");
     return settings;
 }
@@ -310,6 +314,9 @@ TreeSettings decode_tree_settings(std::span<const std::uint8_t> bytes) {
 std::vector<std::uint8_t> encode_tree_report(const TreeReport& report) {
     std::vector<std::uint8_t> out;
     Writer w(out);
+    for (std::uint64_t v :
+         {report.tree_index, report.seed, report.data_digest, report.residual_digest})
+        w.u64(v);
     w.bytes(encode_tree(report.tree));
     w.u64(report.recorded.lines.size());
     for (const auto& line : report.recorded.lines) write_line(w, line);
@@ -321,6 +328,10 @@ std::vector<std::uint8_t> encode_tree_report(const TreeReport& report) {
 TreeReport decode_tree_report(std::span<const std::uint8_t> bytes) {
     Reader r(bytes);
     TreeReport report;
+    report.tree_index = r.u64();
+    report.seed = r.u64();
+    report.data_digest = r.u64();
+    report.residual_digest = r.u64();
     report.tree = decode_tree(r.bytes());
     const std::uint64_t n_lines = r.u64();
     Reader::reserve_bounded(report.recorded.lines, n_lines);

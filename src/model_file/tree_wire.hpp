@@ -20,15 +20,26 @@ struct TreeSettings {
     bool telemetry = false;  // whether the fit records a run database
     // How x is binned in a binned fit (max_bins 0 in an exact one).
     grid_tensor::BinningSpec binning{};
-    // The stage's order of every categorical feature's categories (empty without them).
-    grid_tensor::CategoryOrders category_orders{};
     // boosting::sample_weight_digest of the run's sample weights (0: none), which a worker's
     // data must match.
     std::uint64_t sample_weight_digest = 0;
+    // The digest of the run's x (BoostingRun::data_digest), which a worker's data must match.
+    std::uint64_t data_digest = 0;
+    // The rows each tree fits: all of the data's, or a draw of this many from the tree's seed.
+    std::uint64_t tree_rows = 0;
+    // Whether every tree's task brings the weights its tree fits with (the epoch's, see
+    // boosting::StageTasks::epoch_weights); otherwise the trees fit with the worker's weights.
+    bool epoch_weights = false;
 };
 
-// One fitted tree (in the model file's grid layout) with what its fit logged.
+// One fitted tree (in the model file's grid layout) with what its fit logged, and what it was
+// fitted from: its index in the stage, its seed, and the digests of the x and the residual it
+// saw, by which the run tells a report in the wrong place or from other data.
 struct TreeReport {
+    std::uint64_t tree_index = 0;
+    std::uint64_t seed = 0;
+    std::uint64_t data_digest = 0;
+    std::uint64_t residual_digest = 0;
     grid_tensor::GridTensor tree;
     telemetry::Recorded recorded;
 };

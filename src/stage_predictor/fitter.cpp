@@ -1,12 +1,9 @@
 #include "stage_predictor/fitter.hpp"
 
-#include <cmath>
-#include <exception>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <omp.h>
 
+#include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -60,6 +57,10 @@ grid_tensor::FitResult stage_training_result(const StagePredictor& stage,
     return result;
 }
 
+// The seed of a tree's row draw, derived from the tree's seed: the split search's generator is
+// seeded from the tree's seed itself and draws alike whether the tree fits every row or not.
+std::uint64_t row_draw_seed(std::uint64_t tree_seed) { return tree_seed ^ 0x726f77732d6f662dULL; }
+
 }  // namespace
 
 std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView& x,
@@ -80,8 +81,12 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
                 grid_tensor::SortedColumns::build(x));
         }
     }
-    EnsembleFit fit = aggregate_trees(fit_trees(x, target, params.tg_params, seeds, sorted, binned),
-                                      x, target, params, true);
+    SharedTreeData shared;
+    shared.sorted = std::move(sorted);
+    shared.binned = std::move(binned);
+    const TreeTarget targets[] = {{target, {}}};
+    EnsembleFit fit = aggregate_trees(fit_trees(x, targets, params.tg_params, seeds, shared), x,
+                                      target, params, true);
     return {std::move(fit.result), std::move(fit.stage)};
 }
 
@@ -91,9 +96,26 @@ std::vector<std::uint64_t> draw_tree_seeds(std::uint64_t n_trees, Rng& rng) {
     return seeds;
 }
 
+void draw_rows(std::uint64_t n, std::uint64_t count, Rng& rng, std::vector<std::uint32_t>& rows) {
+    if (count > n) internal_error(std::to_string(count) + " rows drawn of " + std::to_string(n));
+    rows.clear();
+    rows.reserve(count);
+    for (std::uint64_t row = 0; rows.size() < count; ++row) {
+        if (rng.gen_range(n - row) < count - rows.size())
+            rows.push_back(static_cast<std::uint32_t>(row));
+    }
+}
+
 grid_tensor::GridTensor fit_tree(const MatrixView& x, const VectorView& target,
                                  const grid_tensor::GridTensorParams& tg_params, std::uint64_t seed,
-                                 const grid_tensor::TreeFitOptions& options) {
+                                 std::uint64_t tree_rows, grid_tensor::TreeFitOptions options) {
+    std::vector<std::uint32_t> own_rows;
+    if (tree_rows < x.rows()) {
+        std::vector<std::uint32_t>& rows = options.workspace ? options.workspace->rows : own_rows;
+        Rng row_draw(row_draw_seed(seed));
+        draw_rows(x.rows(), tree_rows, row_draw, rows);
+        options.rows = rows;
+    }
     Rng rng(seed);
     auto [result, grid] = grid_tensor::fit(x, target, tg_params, rng, options);
     KAV_LOG_DEBUG(kTarget, "Fitted tree grid, lambda+: " + format_debug(grid.lambda_plus) +
@@ -107,21 +129,27 @@ bool tree_results_are_read() {
     return console::level_enabled(console::Level::Debug) || telemetry::is_logging_enabled();
 }
 
-std::vector<grid_tensor::GridTensor> fit_trees(
-    const MatrixView& x, const VectorView& target, const grid_tensor::GridTensorParams& tg_params,
-    const std::vector<std::uint64_t>& seeds,
-    const std::shared_ptr<const grid_tensor::SortedColumns>& sorted,
-    const std::shared_ptr<const grid_tensor::BinnedColumns>& binned,
-    std::span<const double> sample_weight) {
+std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x,
+                                               std::span<const TreeTarget> targets,
+                                               const grid_tensor::GridTensorParams& tg_params,
+                                               const std::vector<std::uint64_t>& seeds,
+                                               const SharedTreeData& shared) {
+    if (targets.empty() || seeds.size() % targets.size() != 0)
+        internal_error(std::to_string(seeds.size()) + " trees cannot be shared out among " +
+                       std::to_string(targets.size()) + " targets");
+    const std::size_t trees_per_target = seeds.size() / targets.size();
     const std::optional<std::uint64_t> epoch = telemetry::context::epoch();
     const bool evaluate_trees = tree_results_are_read();
     std::vector<std::optional<grid_tensor::GridTensor>> trees(seeds.size());
     std::vector<std::exception_ptr> failures(seeds.size());
     interrupt::Call* const call = interrupt::current();  // workers stop when it is cancelled
     console::LineRoute* const lines = console::current_route();  // and log where it logs
-    // One fitting state's storage per worker, reused by the trees that worker fits.
-    std::vector<grid_tensor::FittingState> workspaces(
-        static_cast<std::size_t>(omp_get_max_threads()));
+    // One workspace per worker, reused by the trees that worker fits.
+    std::vector<grid_tensor::TreeWorkspace> own_workspaces;
+    std::vector<grid_tensor::TreeWorkspace>& workspaces =
+        shared.workspaces ? *shared.workspaces : own_workspaces;
+    const auto threads = static_cast<std::size_t>(omp_get_max_threads());
+    if (workspaces.size() < threads) workspaces.resize(threads);
 
     // The calling thread keeps checking for an interruption until every tree is done.
     interrupt::parallel_for(seeds.size(), [&](std::size_t tree) {
@@ -130,22 +158,19 @@ std::vector<grid_tensor::GridTensor> fit_trees(
             const console::RouteScope route(lines);
             const telemetry::context::EpochGuard epoch_guard(epoch);
             const telemetry::context::TreeIdGuard tree_guard(tree);
-            grid_tensor::FittingState& workspace =
-                workspaces.at(static_cast<std::size_t>(omp_get_thread_num()));
-            trees[tree] = fit_tree(x, target, tg_params, seeds[tree],
-                                   {sorted, evaluate_trees, &workspace, binned, sample_weight});
+            const TreeTarget& target = targets[tree / trees_per_target];
+            grid_tensor::TreeFitOptions options;
+            options.sorted = shared.sorted;
+            options.evaluate_training_rows = evaluate_trees;
+            options.workspace = &workspaces.at(static_cast<std::size_t>(omp_get_thread_num()));
+            options.binned = target.binned ? target.binned : shared.binned;
+            options.sample_weight = target.weights;
+            trees[tree] =
+                fit_tree(x, target.response, tg_params, seeds[tree], shared.tree_rows, options);
         } catch (...) {
             failures[tree] = std::current_exception();
         }
     });
-
-    // The workers' fitting states are gone; hand their pages back to the system so that the
-    // memory of the stage's trees is not held through the rest of the boosted fit.
-    workspaces.clear();
-    workspaces.shrink_to_fit();
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
 
     // The failure of the lowest tree index wins, whatever the schedule was.
     for (const auto& failure : failures)

@@ -1,6 +1,7 @@
 #pragma once
 // Ensemble fitting: one boosting stage from the current residual, its trees fitted in parallel.
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <utility>
@@ -41,20 +42,48 @@ std::vector<std::uint64_t> draw_tree_seeds(std::uint64_t n_trees, Rng& rng);
 bool tree_results_are_read();
 
 // One tree of a stage: the grid fitted with its own generator seeded from `seed`, logged and
-// reported to telemetry under the calling thread's epoch and tree context.
+// reported to telemetry under the calling thread's epoch and tree context. With `tree_rows`
+// below x's rows (a binned fit) it fits that many rows of x, drawn uniformly from the tree's
+// seed (with a generator of their own, so that the split search draws alike either way), in
+// options.workspace's storage when given.
 grid_tensor::GridTensor fit_tree(const MatrixView& x, const VectorView& target,
                                  const grid_tensor::GridTensorParams& tg_params, std::uint64_t seed,
-                                 const grid_tensor::TreeFitOptions& options);
+                                 std::uint64_t tree_rows, grid_tensor::TreeFitOptions options);
 
-// Every tree of a stage on the worker pool, tree t from seeds[t], returned in tree order, sharing
-// x's sorted orders (exact fit) or bins (binned fit) and the rows' sample weights (empty: none).
-// The failure of the lowest failing tree is rethrown.
-std::vector<grid_tensor::GridTensor> fit_trees(
-    const MatrixView& x, const VectorView& target, const grid_tensor::GridTensorParams& tg_params,
-    const std::vector<std::uint64_t>& seeds,
-    const std::shared_ptr<const grid_tensor::SortedColumns>& sorted,
-    const std::shared_ptr<const grid_tensor::BinnedColumns>& binned = nullptr,
-    std::span<const double> sample_weight = {});
+// `count` distinct rows of [0, n), drawn uniformly with `rng` and written in ascending order to
+// `rows` (selection sampling: each row is kept with the chance of the rows still wanted among
+// those left). count must be at most n.
+void draw_rows(std::uint64_t n, std::uint64_t count, Rng& rng, std::vector<std::uint32_t>& rows);
+
+// What the trees of one sequence of stages fit: a response per row of x and the rows' weights
+// (empty: alike; else positive, one per row, the bins of x, when given, built with the fit's).
+struct TreeTarget {
+    VectorView response;
+    std::span<const double> weights;
+    // x's bins with the categorical features' bins in the category order this target's trees
+    // cut; null: the shared bins (no categorical feature).
+    std::shared_ptr<const grid_tensor::BinnedColumns> binned{};
+};
+
+// What the trees of a stage share: x's sorted orders (exact fit) or bins (binned fit), the rows
+// each tree fits (see fit_tree) and the storage of the pool's threads, one workspace per thread
+// kept from stage to stage (grown to the pool's size when needed; null: the trees' own).
+struct SharedTreeData {
+    std::shared_ptr<const grid_tensor::SortedColumns> sorted;
+    std::shared_ptr<const grid_tensor::BinnedColumns> binned;
+    std::uint64_t tree_rows = std::numeric_limits<std::uint64_t>::max();
+    std::vector<grid_tensor::TreeWorkspace>* workspaces = nullptr;
+};
+
+// Every tree of a stage on the worker pool, tree t from seeds[t], returned in tree order. The
+// trees are shared out among the targets in order, as many to each: tree t fits
+// targets[t / (seeds.size() / targets.size())]. The failure of the lowest failing tree is
+// rethrown.
+std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x,
+                                               std::span<const TreeTarget> targets,
+                                               const grid_tensor::GridTensorParams& tg_params,
+                                               const std::vector<std::uint64_t>& seeds,
+                                               const SharedTreeData& shared);
 
 // The stage from its fitted trees (in tree order): bagged aggregation, provisional weights,
 // the unscaled parts on x and, when asked for or read by the console or the run database, the

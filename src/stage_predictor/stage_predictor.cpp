@@ -1,6 +1,7 @@
 #include "stage_predictor/stage_predictor.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -16,13 +17,25 @@ using grid_tensor::GridTensor;
 // Calls sink(i, f_plus, f_minus) for every row i in order. An interval past a short backbone
 // list takes the list's last value, and each factor enters as (acc * b) * e^t.
 template <class Sink>
-void evaluate_rows(const GridTensor& grid, const MatrixView& x, Sink&& sink) {
+void evaluate_rows(const GridTensor& grid, const MatrixView& x, std::string place, Sink&& sink) {
     if (x.rows() == 0) return;
     grid_tensor::check_columns(grid, x.cols());
     grid_tensor::IntervalFactors<FactorOrder::BackboneThenExp> factors(
         BeyondLastValue::ClampToLast);
-    factors.assign(grid, x.cols());
+    factors.assign(grid, x.cols(), std::move(place));
     factors.for_each_row(x, grid.lambda_plus, grid.lambda_minus, sink);
+}
+
+// A stage's prediction of a row from its primary grid tensor's parts a = f+ and b = f-.
+double weighted_parts(double s_plus, double s_minus, double a, double b) {
+    return s_plus * a + s_minus * (-b);
+}
+
+void check_buffer(std::size_t entries, std::size_t rows) {
+    if (entries != rows) {
+        internal_error("prediction buffer has " + std::to_string(entries) + " entries for " +
+                       std::to_string(rows) + " rows");
+    }
 }
 
 }  // namespace
@@ -40,10 +53,15 @@ const char* aggregation_name(Aggregation method) {
                    std::to_string(static_cast<std::uint32_t>(method)));
 }
 
+std::string combined_grid_place(std::size_t index) {
+    return "stage " + std::to_string(index) + ", combined grid";
+}
+
 TwoTensorPredictions extract_two_tensor_predictions_unscaled(const GridTensor& grid,
-                                                             const MatrixView& x) {
+                                                             const MatrixView& x,
+                                                             std::string place) {
     TwoTensorPredictions out{std::vector<double>(x.rows()), std::vector<double>(x.rows())};
-    evaluate_rows(grid, x, [&](std::size_t i, double a, double b) {
+    evaluate_rows(grid, x, std::move(place), [&](std::size_t i, double a, double b) {
         out.f_plus[i] = a;
         out.f_minus[i] = b;
     });
@@ -54,21 +72,33 @@ std::vector<double> StagePredictor::predict(const MatrixView& x) const {
     std::vector<double> out(x.rows(), 0.0);
     const double s_plus = plus_weight();
     const double s_minus = minus_weight();
-    evaluate_rows(primary_grid_tensor, x,
-                  [&](std::size_t i, double a, double b) { out[i] = s_plus * a + s_minus * (-b); });
+    evaluate_rows(primary_grid_tensor, x, "combined grid", [&](std::size_t i, double a, double b) {
+        out[i] = weighted_parts(s_plus, s_minus, a, b);
+    });
     return out;
 }
 
-void StagePredictor::add_prediction(const MatrixView& x, std::vector<double>& out) const {
-    if (out.size() != x.rows()) {
-        internal_error("prediction buffer has " + std::to_string(out.size()) + " entries for " +
-                       std::to_string(x.rows()) + " rows");
-    }
+void StagePredictor::add_prediction(const MatrixView& x, std::vector<double>& out,
+                                    std::size_t index) const {
+    check_buffer(out.size(), x.rows());
     const double s_plus = plus_weight();
     const double s_minus = minus_weight();
-    evaluate_rows(primary_grid_tensor, x, [&](std::size_t i, double a, double b) {
-        out[i] += s_plus * a + s_minus * (-b);
-    });
+    evaluate_rows(primary_grid_tensor, x, combined_grid_place(index),
+                  [&](std::size_t i, double a, double b) {
+                      out[i] += weighted_parts(s_plus, s_minus, a, b);
+                  });
+}
+
+void StagePredictor::add_prediction(const TwoTensorPredictions& parts,
+                                    std::vector<double>& out) const {
+    check_buffer(out.size(), parts.f_plus.size());
+    if (parts.f_minus.size() != parts.f_plus.size())
+        internal_error("a stage's parts have " + std::to_string(parts.f_plus.size()) + " and " +
+                       std::to_string(parts.f_minus.size()) + " rows");
+    const double s_plus = plus_weight();
+    const double s_minus = minus_weight();
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] += weighted_parts(s_plus, s_minus, parts.f_plus[i], parts.f_minus[i]);
 }
 
 }  // namespace kav::stage_predictor

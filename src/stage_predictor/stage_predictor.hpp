@@ -3,6 +3,7 @@
 // them at prediction time, and the two weights the boosting driver gives the stage.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/views.hpp"
@@ -24,12 +25,17 @@ struct TwoTensorPredictions {
     std::vector<double> f_minus;
 };
 
+// How errors name the primary grid tensor of stage `index`: "stage 3, combined grid".
+std::string combined_grid_place(std::size_t index);
+
 // Evaluates both separable products of `grid` on every row of x. Only the first x.cols()
-// features take part. Throws InternalError when x has more columns than the grid has
-// features (or backbone/tilt lists), when a used feature has an empty backbone list, or when
-// a tilt list is too short for the interval a value falls into (a malformed grid).
+// features take part; an interval past a feature's backbone list takes its last value. Throws
+// InternalError when x has more columns than the grid has features, and ValueError, naming the
+// grid by `place`, when a value falls into an interval without a backbone or tilt value (a
+// malformed grid: an empty backbone list, a tilt list shorter than the backbone list).
 TwoTensorPredictions extract_two_tensor_predictions_unscaled(const grid_tensor::GridTensor& grid,
-                                                             const MatrixView& x);
+                                                             const MatrixView& x,
+                                                             std::string place = "combined grid");
 
 struct StagePredictor {
     std::vector<grid_tensor::GridTensor> grid_tensors;  // tree-index order
@@ -45,12 +51,17 @@ struct StagePredictor {
     double plus_weight() const { return scaling_plus.value_or(1.0); }
     double minus_weight() const { return scaling_minus.value_or(0.0); }
 
-    // scaling_plus * f_plus + scaling_minus * (-f_minus) of the primary grid tensor, per row.
+    // scaling_plus * f_plus + scaling_minus * (-f_minus) of the primary grid tensor, per row;
+    // throws as extract_two_tensor_predictions_unscaled, naming the grid "combined grid".
     std::vector<double> predict(const MatrixView& x) const;
 
     // Adds this stage's prediction to `out` (one entry per row of x), so that a model can sum
-    // its stages without a buffer per stage.
-    void add_prediction(const MatrixView& x, std::vector<double>& out) const;
+    // its stages without a buffer per stage; errors name the stage by its `index` in the model.
+    void add_prediction(const MatrixView& x, std::vector<double>& out, std::size_t index) const;
+    // The same from the primary grid tensor's parts on the rows (as
+    // extract_two_tensor_predictions_unscaled gives them), bit for bit: rows whose parts are kept
+    // are predicted without evaluating the grid again.
+    void add_prediction(const TwoTensorPredictions& parts, std::vector<double>& out) const;
 
     bool operator==(const StagePredictor&) const = default;
 };

@@ -51,11 +51,12 @@ TEST(BinnedColumns, BinsAreCountsOfThresholdsAtOrBelowTheValue) {
         }
         for (const double t : thresholds) EXPECT_TRUE(values.count(t)) << t;
     }
-    // Continuous columns: 16 bins of about equal counts; 12 values: one bin each; values that
-    // are all ties of one another: one bin.
+    // Continuous columns: 16 bins of about equal counts; 12 values: one bin each; 40 values
+    // 1e-17 apart, which the exact engine's tie threshold would merge: bins like any others
+    // (the bins have no absolute tolerance, so they do not depend on x's scale).
     EXPECT_EQ(bins.bins(0), 16u);
     EXPECT_EQ(bins.bins(1), 12u);
-    EXPECT_EQ(bins.bins(3), 1u);
+    EXPECT_EQ(bins.bins(3), 16u);
     const auto starts = bins.bin_starts(2);
     for (std::size_t b = 0; b < 16; ++b) EXPECT_NEAR(starts[b + 1] - starts[b], 3000 / 16, 40);
 }
@@ -397,54 +398,78 @@ TEST(CategoryOrder, CategoriesAreOrderedByTheirSmoothedMeanResponse) {
 }
 
 // A fit on categorical bins cuts runs of their order: its grid stores the order, its splits are
-// positions in it, and every training row falls into the interval the fit put it in.
+// positions in it, and every training row falls into the interval the fit put it in; so too for
+// a tree's subset of the rows, in which some categories have no row.
 TEST(BinnedFit, ACategoricalFeatureIsCutInItsCategoryOrder) {
     Dataset d = make_dataset(1500, 6);
     set_missing(d, 1, 4, 17);
     const CategoryOrders order = {{}, {5, 11, 0, 3, 8, 1, 10, 2, 7, 4, 9, 6}, {}, {}};
     auto bins = std::make_shared<const BinnedColumns>(
         BinnedColumns::build(d.view(), {32, 0, {1}}).in_category_order(order));
-    GridTensorParams params;
-    params.n_iter = 25;
-    params.split_strategy_params = BestSplit{5, 0.0, 0.0};
-    params.refinement_strategy_params = default_refinement_params();
-    params.max_bins = 32;
-    Rng rng(2);
-    FittingState workspace;
-    TreeFitOptions options;
-    options.workspace = &workspace;
-    options.binned = bins;
-    const auto [result, grid] = fit(d.view(), d.targets(), params, rng, options);
-    ASSERT_FALSE(workspace.split_positions[1].empty());
-    EXPECT_EQ(grid.category_orders, order);
-    EXPECT_EQ(grid.missing_intervals[1], workspace.missing_intervals[1]);
-    for (const double split : grid.splits[1]) {
-        EXPECT_EQ(split, std::floor(split));
-        EXPECT_GT(split, 0.0);
-        EXPECT_LT(split, 12.0);
+    // The subset leaves out categories 0 and 7 (places 2 and 8 of the order).
+    std::vector<std::uint32_t> subset;
+    for (std::uint32_t i = 0; i < d.n; i += 1 + i % 3) {
+        const double code = d.at(i, 1);
+        if (code != 0.0 && code != 7.0) subset.push_back(i);
     }
-    IntervalLookup lookup(BeyondLastValue::Fail);
-    lookup.assign(grid, d.m);
-    for (std::size_t j = 0; j < d.m; ++j) {
-        const auto& positions = workspace.split_positions[j];
-        const auto rows = workspace.order(j);
-        for (std::uint64_t p = 0; p < d.n; ++p) {
-            const std::size_t fitted =
-                p < workspace.present_end(j)
-                    ? static_cast<std::size_t>(
-                          std::upper_bound(positions.begin(), positions.end(), p) -
-                          positions.begin())
-                    : workspace.missing_intervals[j];
-            ASSERT_EQ(lookup.slot(j, d.at(rows[p], j)) - lookup.first_slot(j), fitted)
-                << "row " << rows[p] << " of feature " << j;
+    for (const std::span<const std::uint32_t> rows :
+         {std::span<const std::uint32_t>{}, std::span<const std::uint32_t>(subset)}) {
+        SCOPED_TRACE(rows.empty() ? "every row" : "a subset");
+        GridTensorParams params;
+        params.n_iter = 25;
+        params.split_strategy_params = BestSplit{5, 0.0, 0.0};
+        params.refinement_strategy_params = default_refinement_params();
+        params.max_bins = 32;
+        Rng rng(2);
+        TreeWorkspace storage;
+        TreeFitOptions options;
+        options.workspace = &storage;
+        options.binned = bins;
+        options.rows = rows;
+        const auto [result, grid] = fit(d.view(), d.targets(), params, rng, options);
+        const FittingState& workspace = storage.state;
+        const auto row = [&](std::size_t sample) { return rows.empty() ? sample : rows[sample]; };
+        const std::size_t n = rows.empty() ? d.n : rows.size();
+        ASSERT_FALSE(workspace.split_positions[1].empty());
+        EXPECT_EQ(grid.category_orders, order);
+        EXPECT_EQ(grid.missing_intervals[1], workspace.missing_intervals[1]);
+        for (const double split : grid.splits[1]) {
+            EXPECT_EQ(split, std::floor(split));
+            EXPECT_GT(split, 0.0);
+            EXPECT_LT(split, 12.0);
+            // No cut at the place of a category the rows lack: it would part none of them.
+            if (!rows.empty()) {
+                EXPECT_TRUE(split != 2.0 && split != 8.0) << split;
+            }
         }
+        IntervalLookup lookup(BeyondLastValue::Fail);
+        lookup.assign(grid, d.m, "test");
+        for (std::size_t j = 0; j < d.m; ++j) {
+            const auto& positions = workspace.split_positions[j];
+            const auto order_of_rows = workspace.order(j);
+            for (std::uint64_t p = 0; p < n; ++p) {
+                const std::size_t fitted =
+                    p < workspace.present_end(j)
+                        ? static_cast<std::size_t>(
+                              std::upper_bound(positions.begin(), positions.end(), p) -
+                              positions.begin())
+                        : workspace.missing_intervals[j];
+                ASSERT_EQ(lookup.slot(j, d.at(row(order_of_rows[p]), j)) - lookup.first_slot(j),
+                          fitted)
+                    << "row " << row(order_of_rows[p]) << " of feature " << j;
+            }
+        }
+        ASSERT_EQ(result.y_hat.size(), n);
+        for (std::size_t i = 0; i < n; ++i)
+            EXPECT_NEAR(result.y_hat[i], workspace.f_plus[i] - workspace.f_minus[i],
+                        1e-9 * (1.0 + std::abs(result.y_hat[i])));
     }
-    for (std::size_t i = 0; i < d.n; ++i)
-        EXPECT_NEAR(result.y_hat[i], workspace.f_plus[i] - workspace.f_minus[i],
-                    1e-9 * (1.0 + std::abs(result.y_hat[i])));
 }
 
 TEST(BinnedFit, TheGridPutsEveryTrainingRowIntoTheIntervalTheFitPutItIn) {
+    // Every row, and a tree's subset of the rows (some bins of x then hold none of them).
+    std::vector<std::uint32_t> subset;
+    for (std::uint32_t i = 0; i < 2000; i += 1 + i % 5) subset.push_back(i);
     for (const bool with_missing : {false, true}) {
         Dataset d = make_dataset(2000, 4);
         // Features 0 and 2 miss values; 1 and 3 do not, and send NaN to their interval of the
@@ -453,17 +478,37 @@ TEST(BinnedFit, TheGridPutsEveryTrainingRowIntoTheIntervalTheFitPutItIn) {
             set_missing(d, 0, 1, 6);
             set_missing(d, 2, 0, 13);
         }
-        for (const std::uint16_t max_bins : {3, 16, 255}) {
+        for (const auto& [max_bins, rows] :
+             {std::pair<std::uint16_t, std::span<const std::uint32_t>>{3, {}},
+              {16, {}},
+              {255, {}},
+              {16, subset},
+              {255, subset}}) {
+            SCOPED_TRACE("max_bins " + std::to_string(max_bins) + ", rows " +
+                         std::to_string(rows.empty() ? d.n : rows.size()));
             GridTensorParams params;
             params.n_iter = 30;
             params.split_strategy_params = RandomSplit{5, 1.0, 3, 0.0, 0.0};
             params.refinement_strategy_params = default_refinement_params();
             params.max_bins = max_bins;
             Rng rng(9);
-            FittingState workspace;
+            TreeWorkspace storage;
             TreeFitOptions options;
-            options.workspace = &workspace;
+            options.workspace = &storage;
+            options.rows = rows;
             const auto [result, grid] = fit(d.view(), d.targets(), params, rng, options);
+            const FittingState& workspace = storage.state;
+            const std::size_t n = rows.empty() ? d.n : rows.size();
+            // A fit without a workspace keeps the rows' targets, weights and bins itself.
+            Rng same_seed(9);
+            options.workspace = nullptr;
+            const auto [own_result, own_grid] =
+                fit(d.view(), d.targets(), params, same_seed, options);
+            EXPECT_EQ(own_grid, grid);
+            EXPECT_EQ(own_result.y_hat, result.y_hat);
+            const auto row = [&](std::size_t sample) {
+                return rows.empty() ? sample : rows[sample];
+            };
             ASSERT_GT(workspace.split_count, 0u);
             ASSERT_EQ(grid.missing_intervals.size(), with_missing ? d.m : 0u);
             for (std::size_t j = 0; j < d.m; ++j) {
@@ -474,13 +519,13 @@ TEST(BinnedFit, TheGridPutsEveryTrainingRowIntoTheIntervalTheFitPutItIn) {
                     const auto fitted = static_cast<std::size_t>(
                         std::upper_bound(positions.begin(), positions.end(), p) -
                         positions.begin());
-                    ASSERT_EQ(interval_index(grid.splits[j], d.at(order[p], j)), fitted)
-                        << "row " << order[p] << " of feature " << j << ", max_bins " << max_bins;
+                    ASSERT_EQ(interval_index(grid.splits[j], d.at(row(order[p]), j)), fitted)
+                        << "row " << row(order[p]) << " of feature " << j;
                 }
                 if (!with_missing) continue;
                 const auto& counts = grid.interval_counts[j];
-                EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}), d.n);
-                if (present < d.n) {
+                EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}), n);
+                if (present < n) {
                     EXPECT_EQ(grid.missing_intervals[j], workspace.missing_intervals[j]);
                 } else {
                     EXPECT_EQ(grid.missing_intervals[j],
@@ -489,9 +534,12 @@ TEST(BinnedFit, TheGridPutsEveryTrainingRowIntoTheIntervalTheFitPutItIn) {
             }
             // With every row, missing values included, in the interval of the fit, the
             // training prediction is the fit's own outputs up to the rounding of the products.
-            for (std::size_t i = 0; i < d.n; ++i)
+            ASSERT_EQ(result.y_hat.size(), n);
+            for (std::size_t i = 0; i < n; ++i) {
                 EXPECT_NEAR(result.y_hat[i], workspace.f_plus[i] - workspace.f_minus[i],
                             1e-9 * (1.0 + std::abs(result.y_hat[i])));
+                EXPECT_EQ(result.residuals[i], d.targets()[row(i)] - result.y_hat[i]);
+            }
         }
     }
 }

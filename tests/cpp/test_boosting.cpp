@@ -130,6 +130,45 @@ TEST(KAVBoostedParams, SettersReplaceValues) {
     EXPECT_NE(debug.find("log_level: \"Debug\", visualdb_path: Some(\"runs/a \\\"b\\\".db\") }"),
               std::string::npos);
     EXPECT_NE(debug.find("max_bins: Some(16)"), std::string::npos);
+    // Row subsampling shows only when set, after everything else.
+    EXPECT_EQ(json.find("subsample"), std::string::npos);
+    using kav::boosting::Subsample;
+    const std::pair<Subsample, const char*> settings[] = {
+        {{Subsample::Kind::Share, 0.25, 0}, R"(,"subsample":0.25})"},
+        {{Subsample::Kind::Rows, 1.0, 5000}, R"(,"subsample":5000})"},
+        {{Subsample::Kind::Auto, 1.0, 0}, R"(,"subsample":"auto"})"}};
+    const char* texts[] = {", subsample: 0.25 }", ", subsample: 5000 rows }",
+                           ", subsample: \"auto\" }"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto with = KAVBoostedParamsBuilder(builder).subsample(settings[i].first).build();
+        const std::string text = kav::dump_compact(kav::boosting::to_json(with));
+        EXPECT_EQ(text.substr(text.size() - std::string(settings[i].second).size()),
+                  settings[i].second);
+        const std::string shown = kav::boosting::to_debug_string(with);
+        EXPECT_EQ(shown.substr(shown.size() - std::string(texts[i]).size()), texts[i]);
+    }
+}
+
+TEST(KAVBoostedParams, TreeRowsOfEverySubsample) {
+    using kav::boosting::Subsample;
+    using kav::boosting::tree_rows;
+    EXPECT_EQ(tree_rows(std::nullopt, 1000, true), 1000u);
+    EXPECT_EQ(tree_rows(Subsample{Subsample::Kind::Share, 0.25, 0}, 1002, true), 251u);  // rounded
+    EXPECT_EQ(tree_rows(Subsample{Subsample::Kind::Share, 1e-9, 0}, 1000, true), 1u);
+    EXPECT_EQ(tree_rows(Subsample{Subsample::Kind::Rows, 1.0, 300}, 1000, true), 300u);
+    EXPECT_EQ(tree_rows(Subsample{Subsample::Kind::Share, 0.25, 0}, 1000, false), 1000u);
+    // "auto": every row of small fits, fewer of large ones, growing with n.
+    const Subsample automatic{Subsample::Kind::Auto, 1.0, 0};
+    EXPECT_EQ(tree_rows(automatic, 5000, true), 5000u);
+    EXPECT_EQ(tree_rows(automatic, 5000, false), 5000u);
+    std::uint64_t previous = 0;
+    for (const std::uint64_t n : {20000u, 100000u, 1000000u, 10000000u}) {
+        const std::uint64_t rows = tree_rows(automatic, n, true);
+        EXPECT_LE(rows, n);
+        EXPECT_GT(rows, previous);
+        previous = rows;
+    }
+    EXPECT_LT(tree_rows(automatic, 1000000, true), 1000000u);
 }
 
 TEST(KAVBoostedParams, LogLevelNamesIgnoreCaseAndDefaultToInfo) {

@@ -85,10 +85,37 @@ TEST(Percentile, LinearInterpolationBetweenClosestRanks) {
     EXPECT_THROW(kav::grid_tensor::percentile(std::vector<double>{1, 2}, 1.5), kav::InternalError);
 }
 
+// The summary percentiles are counted or selected, not sorted for: they must be the sorted
+// ones bit for bit, whatever the values (few distinct ones, all distinct, NaN, zeros of both
+// signs) and their count (the working space reused from longer calls).
+TEST(FComponentStats, SummaryPercentilesAreTheSortedOnes) {
+    kav::Rng rng(7);
+    kav::grid_tensor::PercentileScratch scratch;
+    for (std::size_t n : {2, 3, 4, 5, 7, 10, 21, 100, 101, 1000, 20000, 4097, 3}) {
+        for (int pattern = 0; pattern < 5; ++pattern) {
+            std::vector<double> values(n);
+            for (double& v : values) {
+                const double levels = pattern == 1 ? 5.0 : pattern == 3 ? 1e9 : 1000.0;
+                v = static_cast<double>(rng.gen_range(static_cast<std::uint64_t>(levels))) / 7.0;
+                if (pattern == 4 && v < 30.0) v = rng.gen_range(2) == 0 ? 0.0 : -0.0;
+            }
+            if (pattern == 2) values[rng.gen_range(n)] = kNaN;
+            const auto percentiles = kav::grid_tensor::summary_percentiles(values, scratch);
+            for (std::size_t k = 0; k < percentiles.size(); ++k) {
+                const double p = kav::grid_tensor::kSummaryPercentiles[k];
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(percentiles[k]),
+                          std::bit_cast<std::uint64_t>(kav::grid_tensor::percentile(values, p)))
+                    << "n = " << n << ", pattern " << pattern << ", p = " << p;
+            }
+        }
+    }
+}
+
 TEST(FComponentStats, SummarisesEachComponent) {
     const std::vector<double> plus{4, 1, 3, 2};
     const std::vector<double> minus{1, kNaN, 3};
-    const auto [p, m] = kav::grid_tensor::compute_f_component_stats(plus, minus);
+    kav::grid_tensor::PercentileScratch scratch;
+    const auto [p, m] = kav::grid_tensor::compute_f_component_stats(plus, minus, scratch);
 
     EXPECT_EQ(p.min_val, 1.0);
     EXPECT_EQ(p.max_val, 4.0);
@@ -109,7 +136,7 @@ TEST(FComponentStats, SummarisesEachComponent) {
     EXPECT_EQ(m.n_samples, 3u);
 
     const auto [e, unused] =
-        kav::grid_tensor::compute_f_component_stats(std::vector<double>{}, plus);
+        kav::grid_tensor::compute_f_component_stats(std::vector<double>{}, plus, scratch);
     EXPECT_EQ(e.min_val, kInf);
     EXPECT_EQ(e.max_val, -kInf);
     EXPECT_EQ(e.mean_val, 0.0);

@@ -305,26 +305,46 @@ TEST(Interpretation, NaNCountsForTheMissingIntervalOfAModelThatLearntIt) {
     }
 }
 
-TEST(Interpretation, MalformedModelsRaiseInternalError) {
+TEST(Interpretation, MalformedModelsRaiseValueErrorWhereAValueNeedsThem) {
     // A tilt list shorter than the backbone list, reached by a value above the cut.
     KAV model;
+    model.stage_predictors.push_back(stage({{}, {}}, {{1.0}, {1.0}}, {{0.0}, {0.0}}, 1.0));
     model.stage_predictors.push_back(stage({{0.0}, {}}, {{1.0, 2.0}, {1.0}}, {{0.0}, {0.0}}, 1.0));
     const std::vector<double> x{1.0, 0.0};
     const auto row = MatrixView::row_major(x.data(), 1, 2);
     const std::vector<double> range{1.0};
-    EXPECT_THROW(interp::compute_per_stage_feature_importance(model, row), kav::InternalError);
-    EXPECT_THROW(interp::compute_partial_dependence_function(
-                     model, {0}, MatrixView::row_major(x.data(), 1, 1), row),
-                 kav::InternalError);
-    EXPECT_THROW(interp::compute_first_order_partial_dependence_functions(model, row, row),
-                 kav::InternalError);
-    EXPECT_THROW(interp::compute_ice_curves(model, row, 0, VectorView(range), row),
-                 kav::InternalError);
-    // A missing backbone list fails before any row is read.
-    model.stage_predictors[0].primary_grid_tensor.backbone_values.pop_back();
-    EXPECT_THROW(
-        interp::compute_per_stage_feature_importance(model, MatrixView::row_major(x.data(), 0, 2)),
-        kav::InternalError);
+    const std::string no_tilt =
+        "stage 1, combined grid, feature 0: no tilt value for interval 1 (the tilt list has 1 "
+        "entry)";
+    const std::vector<std::function<void()>> calls{
+        [&] { interp::compute_per_stage_feature_importance(model, row); },
+        [&] { interp::compute_aggregated_feature_importance(model, row); },
+        [&] {
+            interp::compute_partial_dependence_function(model, {0},
+                                                        MatrixView::row_major(x.data(), 1, 1), row);
+        },
+        [&] {
+            interp::compute_partial_dependence_function(
+                model, {1}, MatrixView::row_major(x.data() + 1, 1, 1), row);
+        },
+        [&] { interp::compute_first_order_partial_dependence_functions(model, row, row); },
+        [&] { interp::compute_ice_curves(model, row, 0, VectorView(range), row); },
+    };
+    for (const auto& call : calls) EXPECT_EQ(value_error_text(call), no_tilt);
+    // Below the cut no value needs the missing tilt.
+    const std::vector<double> below{-1.0, 0.0};
+    EXPECT_NO_THROW(interp::compute_per_stage_feature_importance(
+        model, MatrixView::row_major(below.data(), 1, 2)));
+    // A missing backbone list fails when a row is read, not before.
+    model.stage_predictors[1].primary_grid_tensor.backbone_values.pop_back();
+    EXPECT_NO_THROW(
+        interp::compute_per_stage_feature_importance(model, MatrixView::row_major(x.data(), 0, 2)));
+    EXPECT_EQ(value_error_text([&] {
+                  interp::compute_combined_feature_importance(
+                      model, MatrixView::row_major(below.data(), 1, 2), 1.0);
+              }),
+              "stage 1, combined grid, feature 1: no backbone value for interval 0 (the backbone "
+              "list has 0 entries)");
 }
 
 }  // namespace

@@ -32,13 +32,22 @@ GridTensor grid() {
     return g;
 }
 
-std::string internal_error_text(const std::function<void()>& call) {
+template <class Error>
+std::string error_text(const std::function<void()>& call) {
     try {
         call();
-    } catch (const kav::InternalError& error) {
+    } catch (const Error& error) {
         return error.what();
     }
     return "no error";
+}
+
+std::string internal_error_text(const std::function<void()>& call) {
+    return error_text<kav::InternalError>(call);
+}
+
+std::string value_error_text(const std::function<void()>& call) {
+    return error_text<kav::ValueError>(call);
 }
 
 TEST(IntervalLookup, ValuesPickTheirIntervalUnderBothRules) {
@@ -50,7 +59,7 @@ TEST(IntervalLookup, ValuesPickTheirIntervalUnderBothRules) {
                  {50.0, 2}, {NaN, 0}, {-INF, 0},  {INF, 2}};
     for (const BeyondLastValue rule : {BeyondLastValue::Fail, BeyondLastValue::ClampToLast}) {
         IntervalLookup lookup(rule);
-        lookup.assign(g, 2);
+        lookup.assign(g, 2, "grid");
         EXPECT_EQ(lookup.n_slots(), 4u);
         for (const auto& c : cases) EXPECT_EQ(lookup.slot(0, c.value), c.slot) << c.value;
         // Feature 1's one interval follows feature 0's three.
@@ -60,7 +69,7 @@ TEST(IntervalLookup, ValuesPickTheirIntervalUnderBothRules) {
     GridTensor with_missing = g;
     with_missing.missing_intervals = {2, 0};
     IntervalLookup lookup(BeyondLastValue::Fail);
-    lookup.assign(with_missing, 2);
+    lookup.assign(with_missing, 2, "grid");
     EXPECT_EQ(lookup.slot(0, NaN), 2u);
     EXPECT_EQ(lookup.slot(0, 0.5), 0u);
     EXPECT_EQ(lookup.slot(1, NaN), 3u);
@@ -76,7 +85,7 @@ TEST(IntervalLookup, ACategoryFindsItsIntervalByItsPositionInTheOrder) {
         if (learnt_missing) g.missing_intervals = {1, 0};
         const std::size_t missing = learnt_missing ? 1 : 0;
         IntervalLookup lookup(BeyondLastValue::Fail);
-        lookup.assign(g, 2);
+        lookup.assign(g, 2, "test");
         const struct {
             double value;
             std::size_t slot;
@@ -89,48 +98,81 @@ TEST(IntervalLookup, ACategoryFindsItsIntervalByItsPositionInTheOrder) {
     }
 }
 
-TEST(IntervalLookup, IntervalsWithoutValuesFollowTheRule) {
+TEST(IntervalLookup, IntervalsWithoutValuesFollowTheRuleAndFailWhereAValueNeedsThem) {
     GridTensor short_backbone = grid();
     short_backbone.backbone_values[0] = {0.45, 2.0};  // interval 2 has no backbone value
     IntervalLookup clamp(BeyondLastValue::ClampToLast);
-    clamp.assign(short_backbone, 2);
+    clamp.assign(short_backbone, 2, "stage 4, combined grid");
     EXPECT_EQ(clamp.slot(0, 9.0), 1u);
     IntervalLookup fail(BeyondLastValue::Fail);
-    fail.assign(short_backbone, 2);
+    fail.assign(short_backbone, 2, "grid tensor");
     EXPECT_EQ(fail.slot(0, 1.5), 1u);
-    EXPECT_EQ(internal_error_text([&] { fail.slot(0, 9.0); }),
-              "index out of bounds: the len is 2 but the index is 2");
+    EXPECT_EQ(value_error_text([&] { fail.slot(0, 9.0); }),
+              "grid tensor, feature 0: no backbone value for interval 2 (the backbone list has 2 "
+              "entries)");
 
     // A short tilt list fails under both rules, but only where a value needs it.
     GridTensor short_tilt = grid();
     short_tilt.tilt_values[0] = {0.25};
     for (const BeyondLastValue rule : {BeyondLastValue::Fail, BeyondLastValue::ClampToLast}) {
         IntervalLookup lookup(rule);
-        lookup.assign(short_tilt, 2);
+        lookup.assign(short_tilt, 2, "stage 0, combined grid");
         EXPECT_EQ(lookup.slot(0, 0.0), 0u);
-        EXPECT_EQ(internal_error_text([&] { lookup.slot(0, 1.5); }),
-                  "index out of bounds: the len is 1 but the index is 1");
+        EXPECT_EQ(lookup.slot(0, NaN), 0u);
+        EXPECT_EQ(value_error_text([&] { lookup.slot(0, 1.5); }),
+                  "stage 0, combined grid, feature 0: no tilt value for interval 1 (the tilt "
+                  "list has 1 entry)");
     }
 
-    // Clamping needs a last value: an empty backbone list fails when the tables are built.
+    // Clamping needs a last value: a feature with an empty backbone list, or none at all, has
+    // no interval to evaluate, which any value finds.
     GridTensor empty_backbone = grid();
     empty_backbone.backbone_values[1].clear();
-    EXPECT_EQ(internal_error_text(
-                  [&] { IntervalLookup(BeyondLastValue::ClampToLast).assign(empty_backbone, 2); }),
-              "grid tensor has no backbone value for feature 1");
-    IntervalLookup lookup(BeyondLastValue::Fail);
-    lookup.assign(empty_backbone, 2);
-    EXPECT_THROW(lookup.slot(1, 0.0), kav::InternalError);
+    GridTensor no_lists = grid();
+    no_lists.backbone_values.pop_back();
+    no_lists.tilt_values.pop_back();
+    for (const GridTensor& g : {empty_backbone, no_lists}) {
+        for (const BeyondLastValue rule : {BeyondLastValue::Fail, BeyondLastValue::ClampToLast}) {
+            IntervalLookup lookup(rule);
+            lookup.assign(g, 2, "stage 1, combined grid");
+            EXPECT_EQ(lookup.n_slots(), 3u);
+            EXPECT_EQ(lookup.slot(0, 1.5), 1u);
+            EXPECT_EQ(value_error_text([&] { lookup.slot(1, NaN); }),
+                      "stage 1, combined grid, feature 1: no backbone value for interval 0 (the "
+                      "backbone list has 0 entries)");
+        }
+    }
+    IntervalFactors<FactorOrder::Whole> factors(BeyondLastValue::ClampToLast);
+    EXPECT_NO_THROW(factors.assign(no_lists, 2, "grid"));  // the tables skip feature 1
 
-    // Missing lists are found before anything is indexed.
-    GridTensor missing = grid();
-    missing.tilt_values.pop_back();
-    EXPECT_EQ(
-        internal_error_text([&] { IntervalLookup(BeyondLastValue::Fail).assign(missing, 2); }),
-        "index out of bounds: the len is 1 but the index is 1");
-    EXPECT_EQ(internal_error_text([&] { kav::grid_tensor::check_columns(missing, 2); }),
-              "input has 2 columns but the grid tensor has 2 features");
-    EXPECT_NO_THROW(kav::grid_tensor::check_columns(missing, 1));
+    // Only a split list is needed to evaluate a feature at all: callers check the column count.
+    GridTensor no_splits = grid();
+    no_splits.splits.pop_back();
+    EXPECT_THROW(IntervalLookup(BeyondLastValue::Fail).assign(no_splits, 2, "grid"),
+                 kav::InternalError);
+    EXPECT_EQ(internal_error_text([&] { kav::grid_tensor::check_columns(no_splits, 2); }),
+              "input has 2 columns but the grid tensor has 1 features");
+    EXPECT_NO_THROW(kav::grid_tensor::check_columns(no_splits, 1));
+    EXPECT_NO_THROW(kav::grid_tensor::check_columns(no_lists, 2));
+}
+
+TEST(IntervalLookup, AnySplitListGivesAnIndexWithinIt) {
+    // Splits out of order, NaN splits and repeated values, as a loaded file may hold: the search
+    // stays within [0, len], NaN values go to interval 0, and a value equal to every split
+    // passes them all.
+    const std::vector<std::vector<double>> lists = {{3.0, 1.0, 2.0}, {NaN, 1.0},      {1.0, NaN},
+                                                    {NaN, NaN, NaN}, {2.0, 2.0, 2.0}, {INF, -INF}};
+    for (const auto& splits : lists) {
+        for (const double v : {-INF, -1.0, 0.0, 1.0, 1.5, 2.0, 3.0, 9.0, INF, NaN}) {
+            const std::size_t k = kav::grid_tensor::interval_index(splits, v);
+            EXPECT_LE(k, splits.size());
+            if (std::isnan(v)) {
+                EXPECT_EQ(k, 0u);
+            }
+        }
+    }
+    EXPECT_EQ(kav::grid_tensor::interval_index({2.0, 2.0, 2.0}, 2.0), 3u);
+    EXPECT_EQ(kav::grid_tensor::interval_index({NaN, NaN, NaN}, 5.0), 0u);
 }
 
 TEST(IntervalFactors, OrderOfMultiplicationIsTheNamedOne) {
@@ -146,9 +188,9 @@ TEST(IntervalFactors, OrderOfMultiplicationIsTheNamedOne) {
     const std::vector<double> x{0.0, 7.0};
     const auto row = MatrixView::row_major(x.data(), 1, 2);
     IntervalFactors<FactorOrder::Whole> whole(BeyondLastValue::Fail);
-    whole.assign(g, 2);
+    whole.assign(g, 2, "grid");
     IntervalFactors<FactorOrder::BackboneThenExp> stepwise(BeyondLastValue::Fail);
-    stepwise.assign(g, 2);
+    stepwise.assign(g, 2, "grid");
     whole.for_each_row(row, 1.5, 0.5, [&](std::size_t i, double plus, double minus) {
         EXPECT_EQ(i, 0u);
         EXPECT_EQ(plus, whole_plus);
@@ -166,7 +208,7 @@ TEST(IntervalFactors, OrderOfMultiplicationIsTheNamedOne) {
 TEST(IntervalFactors, RowsUseTheLeadingFeaturesAndBuffersAreReused) {
     GridTensor g = grid();
     IntervalFactors<FactorOrder::Whole> factors(BeyondLastValue::ClampToLast);
-    factors.assign(g, 2);
+    factors.assign(g, 2, "grid");
     const std::vector<double> x{2.5, 1.0, 0.5, 1.0};
     std::vector<double> plus;
     factors.for_each_row(MatrixView::row_major(x.data(), 2, 1), 1.0, 1.0,
@@ -180,7 +222,7 @@ TEST(IntervalFactors, RowsUseTheLeadingFeaturesAndBuffersAreReused) {
     g.splits = {{}, {0.0}};
     g.backbone_values = {{4.0}, {1.0, 2.0}};
     g.tilt_values = {{0.0}, {0.0, 0.0}};
-    factors.assign(g, 2);
+    factors.assign(g, 2, "grid");
     factors.for_each_row(MatrixView::row_major(x.data(), 2, 2), 1.0, 1.0,
                          [&](std::size_t i, double p, double m) {
                              EXPECT_EQ(p, 8.0) << i;

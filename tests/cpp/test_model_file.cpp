@@ -9,6 +9,7 @@
 
 #include "boosting/kav.hpp"
 #include "common/errors.hpp"
+#include "interpretation_test_support.hpp"
 #include "model_file/codec.hpp"
 #include "model_file/model_check.hpp"
 #include "model_file/wire.hpp"
@@ -17,6 +18,7 @@ namespace {
 
 using kav::boosting::KAV;
 using kav::grid_tensor::GridTensor;
+using kav::interpretation::testing::value_error_text;
 using kav::model_file::decode;
 using kav::model_file::DecodeError;
 using kav::model_file::encode;
@@ -178,15 +180,17 @@ TEST(ModelFile, RoundTripKeepsEveryBit) {
     EXPECT_EQ(s2.aggregation_method, Aggregation::Mean);
 }
 
-TEST(ModelFile, EveryTruncationFailsAndSoDoExtraBytes) {
+TEST(ModelFile, EveryTruncationFailsAndExtraBytesAreIgnored) {
     const Bytes bytes = encode(awkward_model());
     for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
         const Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
         ASSERT_EQ(decode_error(part), "io error: unexpected end of file") << cut;
     }
-    Bytes longer = bytes;
-    longer.insert(longer.end(), {0xff, 0x00, 0x13});
-    EXPECT_EQ(decode_error(longer), "trailing bytes: 3 after the model");
+    for (const Bytes& extra : {Bytes{0xff, 0x00, 0x13}, bytes, Bytes(4096, 0)}) {
+        Bytes longer = bytes;
+        longer.insert(longer.end(), extra.begin(), extra.end());
+        EXPECT_EQ(encode(decode(longer)), bytes);
+    }
 }
 
 TEST(ModelFile, HugeDeclaredLengthsFailWithoutAllocating) {
@@ -265,14 +269,9 @@ class ZeroSource final : public kav::model_file::ByteSource {
 };
 
 TEST(ModelFile, ASourceIsReadOnlyAsFarAsTheLengthsJustify) {
-    // A terabyte of zeros: the empty model, then trailing bytes, found after the first chunk.
+    // A terabyte of zeros: the empty model, and the rest is left unread.
     ZeroSource zeros(std::size_t{1} << 40);
-    try {
-        decode(zeros);
-        ADD_FAILURE() << "decoded";
-    } catch (const DecodeError& e) {
-        EXPECT_EQ(std::string(e.what()), "trailing bytes: 1099511627768 after the model");
-    }
+    EXPECT_TRUE(decode(zeros).stage_predictors.empty());
     EXPECT_LE(zeros.read(), std::size_t{1} << 16);
 
     // A file decodes from a source as from its bytes.
@@ -391,6 +390,15 @@ TEST(ModelFile, MissingValueIntervalsMakeAVersion2File) {
         const Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
         ASSERT_EQ(decode_error(part), "io error: unexpected end of file") << cut;
     }
+    // Version 2 is ours: a file ends with its model, which must be one the fit could write.
+    Bytes longer = bytes;
+    longer.push_back(0);
+    EXPECT_EQ(decode_error(longer), "trailing bytes: 1 after the model");
+    KAV nan_split = model;
+    nan_split.stage_predictors[1].primary_grid_tensor.splits[0][0] =
+        std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(decode_error(encode(nan_split)),
+              "invalid model: stage 1, combined grid, feature 0: split 0 is NaN");
     Bytes version4 = bytes;
     version4[8] = 4;
     EXPECT_EQ(decode_error(version4),
@@ -531,12 +539,12 @@ TEST(ModelFile, CheckModelNamesEveryFaultOfACategoryOrder) {
     }
 }
 
-TEST(ModelFile, MalformedModelsRaiseOnUse) {
+TEST(ModelFile, Version1ValuesAreTakenAsStoredAndFailOnlyWhereEvaluated) {
     const std::vector<double> x{0.5, 1.0};
     const auto one_col = kav::MatrixView::row_major(x.data(), 1, 1);
     const auto two_cols = kav::MatrixView::row_major(x.data(), 1, 2);
 
-    // Feature 0 has a split list but an empty backbone list.
+    // Feature 0 has a split list but an empty backbone list: it loads, and evaluating it fails.
     ByteBuilder empty_backbone;
     empty_backbone.u64(0);                          // no trees
     empty_backbone.u64(1).u64(0);                   // splits
@@ -548,11 +556,15 @@ TEST(ModelFile, MalformedModelsRaiseOnUse) {
     empty_backbone.f64(1.0).f64(1.0);               // lambdas
     empty_backbone.u8(0).u32(0).u8(0).u8(0).u8(0);  // stage fields
     const KAV a = decode(ByteBuilder().u64(1).append(empty_backbone.bytes).bytes);
-    EXPECT_EQ(check_error(a),
-              "invalid model: stage 0, combined grid, feature 0: 0 interval counts for 1 "
-              "intervals");
-    EXPECT_THROW(a.predict(one_col), kav::InternalError);
-    EXPECT_THROW(a.stage_predictors[0].predict(one_col), kav::InternalError);
+    const std::string no_backbone =
+        "feature 0: no backbone value for interval 0 (the backbone list has 0 entries)";
+    EXPECT_EQ(value_error_text([&] { a.predict(one_col); }),
+              "stage 0, combined grid, " + no_backbone);
+    EXPECT_EQ(value_error_text([&] { a.stage_predictors[0].predict(one_col); }),
+              "combined grid, " + no_backbone);
+    EXPECT_EQ(value_error_text([&] { a.stage_predictors[0].primary_grid_tensor.predict(one_col); }),
+              "grid tensor, " + no_backbone);
+    EXPECT_TRUE(a.predict(kav::MatrixView::row_major(x.data(), 0, 1)).empty());  // no row, no use
 
     // Two split lists but no backbone or tilt list at all.
     ByteBuilder no_lists;
@@ -562,17 +574,42 @@ TEST(ModelFile, MalformedModelsRaiseOnUse) {
     no_lists.f64(1.0).f64(1.0);                     // lambdas
     no_lists.u8(1).u64(1).u64(7).u32(1).u8(1).f64(1.0).u8(0).u8(0);
     const KAV b = decode(ByteBuilder().u64(1).append(no_lists.bytes).bytes);
-    EXPECT_EQ(check_error(b),
-              "invalid model: stage 0, combined grid: 0 interval count lists for 2 features");
-    EXPECT_THROW(b.predict(two_cols), kav::InternalError);
-    EXPECT_THROW(kav::stage_predictor::extract_two_tensor_predictions_unscaled(
-                     b.stage_predictors[0].primary_grid_tensor, one_col),
-                 kav::InternalError);
-    EXPECT_THROW(b.stage_predictors[0].primary_grid_tensor.predict(one_col), kav::InternalError);
+    const std::string no_lists_error =
+        "stage 0, combined grid, feature 0: no backbone value for interval 1 (the backbone list "
+        "has 0 entries)";
+    EXPECT_EQ(value_error_text([&] { b.predict(two_cols); }), no_lists_error);
+    EXPECT_EQ(value_error_text([&] {
+                  kav::stage_predictor::extract_two_tensor_predictions_unscaled(
+                      b.stage_predictors[0].primary_grid_tensor, one_col, "stage 0, combined grid");
+              }),
+              no_lists_error);
 
-    // The example grid evaluated with more columns than it has features.
-    const KAV c = decode(ByteBuilder().u64(1).append(bare_stage_bytes()).bytes);
-    EXPECT_EQ(c.predict(one_col), (std::vector<double>{2.0}));
+    // Splits out of order and more intervals than backbone values: the search stays within the
+    // split list, and the interval index is clamped to the last backbone value. NaN goes to
+    // interval 0. (The stage's minus weight is absent: it predicts f+ alone.)
+    KAV c = decode(ByteBuilder().u64(1).append(bare_stage_bytes()).bytes);
+    GridTensor& g = c.stage_predictors[0].primary_grid_tensor;
+    g.splits[0] = {2.0, 0.5, 3.0};
+    g.backbone_values[0] = {1.0, 4.0};
+    g.tilt_values[0] = {0.0, 0.0, INF};
+    c = decode(encode(c));
+    const std::vector<double> values{-1.0, 9.0, std::numeric_limits<double>::quiet_NaN()};
+    const std::vector<double> predicted =
+        c.predict(kav::MatrixView::row_major(values.data(), values.size(), 1));
+    EXPECT_EQ(predicted, (std::vector<double>{2.0, 8.0, 2.0}));
+    EXPECT_EQ(value_error_text([&] {
+                  c.stage_predictors[0].primary_grid_tensor.predict(
+                      kav::MatrixView::row_major(values.data() + 1, 1, 1));
+              }),
+              "grid tensor, feature 0: no backbone value for interval 3 (the backbone list has 2 "
+              "entries)");
+
+    // The awkward model of the round-trip test: feature 1 of its first stage has no tilt value.
+    EXPECT_EQ(value_error_text([&] { awkward_model().predict(two_cols); }),
+              "stage 0, combined grid, feature 1: no tilt value for interval 0 (the tilt list has "
+              "0 entries)");
+
+    // More columns than the grid has features is the caller's mistake, checked before.
     EXPECT_THROW(c.predict(two_cols), kav::InternalError);
 }
 

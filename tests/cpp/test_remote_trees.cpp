@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "boosting/fitter.hpp"
+#include "common/digest.hpp"
 #include "common/errors.hpp"
 #include "distributed/remote_trees.hpp"
 #include "model_file/codec.hpp"
@@ -66,11 +68,14 @@ class InProcessRemote final : public kav::boosting::TreeExecutor {
     explicit InProcessRemote(const MatrixView& x) : data_(x) {}
     std::vector<GridTensor> fit(const BoostingRun& run, const StageTasks& tasks) override {
         const std::vector<std::uint8_t> settings = kav::distributed::tree_settings(run, tasks);
-        const std::vector<double> residual = tasks.residual.to_vector();
         std::vector<std::vector<std::uint8_t>> reports;
-        for (std::size_t t = 0; t < tasks.seeds.size(); ++t)
-            reports.push_back(
-                kav::distributed::fit_tree_report(data_, residual, settings, t, tasks.seeds[t]));
+        for (std::size_t t = 0; t < tasks.seeds.size(); ++t) {
+            const kav::stage_predictor::TreeTarget& target = tasks.targets[tasks.output_of(t)];
+            const std::vector<double> response = target.response.to_vector();
+            reports.push_back(kav::distributed::fit_tree_report(
+                data_, response, settings, t, tasks.seeds[t],
+                tasks.epoch_weights ? target.weights : std::span<const double>()));
+        }
         return kav::distributed::accept_tree_reports(
             run, tasks, std::vector<std::span<const std::uint8_t>>(reports.begin(), reports.end()));
     }
@@ -91,11 +96,31 @@ TEST(Train, RemoteTreesGiveTheLocalModelForEverySplitStrategy) {
         BoostingRun run(d.view(), d.y, p);
         InProcessRemote remote(d.view());
         kav::boosting::train(run, remote);
-        const auto [model, result] = run.finish();
+        const auto [models, result] = run.finish();
+        const kav::boosting::KAV& model = models.front();
         const auto [reference, reference_result] = kav::boosting::fit_boosted(d.view(), d.y, p);
         EXPECT_EQ(model, reference);
         EXPECT_EQ(result.residuals, reference_result.residuals);
     }
+}
+
+TEST(Train, RemoteTreesOfEveryClassGiveTheLocalLogLossModel) {
+    // Three classes: three raw scores, each with the epoch's own weights in every tree's task.
+    const Data d = make_data(240, 5);
+    std::vector<double> labels(d.y.size());
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        labels[i] = d.y[i] < 6.0 ? 0.0 : (d.y[i] < 10.0 ? 1.0 : 2.0);
+    const kav::boosting::LossSpec loss{kav::boosting::LossKind::LogLoss, 3};
+    BoostingRun run(d.view(), labels, params(3), {}, loss);
+    ASSERT_EQ(run.n_outputs(), 3u);
+    InProcessRemote remote(d.view());
+    kav::boosting::train(run, remote);
+    BoostingRun local(d.view(), labels, params(3), {}, loss);
+    kav::boosting::LocalTreeExecutor pool;
+    kav::boosting::train(local, pool);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(run.model(3, k), local.model(3, k));
+    EXPECT_EQ(run.training_error(), local.training_error());
+    EXPECT_LT(run.training_error(), std::log(3.0));
 }
 
 TEST(Train, AfterEpochStopsAndTheSnapshotIsTheShorterFit) {
@@ -114,7 +139,8 @@ TEST(Train, AfterEpochStopsAndTheSnapshotIsTheShorterFit) {
 
     kav::boosting::train(run, local);  // goes on where it stopped
     EXPECT_TRUE(run.done());
-    const auto [model, result] = run.finish();
+    const auto [models, result] = run.finish();
+    const kav::boosting::KAV& model = models.front();
     const auto [four, unused4] = kav::boosting::fit_boosted(d.view(), d.y, params(4));
     EXPECT_EQ(model, four);
 }
@@ -138,37 +164,68 @@ TEST(Train, AFailingExecutorAbandonsTheRun) {
     EXPECT_THROW(run.finish(), kav::StateError);
 }
 
+// The report whose bytes `change` alters after decoding.
+std::vector<std::uint8_t> altered(std::span<const std::uint8_t> report,
+                                  const std::function<void(kav::model_file::TreeReport&)>& change) {
+    kav::model_file::TreeReport decoded = kav::model_file::decode_tree_report(report);
+    change(decoded);
+    return kav::model_file::encode_tree_report(decoded);
+}
+
 TEST(Train, ReportsAreCheckedBeforeAnyIsUsed) {
     const Data d = make_data(100, 4);
     BoostingRun run(d.view(), d.y, params(1));
     const StageTasks tasks = run.begin_epoch();
     const kav::distributed::TreeData data(d.view());
     const auto settings = kav::distributed::tree_settings(run, tasks);
-    const auto report = kav::distributed::fit_tree_report(data, tasks.residual, settings, 0, 7);
-    std::vector<std::uint8_t> truncated(report.begin(), report.end() - 1);
+    std::vector<std::vector<std::uint8_t>> reports;
+    for (std::size_t t = 0; t < 3; ++t)
+        reports.push_back(kav::distributed::fit_tree_report(data, tasks.targets[0].response,
+                                                            settings, t, tasks.seeds[t]));
+    std::vector<std::uint8_t> truncated(reports[2].begin(), reports[2].end() - 1);
+    std::vector<double> other_residual = tasks.targets[0].response.to_vector();
+    other_residual[5] += 1.0;
+    const auto on_other_residual =
+        kav::distributed::fit_tree_report(data, other_residual, settings, 2, tasks.seeds[2]);
+    const auto other_seed = kav::distributed::fit_tree_report(data, tasks.targets[0].response,
+                                                              settings, 2, tasks.seeds[2] + 1);
+    const auto forged = altered(reports[2], [](auto& r) { r.data_digest ^= 1; });
     using Spans = std::vector<std::span<const std::uint8_t>>;
-    EXPECT_THROW(kav::distributed::accept_tree_reports(run, tasks, Spans{report}), kav::ValueError);
-    EXPECT_THROW(
-        kav::distributed::accept_tree_reports(run, tasks, Spans{report, report, truncated}),
-        kav::ValueError);
+    const std::vector<std::pair<Spans, std::string>> cases = {
+        {{reports[0]}, "returned 1 trees for a stage of 3"},
+        {{reports[0], reports[1], truncated}, "Failed to deserialize tree 2"},
+        {{reports[0], reports[0], reports[2]},
+         "tree 1: the tree executor returned the report of tree 0 in its place"},
+        {{reports[2], reports[1], reports[0]}, "tree 0: the tree executor returned the report"},
+        {{reports[0], reports[1], other_seed}, "tree 2 was fitted with the seed"},
+        {{reports[0], reports[1], on_other_residual}, "tree 2 was fitted on another residual"},
+        {{reports[0], reports[1], forged}, "tree 2 was fitted on another x"},
+    };
+    for (const auto& [answer, message] : cases) {
+        try {
+            kav::distributed::accept_tree_reports(run, tasks, answer);
+            ADD_FAILURE() << "accepted; expected: " << message;
+        } catch (const kav::ValueError& error) {
+            EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+        }
+    }
+    // A worker's copy of other data refuses the tree before fitting it.
     const Data narrow = make_data(100, 5);
-    std::vector<double> three_columns;
-    for (std::size_t i = 0; i < narrow.n; ++i)
-        three_columns.insert(three_columns.end(), &narrow.x[i * 4], &narrow.x[i * 4] + 3);
-    const kav::distributed::TreeData other(
-        MatrixView::row_major(three_columns.data(), narrow.n, 3));
-    const auto wrong = kav::distributed::fit_tree_report(other, tasks.residual, settings, 2, 9);
-    EXPECT_THROW(kav::distributed::accept_tree_reports(run, tasks, Spans{report, report, wrong}),
-                 kav::ValueError);
+    const kav::distributed::TreeData other(narrow.view());
+    EXPECT_THROW(
+        kav::distributed::fit_tree_report(other, tasks.targets[0].response, settings, 2, 9),
+        kav::ValueError);
     std::vector<std::uint8_t> bad_settings(settings.begin(), settings.end() - 1);
-    EXPECT_THROW(kav::distributed::fit_tree_report(data, tasks.residual, bad_settings, 0, 7),
-                 kav::ValueError);
-    run.abandon_epoch();
+    EXPECT_THROW(
+        kav::distributed::fit_tree_report(data, tasks.targets[0].response, bad_settings, 0, 7),
+        kav::ValueError);
+    run.end_epoch(kav::distributed::accept_tree_reports(run, tasks,
+                                                        Spans{reports[0], reports[1], reports[2]}));
 }
 
 TEST(Train, TreesNameMissingIntervalsExactlyWhenTheFitLearnsThem) {
     // A binned run on x with NaN learns where missing values go; one on complete x does not. A
-    // worker whose x differs in that sends trees of the other kind, which are refused.
+    // tree of the other kind is refused.
     const Data complete = make_data(100, 4);
     Data missing = complete;
     for (std::size_t i = 0; i < missing.n; i += 4) missing.x[i * 4 + 1] = std::nan("");
@@ -176,29 +233,34 @@ TEST(Train, TreesNameMissingIntervalsExactlyWhenTheFitLearnsThem) {
     binned.sp_params.tg_params.max_bins = 16;
     for (const bool run_has_missing : {true, false}) {
         const Data& run_data = run_has_missing ? missing : complete;
-        const Data& worker_data = run_has_missing ? complete : missing;
         BoostingRun run(run_data.view(), run_data.y, binned);
         EXPECT_EQ(run.learns_missing(), run_has_missing);
         const StageTasks tasks = run.begin_epoch();
         const auto settings = kav::distributed::tree_settings(run, tasks);
         const kav::distributed::TreeData own(run_data.view());
-        const kav::distributed::TreeData other(worker_data.view());
-        const auto good = kav::distributed::fit_tree_report(own, tasks.residual, settings, 0, 7);
-        const auto bad = kav::distributed::fit_tree_report(other, tasks.residual, settings, 1, 8);
+        std::vector<std::vector<std::uint8_t>> good;
+        for (std::size_t t = 0; t < 3; ++t)
+            good.push_back(kav::distributed::fit_tree_report(own, tasks.targets[0].response,
+                                                             settings, t, tasks.seeds[t]));
+        const auto bad = altered(good[2], [&](kav::model_file::TreeReport& r) {
+            r.tree.missing_intervals =
+                run_has_missing ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>(4, 0);
+        });
         using Spans = std::vector<std::span<const std::uint8_t>>;
         try {
-            kav::distributed::accept_tree_reports(run, tasks, Spans{good, good, bad});
+            kav::distributed::accept_tree_reports(run, tasks, Spans{good[0], good[1], bad});
             ADD_FAILURE() << "a tree of the other kind was accepted";
         } catch (const kav::ValueError& error) {
             EXPECT_NE(std::string(error.what()).find("tree 2"), std::string::npos) << error.what();
         }
-        run.end_epoch(kav::distributed::accept_tree_reports(run, tasks, Spans{good, good, good}));
+        run.end_epoch(
+            kav::distributed::accept_tree_reports(run, tasks, Spans{good[0], good[1], good[2]}));
     }
 }
 
-// A run with a categorical feature orders its categories anew every epoch; workers cut the
-// same orders and give the local model. A worker whose x holds other categories refuses the
-// epoch's orders.
+// A run with a categorical feature orders its categories anew every epoch, for each raw score
+// by what its trees fit; workers cut the same orders and give the local model, for one raw score
+// and for three.
 TEST(Train, RemoteTreesCutTheEpochsCategoryOrders) {
     Data d = make_data(300, 7);
     // Column 1: ten categories whose effect is not monotone in their codes.
@@ -208,39 +270,43 @@ TEST(Train, RemoteTreesCutTheEpochsCategoryOrders) {
         d.x[i * 4 + 1] = code;
         d.y[i] += effect[static_cast<std::size_t>(code)];
     }
+    std::vector<double> labels(d.y.size());
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        labels[i] = d.y[i] < 6.0 ? 0.0 : (d.y[i] < 10.0 ? 1.0 : 2.0);
     kav::boosting::KAVBoostedParams binned = params(3);
     binned.sp_params.tg_params.max_bins = 32;
-    BoostingRun run(d.view(), d.y, binned, {}, {1});
-    EXPECT_TRUE(run.learns_missing());
-    InProcessRemote remote(d.view());
-    kav::boosting::train(run, remote);
-    const auto [model, result] = run.finish();
-    BoostingRun local_run(d.view(), d.y, binned, {}, {1});
-    kav::boosting::LocalTreeExecutor local;
-    kav::boosting::train(local_run, local);
-    EXPECT_EQ(model, local_run.finish().first);
-    for (const auto& stage : model.stage_predictors) {
-        const auto& orders = stage.primary_grid_tensor.category_orders;
-        ASSERT_EQ(orders.size(), 4u);
-        EXPECT_EQ(orders[1].size(), 10u);
-        EXPECT_TRUE(orders[0].empty() && orders[2].empty() && orders[3].empty());
-        for (const GridTensor& tree : stage.grid_tensors) EXPECT_EQ(tree.category_orders, orders);
+    const kav::boosting::LossSpec log_loss{kav::boosting::LossKind::LogLoss, 3};
+    for (const bool classes : {false, true}) {
+        const std::vector<double>& y = classes ? labels : d.y;
+        const kav::boosting::LossSpec loss = classes ? log_loss : kav::boosting::LossSpec{};
+        BoostingRun run(d.view(), y, binned, {}, loss, {1});
+        EXPECT_TRUE(run.learns_missing());
+        InProcessRemote remote(d.view());
+        kav::boosting::train(run, remote);
+        BoostingRun local(d.view(), y, binned, {}, loss, {1});
+        kav::boosting::LocalTreeExecutor pool;
+        kav::boosting::train(local, pool);
+        for (std::size_t k = 0; k < run.n_outputs(); ++k) {
+            const kav::boosting::KAV model = run.model(3, k);
+            EXPECT_EQ(model, local.model(3, k));
+            for (const auto& stage : model.stage_predictors) {
+                const auto& orders = stage.primary_grid_tensor.category_orders;
+                ASSERT_EQ(orders.size(), 4u);
+                EXPECT_EQ(orders[1].size(), 10u);
+                EXPECT_TRUE(orders[0].empty() && orders[2].empty() && orders[3].empty());
+                for (const GridTensor& tree : stage.grid_tensors)
+                    EXPECT_EQ(tree.category_orders, orders);
+            }
+            EXPECT_NE(model.stage_predictors[0].primary_grid_tensor.category_orders,
+                      model.stage_predictors[1].primary_grid_tensor.category_orders);
+        }
+        if (classes) {
+            EXPECT_NE(run.model(1, 0).stage_predictors[0].primary_grid_tensor.category_orders,
+                      run.model(1, 2).stage_predictors[0].primary_grid_tensor.category_orders);
+        }
     }
-    EXPECT_NE(model.stage_predictors[0].primary_grid_tensor.category_orders,
-              model.stage_predictors[1].primary_grid_tensor.category_orders);
-
-    BoostingRun again(d.view(), d.y, binned, {}, {1});
-    const StageTasks tasks = again.begin_epoch();
-    Data fewer = d;
-    for (std::size_t i = 0; i < fewer.n; ++i)
-        fewer.x[i * 4 + 1] = std::min(fewer.x[i * 4 + 1], 8.0);
-    const kav::distributed::TreeData other(fewer.view());
-    EXPECT_THROW(kav::distributed::fit_tree_report(
-                     other, tasks.residual, kav::distributed::tree_settings(again, tasks), 0, 1),
-                 kav::ValueError);
-    again.abandon_epoch();
     // Categories need the binned engine.
-    EXPECT_THROW(BoostingRun(d.view(), d.y, params(1), {}, {1}), kav::ValueError);
+    EXPECT_THROW(BoostingRun(d.view(), d.y, params(1), {}, {}, {1}), kav::ValueError);
 }
 
 // A worker records exactly what the same tree sends when it is fitted in the driving process.
@@ -250,18 +316,24 @@ TEST(Train, AWorkerRecordsWhatTheLocalTreeSends) {
     const StageTasks tasks = run.begin_epoch();
     kav::model_file::TreeSettings settings{tasks.epoch, tasks.tree_params,
                                            kav::console::LevelFilter::Off, true};
+    settings.data_digest = run.data_digest();
     const kav::distributed::TreeData data(d.view());
     const auto remote = kav::distributed::fit_tree_report(
-        data, tasks.residual, kav::model_file::encode_tree_settings(settings), 1, tasks.seeds[1]);
+        data, tasks.targets[0].response, kav::model_file::encode_tree_settings(settings), 1,
+        tasks.seeds[1]);
 
     kav::model_file::TreeReport local;
+    local.tree_index = 1;
+    local.seed = tasks.seeds[1];
+    local.data_digest = data.digest();
+    local.residual_digest = kav::Digest().add(tasks.targets[0].response).value();
     {
         kav::telemetry::TelemetrySession session;
         const kav::telemetry::context::EpochGuard epoch(tasks.epoch);
         const kav::telemetry::context::TreeIdGuard tree(1);
         local.tree =
-            kav::stage_predictor::fit_tree(d.view(), tasks.residual, tasks.tree_params,
-                                           tasks.seeds[1], {nullptr, true, nullptr, nullptr, {}});
+            kav::stage_predictor::fit_tree(d.view(), tasks.targets[0].response, tasks.tree_params,
+                                           tasks.seeds[1], run.tree_rows(), {});
         while (auto message = session.receiver().try_recv())
             local.recorded.messages.push_back(std::move(*message));
     }
@@ -334,11 +406,9 @@ TEST(TreeWire, SettingsRoundTripForEveryStrategy) {
         settings.console_level = kav::console::LevelFilter::Trace;
         settings.telemetry = true;
         settings.binning = {255, 17, {0, 2}};
-        settings.category_orders = {{3, 1, 2}, {}, {0, 5}};
         const auto bytes = kav::model_file::encode_tree_settings(settings);
         const auto decoded = kav::model_file::decode_tree_settings(bytes);
         EXPECT_EQ(decoded.binning, settings.binning);
-        EXPECT_EQ(decoded.category_orders, settings.category_orders);
         EXPECT_EQ(kav::grid_tensor::to_json(decoded.params),
                   kav::grid_tensor::to_json(settings.params));
         EXPECT_EQ(decoded.params.max_bins, settings.params.max_bins);

@@ -265,9 +265,10 @@ TEST(ShapleyValues, MatchTheBruteForceOracleInBothModes) {
     }
 }
 
-TEST(ShapleyValues, NaNPicksTheMissingIntervalOfAModelThatLearntIt) {
-    // NaN in the explained rows and in the background; the oracle's predictions send it to the
-    // missing-value intervals too, so the values, the base values and efficiency all hold.
+TEST(ShapleyValues, NaNPicksTheModelsIntervalForIt) {
+    // NaN in the explained rows and in the background: it goes to the missing-value intervals of
+    // a model that learnt them, and to interval 0 in any other, and the oracle's predictions
+    // send it there too, so the values, the base values and efficiency all hold.
     KAV m = model();
     m.stage_predictors[0].primary_grid_tensor.missing_intervals = {2, 0, 0, 1};
     m.stage_predictors[1].primary_grid_tensor.missing_intervals = {1, 2, 0, 0};
@@ -286,8 +287,10 @@ TEST(ShapleyValues, NaNPicksTheMissingIntervalOfAModelThatLearntIt) {
         // Row 0's missing feature 0 takes stage 0's interval 2 (backbone 0): it matters.
         ASSERT_EQ(values.size(), x.rows() * P);
         EXPECT_GT(std::abs(values[0]), 1e-3);
+        expect_oracle_values(model(), x, mode);
     }
-    EXPECT_NEAR(interp::joint_expected_value(m, b), mean_prediction(m, rows_of(b)), 1e-12);
+    for (const KAV& any : {m, model()})
+        EXPECT_NEAR(interp::joint_expected_value(any, b), mean_prediction(any, rows_of(b)), 1e-12);
 }
 
 TEST(ShapleyValues, BaseValuesAreTheMeanPredictionsOverTheBackgrounds) {
@@ -322,10 +325,6 @@ TEST(ShapleyValues, AreLinearAcrossStages) {
 
 TEST(ShapleyValues, CallerErrorsNameTheArgument) {
     const KAV m = model();
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> with_nan = x_values;
-    with_nan[6] = nan;
-    const MatrixView x_nan = MatrixView::row_major(with_nan.data(), 3, P);
     const MatrixView narrow = MatrixView::row_major(x_values.data(), 4, 3);
     const MatrixView empty = MatrixView::row_major(background_values.data(), 0, P);
     const std::vector<double> means = interp::compute_factor_means(m, B);
@@ -334,14 +333,10 @@ TEST(ShapleyValues, CallerErrorsNameTheArgument) {
     const std::vector<std::pair<std::function<void()>, std::string>> cases{
         {[&] { interp::compute_joint_shapley_values(m, narrow, B, false); },
          "X has 3 columns but the model has 4 features"},
-        {[&] { interp::compute_joint_shapley_values(m, x_nan, B, false); },
-         "X contains NaN (row 1, column 2)"},
         {[&] { interp::compute_joint_shapley_values(m, X, empty, false); },
          "background must contain at least one row"},
         {[&] { interp::compute_joint_shapley_values(m, X, narrow, true); },
          "background has 3 columns but the model has 4 features"},
-        {[&] { interp::compute_joint_shapley_values(m, X, x_nan, false); },
-         "background contains NaN (row 1, column 2)"},
         {[&] { interp::compute_factor_means(m, empty); },
          "background must contain at least one row"},
         {[&] { interp::joint_expected_value(m, empty); },
@@ -360,11 +355,18 @@ TEST(ShapleyValues, CallerErrorsNameTheArgument) {
     for (const auto& [call, text] : cases) EXPECT_EQ(value_error_text(call), text);
 }
 
-TEST(ShapleyValues, MalformedModelsRaiseInternalError) {
+TEST(ShapleyValues, MalformedModelsRaiseValueErrorNamingStageAndFeature) {
     KAV m = model();
     m.stage_predictors[1].primary_grid_tensor.backbone_values[1].clear();
-    EXPECT_THROW(interp::compute_joint_shapley_values(m, X, B, false), kav::InternalError);
-    EXPECT_THROW(interp::compute_factor_means(m, B), kav::InternalError);
+    const std::string no_backbone =
+        "stage 1, combined grid, feature 1: no backbone value for interval ";
+    EXPECT_EQ(value_error_text([&] {
+                  interp::compute_joint_shapley_values(m, X, B, false);
+              }).substr(0, no_backbone.size()),
+              no_backbone);
+    EXPECT_EQ(
+        value_error_text([&] { interp::compute_factor_means(m, B); }).substr(0, no_backbone.size()),
+        no_backbone);
 }
 
 }  // namespace

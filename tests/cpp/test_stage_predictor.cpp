@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "common/errors.hpp"
 #include "grid_tensor/grid_tensor.hpp"
+#include "interpretation_test_support.hpp"
 #include "stage_predictor/params.hpp"
 #include "stage_predictor/stage_predictor.hpp"
 
@@ -13,6 +15,7 @@ namespace {
 
 using kav::MatrixView;
 using kav::grid_tensor::GridTensor;
+using kav::interpretation::testing::value_error_text;
 using kav::stage_predictor::Aggregation;
 using kav::stage_predictor::extract_two_tensor_predictions_unscaled;
 using kav::stage_predictor::StagePredictor;
@@ -135,10 +138,16 @@ TEST(TwoTensorEvaluation, MalformedGridsRaise) {
     auto missing_lists = two_feature_grid();
     missing_lists.backbone_values.pop_back();
 
+    // More columns than features: the caller's mistake, which callers check first.
     EXPECT_THROW(evaluate(too_many_columns, x, 1, 3), kav::InternalError);
-    EXPECT_THROW(evaluate(empty_backbone, x, 1, 2), kav::InternalError);
-    EXPECT_THROW(evaluate(short_tilt, x, 1, 2), kav::InternalError);
-    EXPECT_THROW(evaluate(missing_lists, x, 1, 2), kav::InternalError);
+    // A grid that has no value for the interval a value falls into: the grid's mistake.
+    const std::string no_backbone =
+        "combined grid, feature 1: no backbone value for interval 0 (the backbone list has 0 "
+        "entries)";
+    EXPECT_EQ(value_error_text([&] { evaluate(empty_backbone, x, 1, 2); }), no_backbone);
+    EXPECT_EQ(value_error_text([&] { evaluate(missing_lists, x, 1, 2); }), no_backbone);
+    EXPECT_EQ(value_error_text([&] { evaluate(short_tilt, x, 1, 2); }),
+              "combined grid, feature 0: no tilt value for interval 2 (the tilt list has 1 entry)");
     // The short tilt list is only an error where a value needs it.
     const std::vector<double> left{0.0, 0.0};
     EXPECT_NO_THROW(evaluate(short_tilt, left, 1, 2));

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 
 #include "boosting/fitter.hpp"
+#include "boosting/stage_weights.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
@@ -102,6 +104,25 @@ TEST(DecayedNIter, RoundsHalfAwayAndStaysPositive) {
     EXPECT_EQ(decayed_n_iter(10, 1.0), 10u);
     EXPECT_EQ(decayed_n_iter(10, 1.25), 13u);  // 12.5 rounds away from zero
     EXPECT_EQ(decayed_n_iter(1ull << 62, 1e10), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(DrawRows, DistinctAscendingAndUniform) {
+    Rng rng(3);
+    std::vector<std::uint32_t> rows;
+    std::vector<int> times_drawn(20, 0);
+    for (int draw = 0; draw < 4000; ++draw) {
+        kav::stage_predictor::draw_rows(20, 5, rng, rows);
+        ASSERT_EQ(rows.size(), 5u);
+        ASSERT_TRUE(std::adjacent_find(rows.begin(), rows.end(),
+                                       [](auto a, auto b) { return a >= b; }) == rows.end());
+        for (const auto row : rows) ++times_drawn[row];
+    }
+    for (const int times : times_drawn) EXPECT_NEAR(times, 1000, 120);  // 4000 * 5 / 20
+    kav::stage_predictor::draw_rows(7, 7, rng, rows);
+    EXPECT_EQ(rows, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+    kav::stage_predictor::draw_rows(7, 0, rng, rows);
+    EXPECT_TRUE(rows.empty());
+    EXPECT_THROW(kav::stage_predictor::draw_rows(7, 8, rng, rows), kav::InternalError);
 }
 
 TEST(FitEnsemble, OneTreeStage) {
@@ -262,16 +283,17 @@ TEST(BoostingRun, TreesFittedOneByOneElsewhereGiveTheSameModel) {
         ASSERT_EQ(tasks.seeds.size(), 4u);
         std::vector<kav::grid_tensor::GridTensor> trees;
         for (std::size_t t = tasks.seeds.size(); t-- > 0;) {  // any order, placed by index
-            trees.insert(trees.begin(),
-                         kav::stage_predictor::fit_tree(d.view(), tasks.residual, tasks.tree_params,
-                                                        tasks.seeds[t], {}));
+            trees.insert(trees.begin(), kav::stage_predictor::fit_tree(
+                                            d.view(), tasks.targets[0].response, tasks.tree_params,
+                                            tasks.seeds[t], run.tree_rows(), {}));
         }
         EXPECT_THROW(run.begin_epoch(), kav::InternalError);  // one epoch open at a time
         run.end_epoch(std::move(trees));
         if (run.epochs_done() == 2) after_two = run.stages();
     }
     EXPECT_THROW(run.begin_epoch(), kav::InternalError);
-    const auto [model, result] = run.finish();
+    const auto [models, result] = run.finish();
+    const kav::boosting::KAV& model = models.front();
     const auto [reference, reference_result] = kav::boosting::fit_boosted(d.view(), d.y, params);
     EXPECT_EQ(model.stage_predictors, reference.stage_predictors);
     EXPECT_EQ(result.residuals, reference_result.residuals);

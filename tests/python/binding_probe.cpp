@@ -54,8 +54,20 @@ PyRef to_python(const Value& value) {
         PyRef operator()(const std::optional<VectorView>& v) const {
             return v ? (*this)(*v) : PyRef::borrow(Py_None);
         }
+        PyRef operator()(const std::optional<MatrixView>& v) const {
+            return v ? (*this)(*v) : PyRef::borrow(Py_None);
+        }
+        PyRef operator()(const std::optional<std::uint64_t>& v) const {
+            return v ? (*this)(*v) : PyRef::borrow(Py_None);
+        }
+        PyRef operator()(const std::optional<std::uint16_t>& v) const {
+            return v ? py_int(*v) : PyRef::borrow(Py_None);
+        }
         PyRef operator()(const std::vector<std::uint64_t>& v) const { return py_uint_list(v); }
         PyRef operator()(const OptCallable& v) const {
+            return PyRef::borrow(v.object != nullptr ? v.object : Py_None);
+        }
+        PyRef operator()(const OptObject& v) const {
             return PyRef::borrow(v.object != nullptr ? v.object : Py_None);
         }
         PyRef operator()(const std::vector<std::uint8_t>& v) const {

@@ -87,6 +87,38 @@ def test_max_bins_none_is_kav_fit():
     assert run.finish()[0] == model_to_bytes(reference)
 
 
+@pytest.mark.parametrize("bad", [0, -3, 0.0, -0.5, 1.5, float("nan"), 2001, 10**30, "all",
+                                 True, np.True_, [0.5]])
+def test_a_bad_subsample_is_a_value_error_naming_it(bad):
+    from kav import KAVRegressor
+
+    x, y = data(2000)
+    with pytest.raises(ValueError, match="subsample"):
+        TrainingRun(x, y, 1, max_bins=32, subsample=bad)
+    with pytest.raises(ValueError, match="subsample"):
+        KAVRegressor(subsample=bad, epochs=1).fit(x, y)
+
+
+def test_subsampling_every_row_is_the_fit_without_it():
+    x, y = data(1000)
+    reference = binned_fit(x, y, max_bins=32)[1]
+    # "auto" keeps every row of a fit this small.
+    for every_row in (None, 1.0, 1000, np.int64(1000), "auto"):
+        assert binned_fit(x, y, max_bins=32, subsample=every_row)[1] == reference
+    halves = {binned_fit(x, y, max_bins=32, subsample=half)[1] for half in (0.5, 500)}
+    assert len(halves) == 1 and reference not in halves
+
+
+def test_the_exact_engine_fits_every_row():
+    x, y = data(300)
+    reference = binned_fit(x, y, max_bins=None)[1]
+    for every_row in ("auto", 1.0, 300):
+        assert binned_fit(x, y, max_bins=None, subsample=every_row)[1] == reference
+    with pytest.raises(ValueError, match="subsample = 0.5 draws rows for each tree, which the "
+                                         "exact engine does not"):
+        TrainingRun(x, y, 1, subsample=0.5)
+
+
 THREADS_SCRIPT = textwrap.dedent("""
     import hashlib, sys
     import numpy as np
@@ -97,19 +129,21 @@ THREADS_SCRIPT = textwrap.dedent("""
     if sys.argv[2] == "missing":
         x[rng.uniform(size=x.shape) < 0.15] = np.nan
     run = TrainingRun(x, y, 4, n_trees=4, n_iter=12, max_bins=32, verbosity=0,
-                      split_strategy=sys.argv[1])
+                      split_strategy=sys.argv[1], subsample=float(sys.argv[3]))
     run.run()
     print(hashlib.sha256(run.finish()[0]).hexdigest())
 """)
 
 
-@pytest.mark.parametrize("strategy, values", [
-    ("random", "complete"), ("top_k", "complete"), ("random", "missing")])
-def test_the_same_model_for_any_thread_count(strategy, values):
+@pytest.mark.parametrize("strategy, values, subsample", [
+    ("random", "complete", 1.0), ("top_k", "complete", 1.0), ("random", "missing", 1.0),
+    ("random", "missing", 0.3)])
+def test_the_same_model_for_any_thread_count(strategy, values, subsample):
     outputs = []
     for threads in ("1", "2"):
         env = dict(os.environ, OMP_NUM_THREADS=threads)
-        outputs.append(subprocess.run([sys.executable, "-c", THREADS_SCRIPT, strategy, values],
+        outputs.append(subprocess.run([sys.executable, "-c", THREADS_SCRIPT, strategy, values,
+                                       str(subsample)],
                                       check=True, env=env, capture_output=True,
                                       text=True).stdout)
     assert outputs[0] == outputs[1]

@@ -13,7 +13,7 @@ pytest.importorskip("sklearn")
 
 from threadpoolctl import threadpool_limits  # noqa: E402
 
-from kav import KAV, KAVRegressor  # noqa: E402
+from kav import KAV, KAVClassifier, KAVRegressor  # noqa: E402
 from kav._model_bytes import model_to_bytes  # noqa: E402
 from kav._training import TrainingRun  # noqa: E402
 
@@ -169,6 +169,30 @@ def test_interpretation_takes_categories_as_values():
     assert shapley.sum(axis=1) + estimator.expected_value_ == pytest.approx(
         estimator.predict(rows.iloc[:5]))
     assert estimator.feature_importances_[0] > estimator.feature_importances_[1]
+
+
+def test_the_classifier_fits_categories_per_class():
+    # Three classes by the cities' effect: every class's raw score orders the cities itself.
+    frame, y = city_data()
+    test, y_test = city_data(seed=1)
+    labels, test_labels = (np.digitize(values, [-1.0, 1.0]) for values in (y, y_test))
+    native = KAVClassifier(**SMALL).fit(frame, labels)
+    codes = frame.assign(city=frame["city"].cat.codes.astype(float))
+    ordinal = KAVClassifier(**SMALL).fit(codes, labels)
+    assert native.is_categorical_.tolist() == [True, False]
+    assert [model_to_bytes(model)[8] for model in native.models_] == [3, 3, 3]
+
+    def log_loss(estimator, X):
+        p = estimator.predict_proba(X)[np.arange(len(test_labels)), test_labels]
+        return float(-np.mean(np.log(p)))
+
+    assert log_loss(native, test) < log_loss(ordinal, test.assign(
+        city=test["city"].cat.codes.astype(float)))
+    unseen = test.assign(city=pd.Categorical(["Atlantis"] * len(test)))
+    missing = test.assign(city=pd.Categorical([None] * len(test), categories=["x"]))
+    np.testing.assert_array_equal(native.predict_proba(unseen), native.predict_proba(missing))
+    copy = pickle.loads(pickle.dumps(native))
+    np.testing.assert_array_equal(copy.predict_proba(test), native.predict_proba(test))
 
 
 def test_training_run_takes_category_codes_only():

@@ -75,16 +75,18 @@ def test_cluster_fit_records_the_local_run_database_and_console(client, tmp_path
     assert outputs[0] == outputs[1]
 
 
-@pytest.mark.parametrize("name, max_bins, missing", [
-    ("random", 16, False), ("best_split", 8, False), ("huber", 255, False), ("random", 16, True),
-    ("bagged", 32, True)])
-def test_binned_cluster_fit_is_the_local_binned_fit(client, name, max_bins, missing, tmp_path):
-    # The workers bin their copy of x with the seed the driver sends: the same bins, trees,
-    # run database and console lines as a local binned fit, with missing values as well.
+@pytest.mark.parametrize("name, max_bins, missing, subsample", [
+    ("random", 16, False, None), ("best_split", 8, False, None), ("huber", 255, False, None),
+    ("random", 16, True, None), ("bagged", 32, True, None), ("random", 32, True, 0.4)])
+def test_binned_cluster_fit_is_the_local_binned_fit(client, name, max_bins, missing, subsample,
+                                                    tmp_path):
+    # The workers bin their copy of x with the seed the driver sends, and draw each tree's rows
+    # from its seed: the same bins, trees, run database and console lines as a local binned
+    # fit, with missing values and row subsampling as well.
     x, y = _data(**SMALL)
     if missing:
         x[np.random.default_rng(5).uniform(size=x.shape) < 0.2] = np.nan
-    params = dict(CONFIGURATIONS[name], max_bins=max_bins, verbosity=3)
+    params = dict(CONFIGURATIONS[name], max_bins=max_bins, verbosity=3, subsample=subsample)
     outputs = []
     for where in ("local", "cluster"):
         db = str(tmp_path / f"{where}.db")
@@ -286,3 +288,35 @@ def test_weighted_cluster_fit_is_the_local_weighted_fit(client, max_bins):
     assert model_to_bytes(model) == model_bytes
     assert result.err == err
     np.testing.assert_array_equal(result.residuals, residuals)
+
+
+@pytest.mark.parametrize("classes", [2, 3])
+def test_cluster_fit_of_a_classifier_is_the_local_fit(client, classes):
+    # The trees of every class's raw score, each with the epoch's own weights, run on the
+    # cluster and give the pool's model.
+    pytest.importorskip("sklearn")
+    from kav import KAVClassifier
+
+    x, y = _data(**SMALL)
+    labels = np.digitize(y, np.quantile(y, np.linspace(0, 1, classes + 1)[1:-1]))
+    weights = np.random.default_rng(5).uniform(0.5, 2.0, len(y))
+    params = dict(epochs=3, n_trees=3, n_iter=8, class_weight="balanced", early_stopping=True)
+    local = KAVClassifier(**params).fit(x, labels, sample_weight=weights)
+    remote = KAVClassifier(client=client, **params).fit(x, labels, sample_weight=weights)
+    assert ([model_to_bytes(model) for model in remote.models_]
+            == [model_to_bytes(model) for model in local.models_])
+    np.testing.assert_array_equal(remote.validation_score_, local.validation_score_)
+    assert wait_until_cluster_is_empty(client) == 0
+
+
+def test_kav_dask_fit_of_two_classes_is_the_run_of_one_raw_score(client):
+    x, y = _data(**SMALL)
+    labels = (y > np.median(y)).astype(float)
+    params = dict(epochs=2, n_trees=2, n_iter=6, alpha=1.0, loss="log_loss", max_bins=64,
+                  verbosity=0)
+    model, result = kav.dask.fit(x, labels, client=client, **params)
+    run = TrainingRun(x, labels, **params)
+    run.run()
+    assert model_to_bytes(model) == run.model_bytes() and result.err == run.training_error
+    with pytest.raises(ValueError, match="fit of 3 classes has one per class"):
+        kav.dask.fit(x, np.minimum(labels * 2, 2), client=client, **dict(params, n_classes=3))

@@ -126,7 +126,9 @@ def test_defaults_are_those_of_kav_fit_but_the_studied_ones():
     hgbr = HistGradientBoostingRegressor().get_params()
     stopping_defaults = {name: hgbr[name] for name in EARLY_STOPPING}
     assert KAVRegressor().get_params() == dict(fit_defaults, **STUDIED_DEFAULTS, **QUIET,
-                                               **stopping_defaults, client=None, max_bins=255)
+                                               **stopping_defaults, client=None, max_bins=255,
+                                               subsample="auto",
+                                               categorical_features="from_dtype")
 
 
 @pytest.mark.parametrize("alpha, per_sample", [(0.0, 1e-3), (2.5, 1e-4), (2.5, 0)])
@@ -136,7 +138,7 @@ def test_alpha_per_sample_adds_a_penalty_scaled_by_rows_and_target_variance(
     estimator = KAVRegressor(alpha=alpha, alpha_per_sample=per_sample, seed=3, decay=0.8,
                              max_bins=None, **SMALL)
     params = estimator.get_params()
-    for name in ("alpha", "alpha_per_sample", "client", "max_bins", *EARLY_STOPPING):
+    for name in ("alpha", "alpha_per_sample", "client", "max_bins", "subsample", *EARLY_STOPPING):
         del params[name]
     estimator.fit(x, y)
     model, _ = KAV.fit(x, y, alpha=alpha + per_sample * len(y) * np.var(y), **params)

@@ -11,6 +11,7 @@ pytest.importorskip("sklearn")
 from kav import KAV, KAVRegressor  # noqa: E402
 from kav._model_bytes import model_from_bytes, model_to_bytes  # noqa: E402
 from kav._training import TrainingRun, scale_stage_weights  # noqa: E402
+from kav.estimator._base import feature_exponents  # noqa: E402
 
 SMALL = dict(epochs=3, n_trees=3, n_iter=6, verbosity=0)
 
@@ -90,7 +91,7 @@ def test_the_fit_is_that_of_kav_fit_on_y_scaled_and_folded_back():
     estimator = KAVRegressor(alpha=0.5, max_bins=None, **SMALL).fit(x, y)
     params = {k: v for k, v in estimator.get_params().items()
               if k not in ("alpha_per_sample", "early_stopping", "validation_fraction",
-                           "n_iter_no_change", "tol", "client", "max_bins")}
+                           "n_iter_no_change", "tol", "client", "max_bins", "subsample")}
     scaled_y = np.ldexp(y, -9)
     assert 2 ** -0.5 <= np.std(scaled_y) < 2 ** 0.5
     params.update(decay=estimator.decay_, alpha=0.5 + 3e-5 * len(y) * np.var(scaled_y))
@@ -106,7 +107,7 @@ def test_a_target_of_unit_spread_is_fitted_unscaled():
     estimator = KAVRegressor(max_bins=None, **SMALL).fit(x, y)
     params = {k: v for k, v in estimator.get_params().items()
               if k not in ("alpha_per_sample", "early_stopping", "validation_fraction",
-                           "n_iter_no_change", "tol", "client", "max_bins")}
+                           "n_iter_no_change", "tol", "client", "max_bins", "subsample")}
     params.update(decay=estimator.decay_, alpha=3e-5 * len(y) * np.var(y))
     model, result = KAV.fit(x, y, **params)
     assert model_to_bytes(estimator.model_) == model_to_bytes(model)
@@ -163,3 +164,52 @@ def test_stage_weight_scaling_reads_the_model_as_load_does():
     assert scaled[:8] == data[:8] == b"KAVMODEL"
     assert np.array_equal(bits(model_from_bytes(scaled).predict(x)),
                           bits(np.ldexp(model_from_bytes(data).predict(x), -5)))
+
+
+# ---- x at any scale ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("max_bins, early_stopping", [(255, False), (None, False), (255, True)])
+@pytest.mark.parametrize("exponent", [-30, -50, -200, -1000])
+def test_features_of_tiny_values_fit_as_at_scale_one_bit_for_bit(exponent, max_bins,
+                                                                 early_stopping):
+    # sine's x lies in [0, 1): times 2**exponent it is fitted scaled back (the rows held out
+    # for early stopping too), and the model, folded back into x's units, predicts on the
+    # scaled x exactly what the fit on x does.
+    x, y = sine(400)
+    params = dict(SMALL, max_bins=max_bins, early_stopping=early_stopping)
+    reference = KAVRegressor(**params).fit(x, y)
+    scaled = KAVRegressor(**params).fit(np.ldexp(x, exponent), y)
+    np.testing.assert_array_equal(bits(scaled.predict(np.ldexp(x, exponent))),
+                                  bits(reference.predict(x)))
+    assert scaled.model_.stage_predictors[0].combined_grid_tensor.splits[0][0] < 2.0 ** (
+        exponent + 1)  # the model is in x's units
+
+
+@pytest.mark.parametrize("scale", [1e-10, 1e-14, 1e-15, 1e-100, 1e-300, 5e-316])
+@pytest.mark.parametrize("max_bins", [255, None])
+def test_x_at_any_small_scale_fits_as_well_as_at_scale_one(scale, max_bins):
+    x, y = sine(400)
+    at_one = KAVRegressor(max_bins=max_bins, **SMALL).fit(x, y).score(x, y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no tie or constant-model warning either
+        scaled = KAVRegressor(max_bins=max_bins, **SMALL).fit(x * scale, y)
+    # Subnormal values keep fewer bits of x: the fit is as good, not the same.
+    assert scaled.score(x * scale, y) == pytest.approx(at_one, abs=0.02)
+
+
+@pytest.mark.parametrize("column, exponent", [
+    ([0.5, -1.0, 0.25], 0),            # scale one: fitted as it is
+    ([1e6, 3.0, -2e9], 0),             # large values need nothing either
+    ([2.0 ** -20, 0.0, -1e-7], 0),     # the smallest largest magnitude left as it is
+    ([2.0 ** -21, 1e-9, 0.0], 20),     # tiny: into [0.5, 1)
+    ([-3e-300, np.nan, np.inf], 994),  # only finite values count
+    ([5e-324, 0.0, 0.0], 1073),        # subnormal
+    ([0.0, 0.0, 0.0], 0),
+    ([np.nan, np.nan, np.nan], 0),
+])
+def test_only_features_of_tiny_values_are_scaled(column, exponent):
+    x = np.column_stack([np.array(column), np.ones(3)])
+    assert feature_exponents(x).tolist() == [exponent, 0]
+    peak = np.max(np.abs(np.where(np.isfinite(x[:, 0]), x[:, 0], 0.0)))
+    if exponent:
+        assert 0.5 <= np.ldexp(peak, exponent) < 1.0

@@ -93,7 +93,7 @@ def test_the_fit_lines_reach_sys_stdout_as_kav_fit_prints_them(data):
     fit_lines = [line for line in printed.splitlines() if line not in own]
     estimator_only = ("alpha_per_sample", "early_stopping", "validation_fraction",
                       "n_iter_no_change", "tol", "client", "verbosity", "max_bins",
-                      "categorical_features")
+                      "subsample", "categorical_features")
     fit_params = {k: v for k, v in estimator.get_params().items() if k not in estimator_only}
     with captured_stdout() as kav_fit_output:
         KAV.fit(x, y, verbosity=1, **fit_params)

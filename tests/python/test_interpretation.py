@@ -1,6 +1,7 @@
 """Feature importances, partial-dependence functions and ICE curves of KAV."""
 
 import math
+import re
 import struct
 
 import numpy as np
@@ -489,23 +490,70 @@ def test_strided_inputs_give_the_same_results_and_stay_untouched(fitted):
             np.testing.assert_array_equal(after, copy)
 
 
+def test_an_interval_past_the_backbone_list_takes_its_last_value(tmp_path):
+    # Three intervals of feature 0, two backbone values (and three tilts): a loaded file keeps
+    # them as stored. The stage and every explanation clamp the interval to the last backbone
+    # entry, and read its tilt there; the grid tensor's own prediction has no value for
+    # interval 2. NaN takes interval 0.
+    grid = grid_bytes([[1.0, 2.0], []], [[1.0, 2.0], [1.5]], [[0.0, 0.25, 0.5], [0.0]], 1.0, 0.5)
+    model = load_model(tmp_path, stage_bytes(grid, 1.0, 1.0))
+    x = np.array([[5.0, 0.0], [1.5, 0.0], [np.nan, 0.0]])
+    expected_plus = np.array([2.0 * math.exp(0.25), 2.0 * math.exp(0.25), 1.0]) * 1.5
+    expected_minus = np.array([2.0 * math.exp(-0.25), 2.0 * math.exp(-0.25), 1.0]) * 1.5 * 0.5
+    np.testing.assert_allclose(model.predict(x), expected_plus - expected_minus, rtol=1e-15)
+    np.testing.assert_allclose(model.stage_predictors[0].predict(x),
+                               expected_plus - expected_minus, rtol=1e-15)
+    ice = model.compute_ice_curves(x[:1], 0, np.array([5.0, 1.5, np.nan]), x)
+    np.testing.assert_allclose(ice[0, :, 0], expected_plus, rtol=1e-15)
+    np.testing.assert_allclose(ice[0, :, 1], -expected_minus, rtol=1e-15)
+    _, pd_values = model.compute_partial_dependence_function([0], x[:, :1], x)
+    np.testing.assert_allclose(pd_values.sum(axis=1), model.predict(x), rtol=1e-15)
+    backbone, _ = model.compute_per_stage_feature_importance(x)
+    assert backbone[0, 0] == pytest.approx(np.var(np.log([2.0, 2.0, 1.0])), rel=1e-12)
+    with pytest.raises(ValueError, match=r"^grid tensor, feature 0: no backbone value for "
+                                         r"interval 2 \(the backbone list has 2 entries\)$"):
+        model.stage_predictors[0].combined_grid_tensor.predict(x)
+
+
+METHODS = {
+    "predict": lambda m, x: m.predict(x),
+    "stage predict": lambda m, x: m.stage_predictors[0].predict(x),
+    "per-stage importance": lambda m, x: m.compute_per_stage_feature_importance(x),
+    "combined importance": lambda m, x: m.compute_combined_feature_importance(x),
+    "aggregated importance": lambda m, x: m.compute_aggregated_feature_importance(x),
+    "partial dependence": lambda m, x: m.compute_partial_dependence_function([1], x[:, 1:], x),
+    "first-order": lambda m, x: m.compute_first_order_partial_dependence_functions(x, x),
+    "ICE": lambda m, x: m.compute_ice_curves(x, 1, x[:, 0], x),
+}
+
+
 @pytest.mark.parametrize("splits, backbone, tilt, fault", [
     pytest.param([[0.5], []], [[1.0, 2.0]], [[0.0, 0.0], [0.0]],
-                 "combined grid: 1 backbone lists for 2 features", id="backbone list missing"),
+                 "feature 1: no backbone value for interval 0 (the backbone list has 0 entries)",
+                 id="backbone list missing"),
     pytest.param([[0.5], []], [[1.0, 2.0], []], [[0.0, 0.0], [0.0]],
-                 "combined grid, feature 1: 0 backbone values for 1 intervals",
+                 "feature 1: no backbone value for interval 0 (the backbone list has 0 entries)",
                  id="empty backbone"),
-    pytest.param([[0.5], []], [[1.0, 2.0], [1.0]], [[0.0]],
-                 "combined grid: 1 tilt lists for 2 features", id="tilt list missing"),
+    pytest.param([[0.5], []], [[1.0, 2.0], [1.0]], [[0.0, 0.0]],
+                 "feature 1: no tilt value for interval 0 (the tilt list has 0 entries)",
+                 id="tilt list missing"),
     pytest.param([[0.5], []], [[1.0, 2.0], [1.0]], [[0.0], [0.0]],
-                 "combined grid, feature 0: 1 tilt values for 2 intervals",
+                 "feature 0: no tilt value for interval 1 (the tilt list has 1 entry)",
                  id="tilt list too short"),
 ])
-def test_malformed_models_are_refused_at_load(tmp_path, splits, backbone, tilt, fault):
-    # The evaluators would raise the internal error on such a model: it never gets that far.
-    with pytest.raises(ValueError, match="^Failed to deserialize KAV model: invalid model: "
-                                         "stage 0, " + fault):
-        load_model(tmp_path, stage_bytes(grid_bytes(splits, backbone, tilt, 1.0, 0.5)))
+@pytest.mark.parametrize("method", METHODS.values(), ids=METHODS.keys())
+def test_a_model_no_rule_can_evaluate_loads_and_fails_where_it_is_evaluated(
+        tmp_path, splits, backbone, tilt, fault, method):
+    # Such a file loads as stored; the call that reaches the interval without a value raises a
+    # ValueError naming the stage, the grid and the feature (never the internal error).
+    model = load_model(tmp_path, stage_bytes(grid_bytes([[], []], [[1.0], [1.0]], [[0.0], [0.0]])),
+                       stage_bytes(grid_bytes(splits, backbone, tilt, 1.0, 0.5)))
+    x = np.array([[0.0, 0.0], [1.0, 3.0]])
+    place = "combined grid, " if method is METHODS["stage predict"] else "stage 1, combined grid, "
+    if method is METHODS["stage predict"]:
+        method = lambda m, x: m.stage_predictors[1].predict(x)
+    with pytest.raises(ValueError, match="^" + re.escape(place + fault) + "$"):
+        method(model, x)
 
 
 # ---- registration -----------------------------------------------------------------------------

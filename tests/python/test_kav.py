@@ -246,18 +246,21 @@ def test_save_and_load_round_trip_bit_for_bit(tmp_path, data, fitted):
     assert open(path, "rb").read() == open(again, "rb").read()
 
 
-def test_signed_zeros_survive_a_round_trip(tmp_path):
-    # Every bit pattern survives encoding (the C++ tests hold NaN payloads and infinities, which
-    # a loaded model cannot); of the values a fitted model holds, -0.0 shows it.
-    grid = grid_bytes([[-0.0, 2.0]], [[1.0, 0.5, 2.0]], [[-0.0, 0.0, -1.0]])
-    path = model_file(tmp_path, stage_bytes(grid, scaling=(-0.0, 0.75)))
+def test_every_bit_pattern_survives_a_round_trip(tmp_path):
+    # A file holds its values as stored: signed zeros, infinities and NaN payloads, in splits
+    # (out of order too), backbone and tilt values, the lambdas and the stage weights.
+    nan_payload = struct.unpack("<d", struct.pack("<Q", 0x7FF80000DEADBEEF))[0]
+    signalling = struct.unpack("<d", struct.pack("<Q", 0xFFF0000000000001))[0]
+    grid = grid_bytes([[-0.0, 2.0, nan_payload, -np.inf]], [[1.0, 0.5, np.inf, signalling, 2.0]],
+                      [[-0.0, 0.0, -1.0, np.nan, -np.inf]], lam=(signalling, -0.0))
+    path = model_file(tmp_path, stage_bytes(grid, scaling=(-0.0, nan_payload)))
     out = str(tmp_path / "out.kav")
     KAV.load(path).save(out)
     assert open(path, "rb").read() == open(out, "rb").read()
     stage = KAV.load(path).stage_predictors[0]
     assert str(stage.combined_grid_tensor.splits[0][0]) == "-0.0"
     assert str(stage.combined_grid_tensor.tilt_values[0][0]) == "-0.0"
-    assert str(stage.scaling_plus) == "-0.0" and stage.scaling_minus == 0.75
+    assert str(stage.scaling_plus) == "-0.0" and np.isnan(stage.scaling_minus)
 
 
 def test_file_errors(tmp_path, fitted):
@@ -285,13 +288,13 @@ def test_truncated_files_fail_cleanly(tmp_path, fitted):
             "Failed to deserialize KAV model: io error: unexpected end of file"
 
 
-def test_malformed_models_are_refused_at_load(tmp_path):
+def test_a_model_without_a_tilt_value_loads_and_fails_where_it_is_evaluated(tmp_path):
     # An empty tilt list for a feature that has a backbone value.
-    bad_tilt = model_file(tmp_path, stage_bytes(grid_bytes([[]], [[1.0]], [[]])))
-    with pytest.raises(ValueError, match="^Failed to deserialize KAV model: invalid model: stage "
-                                         "0, combined grid, feature 0: 0 tilt values for 1 "
-                                         "intervals$"):
-        KAV.load(bad_tilt)
+    bad_tilt = KAV.load(model_file(tmp_path, stage_bytes(grid_bytes([[]], [[1.0]], [[]]))))
+    with pytest.raises(ValueError, match="^stage 0, combined grid, feature 0: no tilt value for "
+                                         r"interval 0 \(the tilt list has 0 entries\)$"):
+        bad_tilt.predict(np.zeros((2, 1)))
+    assert bad_tilt.predict(np.zeros((0, 1))).shape == (0,)
     # Another column count than the grid has features is the caller's mistake.
     good = KAV.load(model_file(tmp_path, stage_bytes(grid_bytes([[]], [[1.0]], [[0.0]]))))
     assert np.array_equal(good.predict(np.zeros((2, 1))), [0.5, 0.5])

@@ -78,10 +78,14 @@ def test_a_fit_without_missing_values_stays_as_it_was():
     x, y = data()
     complete = np.nan_to_num(x, nan=0.5)
     run = binned_run(complete, y)
+    with pytest.raises(ValueError, match="x: " + NAN_MESSAGE):
+        run.predict(x)
     model_bytes, *_ = run.finish()
     assert missing_intervals(model_bytes) is None
-    with pytest.raises(ValueError, match="x: " + NAN_MESSAGE):
-        model_from_bytes(model_bytes).predict(x)
+    # A version 1 model: NaN takes interval 0 of its feature, as a value below every split does.
+    model = model_from_bytes(model_bytes)
+    lowest = np.where(np.isnan(x), -np.inf, x)
+    assert model.predict(x).tobytes() == model.predict(lowest).tobytes()
 
 
 def test_missingness_that_carries_signal_is_learnt():
@@ -139,11 +143,23 @@ def test_the_estimator_fits_and_predicts_missing_values():
     assert np.array_equal(empty.predict(x), np.zeros(len(x)))
 
 
+# A model fitted without missing values would send NaN to the first interval of its feature, a
+# place its fit never chose for them: the estimator refuses NaN wherever it reads feature values.
+WITHOUT_MISSING = {
+    "predict": lambda est, x: est.predict(x),
+    "Shapley values": lambda est, x: est.shap_values(x[:5]),
+    "Shapley background": lambda est, x: est.shap_values(x[:5] * 0 + 0.5, x),
+    "partial dependence values": lambda est, x: est.partial_dependence(x * 0 + 0.5, 0, x[:5, 0]),
+    "ICE values": lambda est, x: est.ice_curves(x[:5] * 0 + 0.5, 0, x[:5, 0]),
+}
+
+
 @pytest.mark.parametrize("case, match", [
     ("exact mode", "Input X contains NaN"),
     ("infinity in fit", "Input X contains infinity"),
     ("infinity in predict", "Input X contains infinity"),
-    ("NaN for a model fitted without", "fitted on data without missing values"),
+    *((f"NaN for a model fitted without: {call}", "fitted on data without missing values")
+      for call in WITHOUT_MISSING),
     ("NaN only in the validation rows", "only in the rows held out for early stopping"),
 ])
 def test_the_estimator_refuses(case, match):
@@ -164,5 +180,6 @@ def test_the_estimator_refuses(case, match):
             estimator.set_params(early_stopping=True, validation_fraction=30)
             estimator.fit(one_missing, y)
         else:
-            estimator.fit(np.nan_to_num(x, nan=0.5), y).predict(x)
+            fitted = estimator.fit(np.nan_to_num(x, nan=0.5), y)
+            WITHOUT_MISSING[case.split(": ")[1]](fitted, x)
     assert not KAVRegressor(max_bins=None).__sklearn_tags__().input_tags.allow_nan

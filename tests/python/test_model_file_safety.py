@@ -1,11 +1,15 @@
 """Model files as a careless or hostile environment hands them over: load reads only regular
-files, never beyond their size, and refuses what a damaged file decodes into; save replaces a
-file in one step, so that a failed save loses nothing; a NUL in a path is refused."""
+files, never beyond their size; a version 1 file loads as stored (bytes after its model
+ignored, values kept bit for bit, faults found where the model is evaluated), a version 2 file
+must hold a model the fit could have written; save replaces a file in one step, so that a
+failed save loses nothing; a NUL in a path is refused."""
 
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 import warnings
 
@@ -15,6 +19,7 @@ import pytest
 from kav import KAV
 from kav._training import TrainingRun
 from reference_fits import REFERENCE_DIR
+from unprivileged import NOBODY, unprivileged
 
 RNG = np.random.default_rng(0)
 X = RNG.uniform(size=(200, 4))
@@ -101,18 +106,22 @@ def test_a_save_that_fails_half_way_leaves_the_old_file_as_it_was(tmp_path, mode
     assert sorted(os.listdir(tmp_path)) == ["bigger.kav", "good.kav"]
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only directories")
-def test_a_save_into_a_read_only_directory_leaves_the_old_file(tmp_path, model, model_bytes):
-    path = tmp_path / "good.kav"
-    path.write_bytes(model_bytes[:-8] + b"\0" * 8)
-    old = path.read_bytes()
-    os.chmod(tmp_path, 0o555)
+def test_a_save_into_a_read_only_directory_leaves_the_old_file(shared_dir, model, model_bytes):
+    path = os.path.join(shared_dir, "good.kav")
+    with open(path, "wb") as out:
+        out.write(model_bytes[:-8] + b"\0" * 8)
+    with open(path, "rb") as kept:
+        old = kept.read()
+    owned_by_the_child(path, 0o644)
+    os.chmod(shared_dir, 0o555)
     try:
-        with pytest.raises(OSError, match=f"^Failed to write to file {path}: Permission denied"):
-            model.save(str(path))
+        assert unprivileged(lambda: model.save(path)) == (
+            f"PermissionError: Failed to write to file {path}: Permission denied (os error 13)")
     finally:
-        os.chmod(tmp_path, 0o755)
-    assert path.read_bytes() == old and os.listdir(tmp_path) == ["good.kav"]
+        os.chmod(shared_dir, 0o777)
+    with open(path, "rb") as kept:
+        assert kept.read() == old
+    assert os.listdir(shared_dir) == ["good.kav"]
 
 
 def test_save_replaces_the_file_a_link_names_and_keeps_its_permissions(tmp_path, model):
@@ -126,6 +135,69 @@ def test_save_replaces_the_file_a_link_names_and_keeps_its_permissions(tmp_path,
         X).tolist()
     assert oct(target.stat().st_mode & 0o777) == oct(0o600)
     assert sorted(os.listdir(tmp_path)) == ["link.kav", "target.kav"]
+
+
+@pytest.fixture
+def shared_dir():
+    """A folder that the unprivileged child may write into, with files it owns."""
+    folder = tempfile.mkdtemp(prefix="kav-save-")
+    os.chmod(folder, 0o777)
+    yield folder
+    shutil.rmtree(folder)
+
+
+def owned_by_the_child(path, mode):
+    if os.geteuid() == 0:
+        os.chown(path, NOBODY, NOBODY)
+    os.chmod(path, mode)
+
+
+def test_save_over_a_write_protected_file_raises_permission_error_as_open_does(
+        shared_dir, model, model_bytes):
+    path = os.path.join(shared_dir, "protected.kav")
+    with open(path, "wb") as out:
+        out.write(b"old")
+    owned_by_the_child(path, 0o444)
+    assert unprivileged(lambda: open(path, "wb").close()).startswith("PermissionError: ")
+    assert unprivileged(lambda: model.save(path)) == (
+        f"PermissionError: Failed to write to file {path}: Permission denied (os error 13)")
+    with open(path, "rb") as kept:
+        assert kept.read() == b"old"
+    assert os.listdir(shared_dir) == ["protected.kav"]
+    # A file the caller may write is replaced, keeping its bits.
+    os.chmod(path, 0o644)
+    assert unprivileged(lambda: model.save(path)) is None
+    with open(path, "rb") as saved:
+        assert saved.read() == model_bytes
+    assert oct(os.stat(path).st_mode & 0o777) == oct(0o644)
+
+
+@pytest.mark.parametrize("chain", [
+    ["link.kav -> target.kav"],
+    ["link.kav -> sub/target.kav"],
+    ["link.kav -> middle.kav", "middle.kav -> sub/../target.kav"],
+])
+def test_save_through_a_dangling_link_creates_the_file_it_names(tmp_path, model, model_bytes,
+                                                                chain):
+    (tmp_path / "sub").mkdir()
+    for link in chain:
+        name, target = link.split(" -> ")
+        (tmp_path / name).symlink_to(target)
+    model.save(str(tmp_path / "link.kav"))
+    for link in chain:
+        assert (tmp_path / link.split(" -> ")[0]).is_symlink()
+    created = tmp_path / chain[-1].split(" -> ")[1]
+    assert created.read_bytes() == model_bytes and not created.is_symlink()
+    assert KAV.load(str(tmp_path / "link.kav")).predict(X).tolist() == model.predict(X).tolist()
+
+
+def test_a_link_loop_is_refused_as_open_refuses_it(tmp_path, model):
+    (tmp_path / "a.kav").symlink_to("b.kav")
+    (tmp_path / "b.kav").symlink_to("a.kav")
+    with pytest.raises(OSError, match="Too many levels of symbolic links"):
+        open(tmp_path / "a.kav", "wb")
+    with pytest.raises(OSError, match="Too many levels of symbolic links"):
+        model.save(str(tmp_path / "a.kav"))
 
 
 def test_save_takes_the_longest_file_name(tmp_path, model, model_bytes):
@@ -161,10 +233,10 @@ def sparse_file(path, head, size):
 
 
 def test_a_load_reads_only_what_the_lengths_justify(tmp_path):
-    # Sixteen gigabytes of zeros: eight of them are the empty model, the rest trailing bytes.
+    # Sixteen gigabytes of zeros: eight of them are the empty model, and the rest stays unread
+    # (reading it would take the machine's memory).
     path = sparse_file(tmp_path / "zeros.kav", b"", 16 * 2**30)
-    with pytest.raises(ValueError, match=f"trailing bytes: {16 * 2**30 - 8} after the model"):
-        KAV.load(path)
+    assert KAV.load(path).stage_predictors == []
 
 
 def test_a_long_load_stops_at_ctrl_c(tmp_path):
@@ -239,26 +311,70 @@ first_backbone = lambda data: stage_layout(data)["backbone"] + 16
 first_split = lambda data: stage_layout(data)["splits"] + 16
 
 
-@pytest.mark.parametrize("damage, message", [
-    (cut_first_backbone_list, "stage 0, tree 0, feature 0: .* backbone values for .* intervals"),
-    (lambda data: data + b"\0", "trailing bytes: 1 after the model"),
-    (lambda data: data + b"junk" * 5, "trailing bytes: 20 after the model"),
-    (lambda data: b"\0" * 16, "trailing bytes: 8 after the model"),
-    (lambda data: b"\0" * 4096, "trailing bytes: 4088 after the model"),
-    (lambda data: b"\0" * 7, "io error: unexpected end of file"),
-    (with_f64(first_backbone, float("nan")), "backbone value 0 is NaN, outside"),
-    (with_f64(first_backbone, 1e300), "backbone value 0 is 1e300, outside"),
-    (with_f64(first_backbone, -1.0), "backbone value 0 is -1.0, outside"),
-    (with_f64(first_split, float("nan")), "feature 0: split 0 is NaN"),
-    (with_f64(lambda data: stage_layout(data)["splits"] + 24, -5.0),
-     "feature 0: splits are not ascending: split 1 is -5.0"),
+@pytest.mark.parametrize("damage", [
+    pytest.param(lambda data: data + b"\0", id="a zero byte appended"),
+    pytest.param(lambda data: data + b"junk" * 5, id="junk appended"),
+    pytest.param(lambda data: data + data, id="the model appended"),
 ])
-def test_a_damaged_file_that_decodes_is_refused_naming_the_fault(tmp_path, model_bytes, damage,
-                                                                  message):
-    path = tmp_path / "damaged.kav"
+def test_bytes_after_a_version_1_model_are_ignored(tmp_path, model, model_bytes, damage):
+    path = tmp_path / "longer.kav"
     path.write_bytes(damage(model_bytes))
-    with pytest.raises(ValueError, match="^Failed to deserialize KAV model: .*" + message):
-        KAV.load(str(path))
+    loaded = KAV.load(str(path))
+    assert loaded.predict(X).tobytes() == model.predict(X).tobytes()
+    loaded.save(str(path))
+    assert path.read_bytes() == model_bytes
+
+
+@pytest.mark.parametrize("damage", [
+    pytest.param(with_f64(first_backbone, float("nan")), id="a NaN backbone value"),
+    pytest.param(with_f64(first_backbone, 1e300), id="a huge backbone value"),
+    pytest.param(with_f64(first_backbone, -1.0), id="a negative backbone value"),
+    pytest.param(with_f64(first_backbone, float("inf")), id="an infinite backbone value"),
+    pytest.param(with_f64(first_split, float("nan")), id="a NaN split"),
+    pytest.param(with_f64(lambda data: stage_layout(data)["splits"] + 24, -5.0),
+                 id="splits out of order"),
+    pytest.param(with_f64(lambda data: stage_layout(data)["scaling"], float("-inf")),
+                 id="an infinite scaling"),
+])
+def test_a_version_1_file_loads_its_values_as_stored(tmp_path, model_bytes, damage):
+    # Every bit pattern survives load and save, and the damaged tree (stage 0's first) is
+    # evaluated as stored.
+    path = tmp_path / "stored.kav"
+    data = damage(model_bytes)
+    path.write_bytes(data)
+    loaded = KAV.load(str(path))
+    loaded.save(str(path))
+    assert path.read_bytes() == data
+    assert loaded.stage_predictors[0].grid_tensors[0].predict(X).shape == (len(X),)
+
+
+def test_a_cut_backbone_list_fails_only_where_a_value_needs_it(tmp_path, model_bytes):
+    # The first tree's first feature has one backbone value fewer than intervals: its last
+    # interval has none, which a grid tensor's prediction refuses where a value falls into it.
+    path = tmp_path / "cut.kav"
+    path.write_bytes(cut_first_backbone_list(model_bytes))
+    tree = KAV.load(str(path)).stage_predictors[0].grid_tensors[0]
+    splits = tree.splits[0]
+    assert len(tree.backbone_values[0]) == len(splits)
+    below = np.full((1, 4), 0.5)
+    below[0, 0] = splits[-1] - 1.0 if len(splits) == 1 else (splits[-2] + splits[-1]) / 2
+    assert tree.predict(below).shape == (1,)
+    above = below.copy()
+    above[0, 0] = splits[-1] + 1.0
+    with pytest.raises(ValueError, match=f"^grid tensor, feature 0: no backbone value for "
+                                         f"interval {len(splits)} \\(the backbone list has "
+                                         f"{len(splits)} entr"):
+        tree.predict(above)
+
+
+def test_the_files_that_still_fail_to_load(tmp_path, model_bytes):
+    for data, message in [(b"\0" * 7, "io error: unexpected end of file"),
+                          (model_bytes[:-1], "io error: unexpected end of file"),
+                          (b"\1" + b"\0" * 7, "io error: unexpected end of file")]:
+        path = tmp_path / "short.kav"
+        path.write_bytes(data)
+        with pytest.raises(ValueError, match="^Failed to deserialize KAV model: " + message):
+            KAV.load(str(path))
 
 
 # A model fitted on data with missing values: a version 2 file.
@@ -361,10 +477,12 @@ def test_every_model_the_fit_writes_loads_and_predicts_as_before(tmp_path, x, y,
 
 @pytest.mark.parametrize("path", sorted(REFERENCE_DIR.glob("*.kav")), ids=lambda p: p.stem)
 def test_the_reference_models_load(path):
-    # Version 1 files, written before missing values were learnt: they still refuse NaN.
+    # Version 1 files, written before missing values were learnt: NaN takes interval 0 of every
+    # feature, as a value below every split does.
     assert not path.read_bytes().startswith(MAGIC)
     model = KAV.load(str(path))
     assert len(model.stage_predictors) > 0
-    p = len(model.stage_predictors[0].combined_grid_tensor.splits)
-    with pytest.raises(ValueError, match="is NaN"):
-        model.predict(np.full((1, p), np.nan))
+    grid = model.stage_predictors[0].combined_grid_tensor
+    lowest = [min(splits, default=0.0) - 1.0 for splits in grid.splits]
+    assert model.predict(np.full((1, len(lowest)), np.nan)).tobytes() == \
+        model.predict(np.array([lowest])).tobytes()

@@ -4,16 +4,21 @@ Each case is a deterministic mutation of a few saved models: bit flips, truncati
 fields made huge, junk written over or into the bytes, a list cut short together with its
 length field (the lengths then agree with the bytes but not with each other), zero bytes of
 any length and junk appended; among the models are version 2 files (fitted on data with
-missing values), whose header and missing-value intervals are damaged alike. Loading must
-either fail with the decoding ValueError or give a model the library could have written: it
-saves and reloads to the same bytes, and every prediction and explanation on matching data
-returns results of the right shape, never the internal error; NaN in the data is taken by a
-version 2 model and refused by any other. A cut grid list is always refused. The sanitizer
-build of CI runs many more cases (KAV_FUZZ_CASES) to catch memory errors on the way.
+missing values), whose header and missing-value intervals are damaged alike.
+
+A version 1 file loads as stored: bytes after its model are ignored and its values are not
+checked, so most damage that keeps the encoding loads. A version 2 file must hold a model the
+fit could have written. Either way, loading fails with the decoding ValueError or gives a model
+that saves and reloads to the same bytes, and every prediction and explanation on matching data
+(NaN included) returns results of the right shape or a ValueError that names what it cannot
+evaluate (a column count, or the stage, grid and feature of an interval without values), never
+the internal error. The sanitizer build of CI runs many more cases (KAV_FUZZ_CASES) to catch
+memory errors on the way.
 """
 
 import os
 import random
+import re
 import struct
 from collections import Counter
 
@@ -173,20 +178,30 @@ def feature_count(model):
     return len(stages[0].combined_grid_tensor.splits) if stages else 3
 
 
+# What a call may refuse on a loaded model: data whose column count is not a stage's (stages of
+# a damaged file may disagree), or an interval without values.
+REFUSALS = re.compile("|".join([
+    r"^(stage \d+, )?combined grid, feature \d+: no (backbone|tilt) value for interval \d+ ",
+    r"^grid tensor, feature \d+: no (backbone|tilt) value for interval \d+ ",
+    r"^x has \d+ columns, but the (model|stage|grid tensor) has \d+ features$",
+    r"^Feature dimension mismatch: ", r"^Feature count mismatch: ",
+    r"^Feature index \d+ out of bounds", r"^data_x has \d+ columns but feature \d+ ",
+]))
+
+
 def exercise(model, path, rnd):
-    """Uses the loaded model in every way there is; each call must work."""
+    """Uses the loaded model in every way there is; each call must work or refuse the data
+    or the model with a ValueError that says why. Returns the number of refused calls."""
     model.save(path)
     again = open(path, "rb").read()
-    learnt_missing = again.startswith(MAGIC)
     KAV.load(path).save(path)
     assert open(path, "rb").read() == again
     p = feature_count(model)
     data = np.random.default_rng(rnd.randrange(2**32)).normal(size=(7, p))
     data[1, :] = np.inf
     data[2, :] = -np.inf
-    if learnt_missing:
-        data[4, :] = np.nan
-        data[5, 0] = np.nan
+    data[4, :] = np.nan  # the interval a version 2 model learnt, interval 0 in any other
+    data[5, 0 if p else slice(None)] = np.nan
     stages = model.stage_predictors
     n = len(stages)
     calls = [
@@ -194,8 +209,7 @@ def exercise(model, path, rnd):
         (lambda: model.compute_per_stage_feature_importance(data)[0], (n, p)),
         (lambda: model.compute_partial_dependence_function([0], data[:, :1], data)[1],
          (7, 2 * n)) if p > 0 else None,
-        (lambda: model.compute_ice_curves(
-            data, 0, np.array([0.0, np.inf, np.nan if learnt_missing else 1.0]), data),
+        (lambda: model.compute_ice_curves(data, 0, np.array([0.0, np.inf, np.nan]), data),
          (7, 3, 2 * n)) if p > 0 else None,
     ]
     if n > 0:
@@ -210,15 +224,17 @@ def exercise(model, path, rnd):
         calls.append((lambda stage=stage: stage.predict(data), (7,)))
         for grid in [*stage.grid_tensors, stage.combined_grid_tensor]:
             calls.append((lambda grid=grid: grid.predict(data), (7,)))
+    refused = 0
     for call in filter(None, calls):
         function, shape = call
-        result = function()
+        try:
+            result = function()
+        except ValueError as error:
+            assert REFUSALS.search(str(error)), error
+            refused += 1
+            continue
         assert result.shape == shape and result.dtype == np.float64
-    nan_data = data.copy()
-    nan_data[3, p - 1] = np.nan
-    if p > 0 and not learnt_missing:
-        with pytest.raises(ValueError, match=f"column {p - 1} is NaN in row 3"):
-            model.predict(nan_data)
+    return refused
 
 
 def test_damaged_model_files_fail_cleanly_or_load_a_working_model(saved_models, tmp_path):
@@ -227,26 +243,35 @@ def test_damaged_model_files_fail_cleanly_or_load_a_working_model(saved_models, 
     out = str(tmp_path / "out.kav")
     outcomes = Counter()
     for case in range(CASES):
-        kind, data = mutate(saved_models[case % len(saved_models)], rnd)
+        original = saved_models[case % len(saved_models)]
+        version = 2 if original.startswith(MAGIC) else 1
+        kind, data = mutate(original, rnd)
         with open(path, "wb") as f:
             f.write(data)
         try:
             model = KAV.load(path)
         except ValueError as error:
             assert str(error).startswith("Failed to deserialize KAV model: "), (case, error)
-            outcomes[kind, "refused"] += 1
+            outcomes[version, kind, "refused"] += 1
             continue
-        # A cut grid list never fits its neighbours; appended junk is never part of a model;
-        # of all zero files only the eight bytes of the empty model load.
-        assert kind not in ("cut split list", "cut count list", "cut backbone list",
-                            "cut tilt list", "cut missing list", "appended"), (case, kind)
-        assert kind != "zeros" or data == bytes(8), (case, len(data))
-        exercise(model, out, rnd)
-        outcomes[kind, "works"] += 1
+        if version == 2 or data.startswith(MAGIC):
+            # A cut grid list never fits its neighbours, and appended junk is never part of a
+            # version 2 model.
+            assert kind not in ("cut split list", "cut count list", "cut backbone list",
+                                "cut tilt list", "cut missing list", "appended"), (case, kind)
+        if kind == "appended" and version == 1:
+            model.save(out)
+            assert open(out, "rb").read() == original, case
+        # Zeros are the empty model, whatever follows the first eight.
+        assert kind != "zeros" or (len(data) >= 8 and model.stage_predictors == []), case
+        refused = exercise(model, out, rnd)
+        outcomes[version, kind, "works" if refused == 0 else "loads, some calls refused"] += 1
     print(dict(outcomes))
     assert sum(outcomes.values()) == CASES
-    assert all(outcomes[kind, "refused"] > 0
-               for kind in ("cut split list", "cut backbone list", "zeros", "appended"))
+    for expected in [(1, "appended", "works"), (2, "appended", "refused"),
+                     (1, "cut backbone list", "loads, some calls refused"),
+                     (2, "cut backbone list", "refused"), (1, "zeros", "works")]:
+        assert outcomes[expected] > 0, (expected, dict(outcomes))
 
 
 def test_every_cut_missing_value_list_is_refused(saved_models, tmp_path):

@@ -166,7 +166,7 @@ def test_partial_dependence_of_two_features(fitted):
     (lambda m, x: kp.partial_dependence(m, x, 3), ValueError, "out of range"),
     (lambda m, x: kp.partial_dependence(m, x, (1, 1)), ValueError, "must differ"),
     (lambda m, x: kp.partial_dependence(m, x, (0, 1), ice=True), ValueError, "single feature"),
-    (lambda m, x: kp.partial_dependence(m, x[:0], 0), ValueError, "at least one sample"),
+    (lambda m, x: kp.partial_dependence(m, x[:0], 0), ValueError, "at least one row"),
     (lambda m, x: kp.feature_importance(m, x, kind="bars"), ValueError, "kind must be one of"),
     (lambda m, x: kp.feature_importance(m, x, feature_names=["a"]), ValueError,
      "feature_names has 1 entries but the model has 3"),

@@ -23,6 +23,7 @@ from kav import KAV
 from kav._training import TrainingRun
 from kav.report import ReportError, build_report, main
 from kav.report.database import read
+from unprivileged import unprivileged
 from kav.report.svg import fmt
 
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
@@ -238,6 +239,9 @@ def make_files(run_db, tmp_path):
 @pytest.mark.parametrize("args, message", [
     (["runs"], r"runs\.db holds 2 runs; choose one with --run ID:\n  run 1  .*\n  run 2  "),
     (["runs", "--run", "9"], r"no run 9 in the database \(runs: 1, 2\)"),
+    (["runs", "--run", "99999999999999999999"],
+     r"no run 99999999999999999999 in the database: run ids are 64-bit integers"),
+    (["runs", "--run", "-99999999999999999999"], r"no run -99999999999999999999 in the "),
     (["junk"], r"junk\.db is not a kav run database \(file is not a database\)"),
     (["other"], r"other\.db is not a kav run database \(missing tables: runs, events, "),
     (["empty"], r"empty\.db holds no runs"),
@@ -348,6 +352,17 @@ DAMAGED = [
     ("""UPDATE combination_choices SET candidates_json = '[{"tree_id": "a", "score": 1}]'""",
      r"\(a tree_id is not a whole number >= 0\)"),
     ("UPDATE combination_candidates SET is_best = 7", r"is_best is 7, expected 0 or 1"),
+    # Integers beyond the floats, which JSON holds and Python parses exactly.
+    (edit_grid(set_item("splits", 0, 0, 10**400)),
+     r"splits is not a list of lists of finite numbers"),
+    (edit_grid(lambda grid: grid.update(lambda_plus=10**400)),
+     r"lambda_plus or lambda_minus is not a finite"),
+    (edit_grid(lambda grid: grid.update(lambda_minus=-10**400)),
+     r"lambda_plus or lambda_minus is not a "),
+    ("UPDATE combination_choices SET candidates_json = "
+     f"""'[{{"tree_id": 0, "score": {10**400}}}]'""", r"\(a score is not a number or null\)"),
+    ("UPDATE combination_choices SET candidates_json = "
+     f"""'[{{"tree_id": 0, "score": {'9' * 5000}}}]'""", r"expected JSON text of the form"),
     ("UPDATE component_states SET intervals_count = -1", r"component_states row \d+: "
                                                          r"intervals_count is -1"),
 ]
@@ -386,6 +401,36 @@ def test_extreme_values_the_writer_can_store_are_drawn(run_db, tmp_path):
     tips = [tip for figure in page.figures["splits"] for tip in figure["tips"]]
     assert any(tip.endswith("split at 1e+308, gain ∞") for tip in tips)
     assert all(figure["marks"]["circle"] for figure in page.figures["errors"])
+
+
+@pytest.mark.parametrize("damage, cut", [
+    ("UPDATE runs SET label = printf('%.*c', 2000000, 'L') WHERE id = 1", "label"),
+    ("UPDATE runs SET notes = printf('%.*c', 2000000, 'N') WHERE id = 1", "notes"),
+    ("""UPDATE runs SET params_json = '{"a": "' || printf('%.*c', 2000000, 'p') || '"}'
+        WHERE id = 1""", "parameter value and the stored text"),
+    ("""UPDATE runs SET params_json = '{"' || printf('%.*c', 2000000, 'k') || '": 1}'
+        WHERE id = 1""", "parameter name and the stored text"),
+    ("UPDATE runs SET params_json = printf('%.*c', 2000000, '<') WHERE id = 1",
+     "stored text that is no JSON"),
+])
+def test_every_text_is_capped_on_the_page_with_the_cap_stated(run_db, tmp_path, damage, cut):
+    path = copy_db(run_db, tmp_path / "long.db")
+    with sqlite3.connect(path) as db:
+        db.execute(damage)
+    page = build_report(path, 1)
+    assert len(page) < 300_000, cut
+    assert "[cut: 1,000 of its 2,000,0" in page
+
+
+def test_many_parameters_are_listed_up_to_the_cap(run_db, tmp_path):
+    path = copy_db(run_db, tmp_path / "keys.db")
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE runs SET params_json = ? WHERE id = 1",
+                   (json.dumps({f"k{i}": i for i in range(200_000)}),))
+    page = build_report(path, 1)
+    assert len(page) < 300_000
+    assert "The list shows the first 200 of the 200,000 parameters." in page
+    assert page.count("<li><code>k") == 200
 
 
 def test_report_bounds_what_it_draws(run_db, tmp_path):
@@ -451,31 +496,6 @@ def wal_database(run_db, folder, pending):
     db.close()
     shutil.rmtree(staging)
     return path
-
-
-def unprivileged(call):
-    """call() in a forked child that cannot write to a read-only folder (as root, root's
-    rights are dropped for it): its result, or the text of its exception."""
-    reader, writer = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(reader)
-            if os.geteuid() == 0:
-                os.setegid(65534)
-                os.seteuid(65534)
-            try:
-                result = call()
-            except Exception as error:  # the parent asserts on it
-                result = f"{type(error).__name__}: {error}"
-            os.write(writer, json.dumps(result).encode())
-        finally:
-            os._exit(0)
-    os.close(writer)
-    with os.fdopen(reader) as stream:
-        text = stream.read()
-    os.waitpid(pid, 0)
-    return json.loads(text)
 
 
 @pytest.fixture
@@ -723,3 +743,30 @@ def test_report_in_headless_chromium(run_db, tmp_path):
     assert (pixels < 230).any(axis=1).mean() > 0.02  # ink on the page, not a blank screen
     colours = np.unique(pixels[:, 0] << 16 | pixels[:, 1] << 8 | pixels[:, 2])
     assert len(colours) > 50  # coloured figures, not only text
+
+
+def test_a_database_made_before_the_stages_classes_is_reported_as_before(run_db, tmp_path):
+    # The columns a database gained for classifiers (the run's loss, the class of every stage)
+    # taken out again: the report reads such a file, and shows what it showed.
+    old = copy_db(run_db, tmp_path / "runs.db")
+    with sqlite3.connect(old) as db:
+        db.execute("ALTER TABLE runs DROP COLUMN loss")
+        db.execute("ALTER TABLE runs DROP COLUMN n_classes")
+        for table, added in (("combined_grids", ("class",)), ("epoch_scalings", ("class",)),
+                             ("training_errors", ("class",)), ("combination_choices", ("class",)),
+                             ("combination_candidates", ("class",))):
+            kept = [r[1] for r in db.execute(f"PRAGMA table_info({table})") if r[1] not in added]
+            db.execute(f"CREATE TABLE before_{table} AS SELECT {', '.join(kept)} FROM {table}")
+            db.execute(f"DROP TABLE {table}")
+            db.execute(f"ALTER TABLE before_{table} RENAME TO {table}")
+    before, now = parse(build_report(old, 2)), parse(build_report(run_db, 2))
+    assert before.figures == now.figures
+    assert all(before.text[section] == now.text[section] for section in now.text
+               if section != "summary")
+    assert "loss squared error (regression)" in " ".join(before.text["summary"].split())
+    # A fit into such a database keeps its runs and adds the new one with its classes.
+    x, y = data()
+    KAV.fit(x, y, 2, n_trees=2, n_iter=4, verbosity=0, visualdb=old)
+    assert rows(old, "SELECT id, loss FROM runs") == [(1, None), (2, None), (3, "squared_error")]
+    assert rows(old, "SELECT DISTINCT class FROM combined_grids") == [(0,)]
+    assert "kav run 3" in build_report(old, 3)

@@ -16,10 +16,9 @@ from kav._training import TrainingRun, TreeData
 from kav.estimator._early_stopping import validation_split
 from kav.shapley import Background
 
-# The deterministic search over every position, without a penalty that the weights' scale
-# would change: here a row of weight k is k rows.
-EXACT = dict(n_trees=1, n_iter=20, split_strategy="best_split", min_interval_samples=1,
-             tilt_tau=0.0, alpha=0.0, seed=3, verbosity=0)
+# The deterministic search over every position.
+EXACT = dict(n_trees=1, n_iter=20, split_strategy="best_split", min_interval_samples=1, seed=3,
+             verbosity=0)
 MODES = {"exact": None, "binned": 64}
 # The binned engine also with missing values, whose rows the weights weigh alike.
 FITS = {"exact": (None, False), "binned": (64, False), "binned-missing": (64, True)}
@@ -69,13 +68,19 @@ def test_a_zero_weight_fits_the_model_without_the_row(max_bins, missing):
     assert len(y_hat) == kept.sum()
 
 
-def test_integer_weights_fit_the_model_of_repeated_rows():
+def test_integer_weights_fit_the_model_of_repeated_rows_where_readme_says():
+    # The regime README names: the binned engine, the search over every candidate, and only
+    # the penalty that grows with the rows (alpha_per_sample), so that nothing counts rows
+    # where the weights stand for them.
     x, y = data()
     w = np.random.default_rng(4).integers(1, 4, size=len(y)).astype(float)
     repeats = w.astype(int)
-    weighted = model_from_bytes(fit(x, y, w)[0])
-    repeated = model_from_bytes(fit(np.repeat(x, repeats, axis=0), np.repeat(y, repeats))[0])
+    params = dict(split_strategy="best_split", min_interval_samples=1, tilt_tau=0.0, alpha=0.0,
+                  decay=0.9, early_stopping=False, epochs=4)
+    weighted = KAVRegressor(**params).fit(x, y, sample_weight=w)
+    repeated = KAVRegressor(**params).fit(np.repeat(x, repeats, axis=0), np.repeat(y, repeats))
     x_test = np.random.default_rng(5).uniform(size=(2000, 4))
+    assert weighted.score(x, y) > 0.95  # a model that learnt, not a constant
     np.testing.assert_allclose(weighted.predict(x_test), repeated.predict(x_test), rtol=1e-10)
 
 

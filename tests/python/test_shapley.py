@@ -207,16 +207,12 @@ def test_caller_errors_name_the_argument(model, data):
         (lambda: shapley.shap_values(model, x[0], x[:3]), "X must be a 2-D array"),
         (lambda: shapley.shap_values(model, x[:3, :4], x[:3]),
          "X has 4 columns but the model has 5 features"),
-        (lambda: shapley.shap_values(model, nan_rows, x[:3]),
-         r"X contains NaN \(row 2, column 1\)"),
         (lambda: shapley.shap_values(model, x[:3], x[:0]),
          "background must contain at least one row"),
         (lambda: shapley.shap_values(model, x[:3], x[:0], mode="marginal"),
          "background must contain at least one row"),
         (lambda: shapley.shap_values(model, x[:3], x[:3, :4]),
          "background has 4 columns but the model has 5 features"),
-        (lambda: shapley.expected_value(model, nan_rows),
-         r"background contains NaN \(row 2, column 1\)"),
         (lambda: shapley.shap_values(model, x[:3], [[1, 2]]), "background has 2 columns"),
         (lambda: shapley.shap_values(model, x[:3], x[:3], mode="exact"), "mode must be one of"),
         (lambda: shapley.shap_values(model, x[:3], "rows"), "background must be a 2-D array"),
@@ -233,7 +229,8 @@ def test_caller_errors_name_the_argument(model, data):
         (lambda: est.shap_values(nan_rows),
          "X contains NaN, but the model was fitted on data without missing values"),
         (lambda: est.shap_values(x[:3], x[:0]), "background must contain at least one row"),
-        (lambda: est.shap_values(x[:3], nan_rows), r"background contains NaN \(row 2, column 1\)"),
+        (lambda: est.shap_values(x[:3], nan_rows),
+         "background contains NaN, but the model was fitted on data without missing values"),
         (lambda: est.shap_values(x[:3], x[:3, :4]),
          "background has 4 columns but the model has 5 features"),
         (lambda: est.shap_values(x[:3], mode="joint"), "mode='joint' needs background rows"),
@@ -306,10 +303,11 @@ def test_importing_kav_loads_neither_the_explainer_nor_shap():
 
 
 def test_damaged_model_bytes_fail_cleanly(data):
-    """The explainer decodes the model file's bytes and checks them as KAV.load does: damaged
-    ones are refused with a ValueError or explained, never an internal error or a crash (the
-    sanitizer build of CI runs more cases)."""
-    from test_model_fuzz import CASES, mutate
+    """The explainer decodes the model file's bytes as KAV.load does: damaged ones are refused
+    with a ValueError (of the decoding, a column count or an interval without values) or
+    explained, never an internal error or a crash (the sanitizer build of CI runs more
+    cases)."""
+    from test_model_fuzz import CASES, REFUSALS, mutate
 
     x, y = data
     blobs = [model_to_bytes(KAV.fit(x[:80, :3], y[:80], epochs=e, n_trees=2, n_iter=5,
@@ -325,7 +323,8 @@ def test_damaged_model_bytes_fail_cleanly(data):
             values = [_explain.marginal_values(damaged, rows, means),
                       _explain.joint_values(damaged, rows, rows, True)]
         except ValueError as error:
-            assert "deserialize" in str(error) or "features" in str(error), error
+            assert ("deserialize" in str(error) or "features" in str(error)
+                    or REFUSALS.search(str(error))), error
             outcomes["refused"] += 1
             continue
         assert values[0].shape == (6, 3) and values[1].shape == (6, 3, 3)

@@ -57,13 +57,17 @@ def test_an_executor_of_worker_trees_gives_the_local_fit(data):
 
 def test_the_model_after_each_epoch_is_the_shorter_fit(data):
     x, y = data
+    held_out = x[::4] * 0.9 + 0.05
     snapshots = []
 
     def after_epoch(run):
         snapshots.append((run.model_bytes(), run.predict(x)))
+        # The kept parts of every stage give predict()'s bits without evaluating the stages.
+        np.testing.assert_array_equal(run.held_out_prediction(), run.predict(held_out))
         return run.epochs_done == 2
 
-    run = TrainingRun(x, y, 3, **PARAMS)
+    run = TrainingRun(x, y, 3, **PARAMS, held_out=held_out)
+    np.testing.assert_array_equal(run.held_out_prediction(), np.zeros(len(held_out)))
     run.run(after_epoch=after_epoch)
     assert run.epochs_done == 2 and not run.done
     for epochs, (model, prediction) in enumerate(snapshots, start=1):
@@ -71,7 +75,24 @@ def test_the_model_after_each_epoch_is_the_shorter_fit(data):
         reference, _ = KAV.fit(x, y, epochs, **PARAMS)
         np.testing.assert_array_equal(prediction, reference.predict(x))
     run.run()  # goes on where it stopped
+    # The model after each earlier epoch, still to be had at the end.
+    assert run.model_bytes(0) == model_to_bytes(KAV.fit(x, y, 0, **PARAMS)[0])
+    for epochs, (model, _) in enumerate(snapshots, start=1):
+        assert run.model_bytes(epochs) == model
     assert run.finish()[0] == fitted_bytes(x, y, 3)
+
+
+def test_held_out_rows_with_missing_values_in_a_binned_fit(data):
+    x, y = data
+    x = x.copy()
+    x[::7, 1] = np.nan
+    held_out = x[::3].copy()
+    run = TrainingRun(x, y, 3, **PARAMS, max_bins=16, held_out=held_out)
+    predictions = []
+    run.run(after_epoch=lambda run: predictions.append(
+        (run.held_out_prediction(), run.predict(held_out))))
+    for kept, evaluated in predictions:
+        np.testing.assert_array_equal(kept, evaluated)
 
 
 def test_callback_exceptions_propagate_unchanged(data):
@@ -136,6 +157,14 @@ def test_the_run_refuses_misuse(data):
     assert inner == [True, True]
     with pytest.raises(ValueError, match="x has 3 columns, but the model has 4 features"):
         run.predict(x[:, :3])
+    with pytest.raises(ValueError, match="epochs = 3, but the run has done 2 epochs"):
+        run.model_bytes(3)
+    with pytest.raises(RuntimeError, match="given no held_out rows"):
+        run.held_out_prediction()
+    with pytest.raises(ValueError, match="held_out has 3 columns, but x has 4"):
+        TrainingRun(x, y, 1, held_out=x[:, :3])
+    with pytest.raises(ValueError, match="held_out: .*NaN"):
+        TrainingRun(x, y, 1, held_out=np.full((2, 4), np.nan))
     run.finish()
     with pytest.raises(RuntimeError, match="after finish"):
         run.predict(x)

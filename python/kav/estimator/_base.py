@@ -3,10 +3,12 @@ through `TrainingRun` (with early stopping, on this machine's threads or a Dask 
 progress lines), the interpretation of its models, pickling and cloning.
 
 A subclass says what is its own through hooks: how y is checked and encoded for the run
-(`_encoded_target`), the exact power of two the run fits it scaled by (`_target_exponent`,
-with the stage weights scaled back), the spread ``alpha_per_sample`` follows
-(`_target_variance`), the score of early stopping (`_score`), and what the fitted run leaves
-on the estimator (`_keep_training_result`, `_keep_models`).
+(`_encoded_target`), the loss the run minimises (`_loss_params`), the rows' weights beyond the
+caller's (`_fit_weights`), the rows held out for early stopping (`_validation_split`), the
+exact power of two the run fits y scaled by (`_target_exponent`, with the stage weights scaled
+back), the spread ``alpha_per_sample`` follows (`_target_variance`), the score of early stopping
+(`_score`), and what the fitted run leaves on the estimator (`_keep_training_result`,
+`_keep_models`: one model per raw score of the run).
 """
 from __future__ import annotations
 
@@ -43,7 +45,7 @@ from kav._kavcore import KAV
 from kav._model_bytes import model_from_bytes, model_to_bytes
 from kav._run_record import Derived
 from kav._run_record import write as record_run
-from kav._training import StageTasks, TrainingRun, scale_stage_weights
+from kav._training import StageTasks, TrainingRun, scale_feature_values, scale_stage_weights
 from kav.estimator._early_stopping import (
     EarlyStopping,
     StoppingSettings,
@@ -158,6 +160,10 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
     """Everything a fit leaves (besides the model attributes), forgotten when a fit starts."""
     _numeric_target = True
     """Whether y is converted to numbers when X is checked (scikit-learn's y_numeric)."""
+    _error_name = "error"
+    """What the progress lines call the run's training error and the negated score."""
+    _variance_text = "the variance of the target as fitted (y × 2^{exponent})"
+    """What `_target_variance` is, for the run database's record of the derived alpha."""
     _other_libraries_names: dict[str, str] = {}
 
     _parameter_constraints: dict[str, list[Any]] = {
@@ -193,6 +199,8 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         "client": [None, HasMethods(["scatter", "submit"])],
         "max_bins": [_Range(Integral, 2, 255, closed="both"), None],
         "categorical_features": [StrOptions({FROM_DTYPE}), "array-like", None],
+        "subsample": [_Range(RealNotInt, 0, 1, closed="right"), _at_least(Integral, 1),
+                      StrOptions({"auto"}), None],
         # A parameter added to a constructor gets its row here (sklearn's conformance test
         # checks that every one has).
     }
@@ -239,10 +247,10 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         """The spread of the (scaled) target that ``alpha_per_sample`` multiplies."""
 
     @abstractmethod
-    def _score(self, run: TrainingRun, x: FloatArray, y: FloatArray,
+    def _score(self, prediction: FloatArray, y: FloatArray,
                sample_weight: Optional[FloatArray]) -> float:
-        """The score (higher is better) of the run's current model on (x, y), y scaled as the
-        run fits it."""
+        """The score (higher is better) of the run's current model from its prediction of rows
+        whose target is y, y scaled as the run fits it."""
 
     @abstractmethod
     def _keep_training_result(self, err: float, residuals: FloatArray, y_hat: FloatArray,
@@ -252,12 +260,34 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
     @abstractmethod
     def _keep_models(self, models: list[KAV], x: FloatArray,
                      sample_weight: Optional[FloatArray]) -> None:
-        """Keeps the fitted models (in y's units), and what they tell of the rows x they were
-        fitted on (weighted by sample_weight)."""
+        """Keeps the fitted models (one per raw score of the run, in y's units), and what they
+        tell of the rows x they were fitted on (weighted by sample_weight)."""
 
     @abstractmethod
     def _empty_model_warning(self, epochs_trained: int, tol: float) -> str:
         """The warning when early stopping keeps the model before the first epoch."""
+
+    def _loss_params(self) -> dict[str, Any]:
+        """The loss's arguments of the training run: none for its default, squared error."""
+        return {}
+
+    def _fit_weights(self, sample_weight: Optional[FloatArray],
+                     y: FloatArray) -> Optional[FloatArray]:
+        """The rows' weights of the fit (and of early stopping's score) from the caller's
+        (checked, or None) and the encoded y."""
+        return sample_weight
+
+    def _refuse_singular_penalties(self) -> None:
+        """A fit without any update penalty learns nothing on most data: a group whose positive
+        and negative parts coincide has a singular update system, which gives the zero update
+        (KAV.fit only warns of the constant model it then returns)."""
+        if self.alpha == 0 and self.alpha_per_sample == 0 and self.tilt_tau == 0:
+            raise ValueError(
+                "alpha, alpha_per_sample and tilt_tau are all 0: without a penalty the update "
+                "system of a group whose positive and negative parts coincide is singular, "
+                "singular systems give the zero update, and the model would predict a "
+                "constant. Give tilt_tau (default 0.01) or alpha_per_sample (default 3e-05) "
+                "a positive value.")
 
     def _validation_split(self, y: FloatArray, validation_size: int
                           ) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
@@ -274,6 +304,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         for name in self._model_attributes + self._fitted_attributes:
             self.__dict__.pop(name, None)
         self._validate_params()
+        self._refuse_singular_penalties()
         started = time.perf_counter()
         binned = self.max_bins is not None
         categories = CategoryEncoding.learn(
@@ -289,7 +320,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             self, encoded, y, dtype=np.float64, y_numeric=self._numeric_target,
             ensure_all_finite="allow-nan" if binned else True), encoded, type(self).__name__)
         y = self._encoded_target(y)
-        weights = checked_sample_weight(sample_weight, X)
+        weights = self._fit_weights(checked_sample_weight(sample_weight, X), y)
         stopping = self._early_stopping_settings(len(y))
         w_fit = w_validation = weights
         if stopping is None:
@@ -308,51 +339,72 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
                 "X holds NaN only in the rows held out for early stopping: a model fitted "
                 "on the other rows learns no interval for missing values and cannot score "
                 "them. Use another seed or validation_fraction, or early_stopping=False.")
-        # The model is fitted to y scaled by an exact power of two and scaled back.
+        # The model is fitted to y, and to the features of tiny values, scaled by exact powers
+        # of two, and scaled back.
+        x_exponents = feature_exponents(x_fit)
+        x_run = np.ldexp(x_fit, x_exponents) if x_exponents.any() else x_fit
         exponent = self._target_exponent(y_fit, w_fit)
         y_scaled = np.ldexp(y_fit, exponent)
         params, derived = self._training_params(y_scaled, w_fit, exponent)
         params["categorical_features"] = categories.features
         output = Output(sys.stdout if self.verbosity > 0 else None)
         progress = (Progress(output, params["epochs"], started,
-                             lambda error: float(unscaled(error, 2 * exponent)))
+                             lambda error: float(unscaled(error, 2 * exponent)),
+                             self._error_name)
                     if self.verbosity > 0 else None)
-        with self._tree_executor(x_fit, w_fit) as executor:
-            run = TrainingRun(x_fit, y_scaled, **params, console=output.write,
-                              sample_weight=w_fit)
+        x_held_out = None
+        if stopping is not None:
+            x_held_out = X[validation_rows]
+            if x_exponents.any():
+                x_held_out = np.ldexp(x_held_out, x_exponents)
+        with self._tree_executor(x_run, w_fit) as executor:
+            run = TrainingRun(x_run, y_scaled, **params, console=output.write,
+                              sample_weight=w_fit, held_out=x_held_out)
             monitor = None
             if stopping is not None:
-                monitor = EarlyStopping(stopping, self._score, X[validation_rows],
+                monitor = EarlyStopping(stopping, self._score,
                                         np.ldexp(y[validation_rows], exponent), w_validation)
                 monitor.record(run)  # the model before the first epoch
             run.run(executor, after_epoch=after_epoch(monitor, progress))
         if progress is not None and monitor is not None:
             progress.kept(monitor)
         if monitor is None:
-            model_bytes, err, residuals, y_hat = run.finish()
+            models_bytes = run.output_models()
+            _, err, residuals, y_hat = run.finish()
             self.train_score_ = self.validation_score_ = np.empty(0)
         else:
+            models_bytes = run.output_models(monitor.best_epoch)
             run.finish()
             assert monitor.best_result is not None  # the model before any epoch was recorded
-            model_bytes = monitor.best_model
             err, residuals, y_hat = monitor.best_result
             self.train_score_ = unscaled(np.array(monitor.train_scores), 2 * exponent)
             self.validation_score_ = unscaled(np.array(monitor.validation_scores),
                                               2 * exponent)
         if run.run_id is not None:  # the fit's records are written: add the estimator's
             self._record_run(run.run_id, exponent, derived)
-        model = model_from_bytes(scale_stage_weights(model_bytes, -exponent)
-                                 if exponent else model_bytes)
+        models = [model_from_bytes(self._unscaled_model(model_bytes, exponent, x_exponents))
+                  for model_bytes in models_bytes]
         self._keep_training_result(err, residuals, y_hat, exponent)
-        if monitor is not None and not model.stage_predictors and len(monitor.train_scores) > 1:
+        n_epochs = len(models[0].stage_predictors)
+        if monitor is not None and n_epochs == 0 and len(monitor.train_scores) > 1:
             warnings.warn(self._empty_model_warning(len(monitor.train_scores) - 1,
                                                     monitor.settings.tol),
                           ConvergenceWarning, stacklevel=3)
         self._learnt_missing = learns_missing
         self._keep_categories(categories)
         self.decay_ = params["decay"]
-        self.n_epochs_ = len(model.stage_predictors)
-        self._keep_models([model], x_fit, w_fit)
+        self.n_epochs_ = n_epochs
+        self._keep_models(models, x_fit, w_fit)
+
+    @staticmethod
+    def _unscaled_model(model_bytes: bytes, exponent: int, x_exponents: Any) -> bytes:
+        """A model the run fitted on y * 2**exponent and x's columns times 2**x_exponents,
+        scaled back to y's and x's units (exactly: powers of two)."""
+        if exponent:
+            model_bytes = scale_stage_weights(model_bytes, -exponent)
+        if x_exponents.any():
+            model_bytes = scale_feature_values(model_bytes, np.ldexp(1.0, -x_exponents))
+        return model_bytes
 
     def _training_params(self, y: FloatArray, sample_weight: Optional[FloatArray],
                          exponent: int) -> tuple[dict[str, Any], Derived]:
@@ -369,8 +421,8 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             params["alpha"] = alpha + per_sample * len(y) * variance
             derived.add("alpha", params["alpha"],
                         f"alpha {alpha!r} + alpha_per_sample {per_sample!r} × {len(y)} rows "
-                        f"fitted on × {variance:.6g}, the variance of the target as fitted "
-                        f"(y × 2^{exponent})")
+                        f"fitted on × {variance:.6g}, "
+                        + self._variance_text.format(exponent=exponent))
         if isinstance(params["decay"], str):  # "auto", the only text the constraints let through
             params["decay"] = max(0.0, 1.0 - (DECAY_SCALE / len(y)) ** (1 / 3))
             derived.add("decay", params["decay"],
@@ -378,6 +430,11 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
                         "on)^(1/3))")
         # Level 1 is the estimator's own line per epoch; the fit's lines start at level 2.
         params["verbosity"] = max(params["verbosity"] - 1, 0)
+        # The exact engine fits every row: "auto" asks nothing of it, and its run stays that of
+        # KAV.fit (hyper-parameter line and run database included).
+        if params["max_bins"] is None and params["subsample"] == "auto":
+            params["subsample"] = None
+        params.update(self._loss_params())
         return params, derived
 
     def _keep_categories(self, categories: CategoryEncoding) -> None:
@@ -423,12 +480,18 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         rows: FloatArray = numeric_data(
             lambda: validate_data(self, encoded, dtype=np.float64, reset=False,
                                   ensure_all_finite="allow-nan"), encoded, type(self).__name__)
-        if not getattr(self, "_learnt_missing", False) and np.isnan(rows).any():
-            raise ValueError(
-                "X contains NaN, but the model was fitted on data without missing values and "
-                "has no interval for them: impute X, or fit on data with NaN (max_bins set) "
-                "so that the model learns where missing values go")
+        self._refuse_unlearnt_nan(rows, "X")
         return rows
+
+    def _refuse_unlearnt_nan(self, data: FloatArray, name: str) -> None:
+        """NaN in `data` only for a model that learnt where missing values go. The model
+        itself would send it to the first interval of its feature, a place the fit never
+        chose for it."""
+        if not getattr(self, "_learnt_missing", False) and np.isnan(data).any():
+            raise ValueError(
+                f"{name} contains NaN, but the model was fitted on data without missing values "
+                f"and has no interval for them: impute {name}, or fit on data with NaN (max_bins "
+                "set) so that the model learns where missing values go")
 
     def _checked_background(self, background: Any) -> FloatArray:
         names = getattr(self, "feature_names_in_", None)
@@ -438,10 +501,10 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
                 raise ValueError(
                     f"background has the columns {columns}, but the estimator was fitted "
                     f"on {list(names)}")
-        # NaN is the model's to judge: one fitted on data with missing values takes it.
         rows: FloatArray = check_array(self._category_encoding().encode(background),
                                        dtype=np.float64, input_name="background",
                                        ensure_min_samples=0, ensure_all_finite="allow-nan")
+        self._refuse_unlearnt_nan(rows, "background")
         if rows.shape[0] == 0:
             raise ValueError("background must contain at least one row")
         if rows.shape[1] != self.n_features_in_:
@@ -476,9 +539,9 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
 
     # ---- interpretation of one model ---------------------------------------------------------
 
-    def _partial_dependence(self, model: KAV, X: Any,
-                            features: Union[Feature, Sequence[Feature]],
-                            values: Any) -> PartialDependence:
+    def _dependence_inputs(self, X: Any, features: Union[Feature, Sequence[Feature]],
+                           values: Any) -> tuple[list[int], FloatArray, FloatArray]:
+        """(feature indices, rows of X, points) of a partial dependence, checked."""
         indices = self._feature_indices(features)
         if len(set(indices)) != len(indices):
             raise ValueError(f"features must name distinct columns, got {features!r}")
@@ -492,17 +555,24 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             raise ValueError(
                 f"values must have one column per feature ({len(indices)}), "
                 f"got an array of shape {points.shape}")
-        points = np.column_stack([categories.codes(j, points[:, k])
-                                  for k, j in enumerate(indices)])
-        constants, parts = model.compute_partial_dependence_function(
-            indices, np.ascontiguousarray(points), X)
+        points = _finite_or_missing(np.column_stack([categories.codes(j, points[:, k])
+                                                     for k, j in enumerate(indices)]))
+        self._refuse_unlearnt_nan(points, "values")
+        return indices, X, np.ascontiguousarray(points)
+
+    def _partial_dependence(self, model: KAV, X: Any,
+                            features: Union[Feature, Sequence[Feature]],
+                            values: Any) -> PartialDependence:
+        indices, X, points = self._dependence_inputs(X, features, values)
+        constants, parts = model.compute_partial_dependence_function(indices, points, X)
         return PartialDependence(parts.sum(axis=1), parts, constants)
 
     def _ice_curves(self, model: KAV, X: Any, feature: Feature, values: Any) -> IceCurves:
         check_is_fitted(self)
         index = self._feature_index(feature)
         X = self._checked_rows(X)
-        grid = self._category_encoding().codes(index, values)
+        grid = _finite_or_missing(self._category_encoding().codes(index, values))
+        self._refuse_unlearnt_nan(grid, "values")
         if grid.ndim != 1 or grid.size == 0:
             raise ValueError(f"values must be a non-empty 1-D array, got shape {grid.shape}")
         parts = model.compute_ice_curves(X, index, np.ascontiguousarray(grid), X)
@@ -545,16 +615,22 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         # Dask client is a connection to this process's cluster, not a value: it stays behind.
         state = dict(super().__getstate__())
         for name in self._model_attributes:
-            if isinstance(state.get(name), KAV):
-                state[name] = model_to_bytes(state[name])
+            value = state.get(name)
+            if isinstance(value, KAV):
+                state[name] = model_to_bytes(value)
+            elif isinstance(value, list):
+                state[name] = [model_to_bytes(model) for model in value]
         state["client"] = None
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
         for name in self._model_attributes:
-            if isinstance(state.get(name), bytes):
-                state[name] = model_from_bytes(state[name])
+            value = state.get(name)
+            if isinstance(value, bytes):
+                state[name] = model_from_bytes(value)
+            elif isinstance(value, list):
+                state[name] = [model_from_bytes(model) for model in value]
         super().__setstate__(state)
 
     def __sklearn_clone__(self: Estimator) -> Estimator:
@@ -567,6 +643,34 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             self.client = client
         twin.client = client
         return twin
+
+
+# A feature whose largest magnitude lies below this is fitted scaled up by a power of two: the
+# exact engine's tie threshold (2.2e-16) and the union of a stage's splits (values closer than
+# 1e-12 are one) are absolute, and would merge the values of a feature at that scale.
+SMALL_FEATURE = 2.0 ** -20
+
+
+def feature_exponents(x: FloatArray) -> npt.NDArray[np.intc]:
+    """Per column of x, the exponent k whose 2**k brings a feature of tiny values (largest
+    finite magnitude below SMALL_FEATURE) into [0.5, 1); 0 for every other feature, whose
+    model is then the one fitted on x itself."""
+    peak = np.where(np.isfinite(x), np.abs(x), 0.0).max(axis=0, initial=0.0)
+    _, exponent = np.frexp(peak)
+    scaled: npt.NDArray[np.intc] = np.where((peak > 0) & (peak < SMALL_FEATURE), -exponent,
+                                            0).astype(np.intc)
+    return scaled
+
+
+def _finite_or_missing(values: Any) -> FloatArray:
+    """The values of a partial dependence or ICE curve: numbers, or NaN for the missing group
+    of a model that learnt one; an infinite value is refused, as fit and predict refuse it."""
+    points: FloatArray = np.asarray(values, dtype=np.float64)
+    if np.isinf(points).any():
+        at = tuple(int(i) for i in np.argwhere(np.isinf(points))[0])
+        raise ValueError(f"values must be finite or NaN: it is {points[at]} at index "
+                         f"{at[0] if len(at) == 1 else at}")
+    return points
 
 
 def unscaled(values: Any, exponent: int) -> Any:

@@ -14,9 +14,9 @@ from kav._training import TrainingRun
 
 FloatArray = npt.NDArray[np.float64]
 Rows = npt.NDArray[np.intp]
-Score = Callable[[TrainingRun, FloatArray, FloatArray, Optional[FloatArray]], float]
-"""The score of a run's current model on (x, y), weighted by sample_weight when given:
-higher is better."""
+Score = Callable[[FloatArray, FloatArray, Optional[FloatArray]], float]
+"""The score of a run's current model from its prediction of the held-out rows and their y,
+weighted by sample_weight when given: higher is better."""
 
 EARLY_STOPPING_ROWS = 10_000
 """``early_stopping="auto"`` turns early stopping on for more training rows than this."""
@@ -42,36 +42,38 @@ def stopping_settings(early_stopping: Any, validation_fraction: Union[int, float
 
 
 class EarlyStopping:
-    """Scores the model of a training run after every epoch and keeps the best one."""
+    """Scores the model of a training run after every epoch on the rows the run holds out
+    (``TrainingRun(held_out=...)``) and notes the best one. What it notes is the epoch and the
+    training rows' result; the model itself is taken from the run at the end
+    (``run.model_bytes(best_epoch)``), so that an epoch costs the same however many came
+    before it."""
 
-    def __init__(self, settings: StoppingSettings, score: Score, x_validation: FloatArray,
-                 y_validation: FloatArray, w_validation: Optional[FloatArray] = None) -> None:
+    def __init__(self, settings: StoppingSettings, score: Score, y_validation: FloatArray,
+                 w_validation: Optional[FloatArray] = None) -> None:
         if w_validation is not None and not np.any(w_validation > 0):
             raise ValueError(
                 "sample_weight is zero in every row held out for early stopping: nothing "
                 "would score the model. Fit with early_stopping=False or another seed.")
         self.settings = settings
         self.score = score
-        self.validation_rows = (x_validation, y_validation, w_validation)
+        self.validation_rows = (y_validation, w_validation)
         self.train_scores: list[float] = []
         self.validation_scores: list[float] = []
         self.best_score = -math.inf
         self.best_epoch = 0
-        self.best_model = b""
         self.best_result: Optional[tuple[float, FloatArray, FloatArray]] = None
         self.epochs_without_improvement = 0
 
     def record(self, run: TrainingRun) -> None:
         """Scores the model as it stands; keeps it if it improves the best score."""
         self.train_scores.append(-run.training_error)
-        score = self.score(run, *self.validation_rows)
+        score = self.score(run.held_out_prediction(), *self.validation_rows)
         self.validation_scores.append(score)
         # The first model recorded is kept whatever its score (which overflows to -inf or is
         # NaN for a target of absurd scale), so that there always is a model to keep.
         if self.best_result is None or score > self.best_score + self.settings.tol:
             self.best_score = score
             self.best_epoch = run.epochs_done
-            self.best_model = run.model_bytes()
             self.best_result = run.training_result()
             self.epochs_without_improvement = 0
         else:

@@ -44,6 +44,13 @@ def checked_sample_weight(sample_weight: Any, X: FloatArray) -> Optional[FloatAr
                 else {})
     weights: FloatArray = _check_sample_weight(sample_weight, X, dtype=np.float64,
                                                ensure_non_negative=True, copy=True, **all_zero)
+    # Weights are relative; huge ones (1e308) are taken relative to the largest, so that the
+    # weighted sums of the target's scaling and variance stay finite. Weights that sum to a
+    # finite number are kept as given, and so is every model fitted with them.
+    with np.errstate(over="ignore"):
+        overflows = weights.size > 0 and not np.isfinite(weights.sum())
+    if overflows:
+        weights = weights / weights.max()
     return np.ascontiguousarray(weights)
 
 
@@ -71,6 +78,8 @@ def numeric_data(validate: Callable[[], Any], X: Any, estimator: str) -> Any:
     not numbers named and refused: a data frame's by their dtypes before the conversion,
     an array's once the conversion has failed."""
     columns = _frame_columns_not_numeric(X)
+    if columns is None:
+        columns = _array_columns_of_times(X)
     if columns is None:
         try:
             return validate()
@@ -116,6 +125,15 @@ def _frame_columns_not_numeric(X: Any) -> Optional[list[tuple[Any, str]]]:
         return [(name, str(dtype)) for name, dtype in X.schema.items()
                 if not (dtype.is_numeric() or dtype == polars.Boolean)]
     return None
+
+
+def _array_columns_of_times(X: Any) -> Optional[list[tuple[Any, str]]]:
+    """Every column of a NumPy array of dates or durations (datetime64, timedelta64), which
+    converts to floats without a word (days or nanoseconds since an epoch); None for anything
+    else."""
+    if not isinstance(X, np.ndarray) or X.dtype.kind not in "mM":
+        return None
+    return [(j, str(X.dtype)) for j in range(X.shape[1] if X.ndim == 2 else 1)]
 
 
 def _array_columns_not_numeric(X: Any) -> list[tuple[Any, str]]:

@@ -10,7 +10,6 @@ from sklearn.base import RegressorMixin  # type: ignore[import-untyped]
 
 from kav._kavcore import KAV
 from kav._results import TrainingResult
-from kav._training import TrainingRun
 from kav.estimator._base import (
     Feature,
     FloatArray,
@@ -191,6 +190,15 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
         in training sends NaN to its interval of the most training rows. Such a model
         predicts NaN rows; one fitted without NaN refuses them. Infinite values are
         refused in either mode, and the exact engine refuses NaN.
+    subsample : float in (0, 1], int >= 1, "auto" or None
+        The rows each grid tensor of a stage is fitted on, drawn anew for every tree from its
+        seed (row subsampling, as in stochastic gradient boosting): a share of the rows
+        fitted on (a float), a number of them (an int, at most those rows), or ``"auto"``:
+        every row up to 20 000 rows fitted on, and beyond them a quarter of the rows beyond.
+        The stage's aggregation, its weights, the training error and early stopping take
+        every row. None or 1.0 fits every tree on every row. Binned engine only: with
+        ``max_bins=None`` only None, 1.0, every row as a number, and ``"auto"`` (which then
+        keeps every row) are accepted.
     categorical_features : "from_dtype", array-like of bool, int or str, or None
         The columns of X fitted as categories, as HistGradientBoostingRegressor takes them:
         ``"from_dtype"`` the pandas ``category`` and polars ``Categorical`` and ``Enum``
@@ -321,6 +329,7 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
         tol: float = 1e-7,
         client: Optional[Client] = None,
         max_bins: Optional[int] = 255,
+        subsample: Union[float, int, str, None] = "auto",
         categorical_features: Any = "from_dtype",
         **other: Any,
     ) -> None:
@@ -464,11 +473,11 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
         """y's variance (with weights, weighted: they are relative, of mean 1 over y)."""
         return _variance(y, sample_weight)
 
-    def _score(self, run: TrainingRun, x: FloatArray, y: FloatArray,
+    def _score(self, prediction: FloatArray, y: FloatArray,
                sample_weight: Optional[FloatArray]) -> float:
-        """The negative mean squared error (weighted by sample_weight when given) of the run's
-        current model on (x, y)."""
-        residual = y - run.predict(x)
+        """The negative mean squared error (weighted by sample_weight when given) of a
+        prediction of y."""
+        residual = y - prediction
         if sample_weight is None:
             return -float(np.mean(residual ** 2))
         return -float(np.average(residual ** 2, weights=sample_weight))

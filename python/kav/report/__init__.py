@@ -19,7 +19,7 @@ import time
 from pathlib import Path
 from typing import Optional
 
-from kav.report.database import ReportError, checked_path, list_runs, load_run, read
+from kav.report.database import ReportError, checked_path, list_runs, load_run, read, short
 from kav.report.page import render
 
 __all__ = ["ReportError", "build_report", "write_report", "describe_runs", "main"]
@@ -29,7 +29,7 @@ def describe_runs(runs: list) -> str:
     """One line per run: id, time, data shape and label."""
     lines = []
     for run in runs:
-        label = f"  {run.label}" if run.label else ""
+        label = f"  {short(run.label)}" if run.label else ""
         state = "" if run.finished else "  (never finished)"
         lines.append(f"  run {run.id}  {run.created_at}  {run.n_rows} rows × {run.n_cols} "
                      f"features{label}{state}")

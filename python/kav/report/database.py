@@ -53,6 +53,17 @@ class Run:
     run_type: Optional[str]
     notes: Optional[str]
     finished: bool
+    loss: Optional[str] = None  # NULL (and absent in databases made before): squared error
+    n_classes: Optional[int] = None
+
+    @property
+    def log_loss(self) -> bool:
+        return self.loss == "log_loss"
+
+    @property
+    def n_outputs(self) -> int:
+        """Raw scores per row: one per class beyond two classes, else one."""
+        return self.n_classes if self.log_loss and (self.n_classes or 0) > 2 else 1
 
 
 @dataclass(frozen=True)
@@ -69,19 +80,36 @@ class EstimatorRecord:
 @dataclass
 class RunData:
     run: Run
-    errors: list  # (epoch, tree_id or None, err, variant)
-    scalings: list  # (epoch, scaling, optimization_epoch)
-    combined: list  # (epoch, energy, scaling_plus, scaling_minus, grid)
-    choices: list  # (epoch, method, best_index, candidates: list of (tree_id, score))
-    candidates: list  # (epoch, tree_id, candidate_score, is_best)
+    # The records of a run's stages end with the class (raw score) of the stage, 0 but for a
+    # classifier with a raw score per class.
+    errors: list  # (epoch, tree_id or None, err, variant, class)
+    scalings: list  # (epoch, scaling, optimization_epoch, class)
+    combined: list  # (epoch, energy, scaling_plus, scaling_minus, grid, class)
+    choices: list  # (epoch, method, best_index, candidates: list of (tree_id, score), class)
+    candidates: list  # (epoch, tree_id, candidate_score, is_best, class)
     events: list  # (epoch, tree_id, iter_no, action, col, split_value, gain, err_before, err_after)
     final_components: list  # (epoch, tree_id, col, intervals_count) of each tree's last snapshot
     estimator: Optional[EstimatorRecord] = None  # runs an estimator recorded
 
     def feature(self, col: int) -> str:
-        """A feature's name: the column name the estimator saw, or x0, x1, ..."""
+        """A feature's name: the column name the estimator saw (cut as `short` cuts), or x0,
+        x1, ..."""
         names = self.estimator.feature_names if self.estimator is not None else None
-        return names[col] if names is not None else f"x{col}"
+        return short(names[col]) if names is not None else f"x{col}"
+
+
+# Characters of one text from the database that the report shows (a label, a parameter, a
+# column name, ...): the texts of a database may be of any length, the report's are not.
+MAX_TEXT = 1000
+
+
+def short(value) -> str:
+    """str(value), cut after MAX_TEXT characters with a statement of the cut: a text of the
+    database may be of any length, the page's are not."""
+    text = str(value)
+    if len(text) <= MAX_TEXT:
+        return text
+    return f"{text[:MAX_TEXT]} … [cut: {MAX_TEXT:,} of its {len(text):,} characters shown]"
 
 
 # ---- opening ---------------------------------------------------------------------------------
@@ -231,7 +259,7 @@ class _Row:
             return parse(json.loads(text))
         except RecursionError:
             self.fail(column, "JSON text nested less deeply")
-        except ValueError as error:
+        except (ValueError, OverflowError) as error:
             self.fail(column, f"JSON text of the form the writer stores ({error})")
 
 
@@ -243,8 +271,13 @@ def _number_lists(value, name: str) -> list:
 
 
 def _is_number(value) -> bool:
-    return isinstance(value, (int, float)) and not isinstance(value, bool) and \
-        math.isfinite(value)
+    """A finite number that a float holds (JSON integers of any length parse as ints)."""
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        return False
+    try:
+        return math.isfinite(float(value))
+    except OverflowError:  # an integer beyond the floats
+        return False
 
 
 def _grid(value) -> dict:
@@ -290,8 +323,7 @@ def _candidates(value) -> list:
         tree, score = item.get("tree_id"), item.get("score")
         if not isinstance(tree, int) or isinstance(tree, bool) or tree < 0:
             raise ValueError("a tree_id is not a whole number >= 0")
-        if score is not None and not (isinstance(score, (int, float))
-                                      and not isinstance(score, bool)):
+        if score is not None and not (_is_number(score) or isinstance(score, float)):
             raise ValueError("a score is not a number or null")
         out.append((tree, None if score is None else float(score)))
     return out
@@ -299,13 +331,29 @@ def _candidates(value) -> list:
 
 # ---- reading ---------------------------------------------------------------------------------
 
+# Columns a database made before them lacks, read as NULL there.
+ADDED_COLUMNS = {"runs": ("loss", "n_classes"), "combined_grids": ("class",),
+                 "epoch_scalings": ("class",), "training_errors": ("class",),
+                 "combination_choices": ("class",), "combination_candidates": ("class",)}
+
+
+def _select_list(connection, table: str, columns: tuple) -> str:
+    """The columns of a SELECT from `table`, an added column the table lacks as NULL."""
+    added = ADDED_COLUMNS.get(table, ())
+    present = ({row[1] for row in connection.execute(f"PRAGMA table_info({table})")}
+               if added else set())
+    return ", ".join(column if column not in added or column in present
+                     else f"NULL AS {column}" for column in columns)
+
+
 def _rows(connection, table: str, columns: tuple, run_id: int, order: str) -> list:
-    sql = f"SELECT rowid, {', '.join(columns)} FROM {table} WHERE run_id = ? ORDER BY {order}"
+    sql = (f"SELECT rowid, {_select_list(connection, table, columns)} FROM {table} "
+           f"WHERE run_id = ? ORDER BY {order}")
     return [_Row(table, row, columns) for row in connection.execute(sql, (run_id,))]
 
 
 RUN_COLUMNS = ("id", "created_at", "label", "params_json", "n_rows", "n_cols", "epochs",
-               "n_trees_per_epoch", "run_type", "notes")
+               "n_trees_per_epoch", "run_type", "notes", "loss", "n_classes")
 
 
 def _run(row: _Row, finished: bool) -> Run:
@@ -315,7 +363,9 @@ def _run(row: _Row, finished: bool) -> Run:
                epochs=row.count("epochs", optional=True),
                n_trees_per_epoch=row.count("n_trees_per_epoch", optional=True),
                run_type=row.text("run_type", optional=True),
-               notes=row.text("notes", optional=True), finished=finished)
+               notes=row.text("notes", optional=True), finished=finished,
+               loss=row.text("loss", optional=True, choices=("squared_error", "log_loss")),
+               n_classes=row.count("n_classes", optional=True))
 
 
 def _finished_sql() -> str:
@@ -325,18 +375,20 @@ def _finished_sql() -> str:
 
 def list_runs(connection: sqlite3.Connection) -> list:
     rows = connection.execute(
-        f"SELECT rowid, {', '.join(RUN_COLUMNS)}, {_finished_sql()} FROM runs "
-        "ORDER BY id").fetchall()
+        f"SELECT rowid, {_select_list(connection, 'runs', RUN_COLUMNS)}, {_finished_sql()} "
+        "FROM runs ORDER BY id").fetchall()
     return [_run(_Row("runs", row[:-1], RUN_COLUMNS), bool(row[-1])) for row in rows]
 
 
 def load_run(connection: sqlite3.Connection, run_id: int) -> RunData:
     """Every record of one run, read in one snapshot and checked."""
+    if not -2**63 <= run_id < 2**63:  # beyond SQLite's integers: no run can have the id
+        raise ReportError(f"no run {run_id} in the database: run ids are 64-bit integers")
     connection.execute("BEGIN")
     try:
         found = connection.execute(
-            f"SELECT rowid, {', '.join(RUN_COLUMNS)}, {_finished_sql()} FROM runs "
-            "WHERE id = ?", (run_id,)).fetchone()
+            f"SELECT rowid, {_select_list(connection, 'runs', RUN_COLUMNS)}, "
+            f"{_finished_sql()} FROM runs WHERE id = ?", (run_id,)).fetchone()
         if found is None:
             ids = [r[0] for r in connection.execute("SELECT id FROM runs ORDER BY id LIMIT 51")]
             known = ", ".join(map(str, ids[:50])) + (", …" if len(ids) > 50 else "") \
@@ -350,33 +402,38 @@ def load_run(connection: sqlite3.Connection, run_id: int) -> RunData:
                 row.fail(column, f"a feature index below the run's n_cols ({run.n_cols})")
             return col
 
+        def stage(row: _Row) -> int:
+            return row.count("class", optional=True) or 0
+
         return RunData(
             run=run,
             errors=[(r.count("epoch"), r.count("tree_id", optional=True), r.number("err"),
-                     r.text("variant", choices=("train", "test")))
+                     r.text("variant", choices=("train", "test")), stage(r))
                     for r in _rows(connection, "training_errors",
-                                   ("epoch", "tree_id", "err", "variant"), run_id,
+                                   ("epoch", "tree_id", "err", "variant", "class"), run_id,
                                    order="epoch, tree_id")],
-            scalings=[(r.count("epoch"), r.number("scaling"), r.count("optimization_epoch"))
+            scalings=[(r.count("epoch"), r.number("scaling"), r.count("optimization_epoch"),
+                       stage(r))
                       for r in _rows(connection, "epoch_scalings",
-                                     ("epoch", "scaling", "optimization_epoch"), run_id,
+                                     ("epoch", "scaling", "optimization_epoch", "class"), run_id,
                                      order="optimization_epoch, epoch")],
             combined=[(r.count("epoch"), r.number("energy", optional=True),
                        r.number("scaling_plus", optional=True),
-                       r.number("scaling_minus", optional=True), r.json("grid_json", _grid))
+                       r.number("scaling_minus", optional=True), r.json("grid_json", _grid),
+                       stage(r))
                       for r in _rows(connection, "combined_grids",
                                      ("epoch", "energy", "scaling_plus", "scaling_minus",
-                                      "grid_json"), run_id, order="epoch")],
+                                      "grid_json", "class"), run_id, order="epoch")],
             choices=[(r.count("epoch"), r.text("method"), r.count("best_index", optional=True),
-                      r.json("candidates_json", _candidates))
+                      r.json("candidates_json", _candidates), stage(r))
                      for r in _rows(connection, "combination_choices",
-                                    ("epoch", "method", "best_index", "candidates_json"),
+                                    ("epoch", "method", "best_index", "candidates_json", "class"),
                                     run_id, order="epoch, method")],
             candidates=[(r.count("epoch"), r.count("tree_id"), r.number("candidate_score"),
-                         _flag(r, "is_best"))
+                         _flag(r, "is_best"), stage(r))
                         for r in _rows(connection, "combination_candidates",
-                                       ("epoch", "tree_id", "candidate_score", "is_best"),
-                                       run_id, order="epoch, tree_id")],
+                                       ("epoch", "tree_id", "candidate_score", "is_best",
+                                        "class"), run_id, order="epoch, tree_id")],
             events=[(r.count("epoch"), r.count("tree_id"), r.count("iter_no"),
                      r.text("action", choices=("split", "resplit", "merge")),
                      feature(r, "col"), r.number("split_value", optional=True),

@@ -15,7 +15,6 @@
 #include "errors.hpp"
 #include "interpretation/importance.hpp"
 #include "interpretation/shapley.hpp"
-#include "layout.hpp"
 #include "model_bytes.hpp"
 #include "module_init.hpp"
 #include "numpy_api.hpp"
@@ -75,7 +74,7 @@ const MethodSpec kMissingIntervals{
     {param::bytes("model")},
     "Per stage, the interval of its combined grid that a missing value (NaN) of each feature\n"
     "goes to: a list of lists of interval indices; None for a model fitted on data without\n"
-    "missing values, which refuses NaN."};
+    "missing values, which sends NaN to interval 0 of every feature."};
 
 const MethodSpec kWeightedFeatureImportance{
     "_explain",
@@ -86,9 +85,9 @@ const MethodSpec kWeightedFeatureImportance{
     "sample_weight (one weight per row): the variances over the rows and the stages' mean\n"
     "squared outputs are weighted ones, as a weighted fit weighs its rows."};
 
-// The model of the bytes, checked as KAV.load checks a file: what passes cannot fail later.
+// The model of the bytes, read as KAV.load reads a file.
 boosting::KAV decoded(const Arguments& args) {
-    return checked_model(std::span(args.get<std::vector<std::uint8_t>>("model")));
+    return decoded_model(std::span(args.get<std::vector<std::uint8_t>>("model")));
 }
 
 // Runs an explanation of `games` product games of p players (each O(p^2), or O(p^3) with
@@ -175,7 +174,6 @@ PyRef weighted_feature_importance(PyObject*, const Arguments& args) {
     const double amount = static_cast<double>(x.rows()) * static_cast<double>(x.cols()) *
                           static_cast<double>(model.stage_predictors.size());
     return new_array(without_gil_if_large(amount, [&] {
-        check_feature_values(x, "x", model.learnt_missing());
         return interpretation::compute_combined_feature_importance(model, x, 1.0, weights).combined;
     }));
 }

@@ -114,6 +114,14 @@ Value convert(const Param& param, PyObject* object) {
         case Kind::OptVector:
             if (object == Py_None) return std::optional<VectorView>{};
             return std::optional<VectorView>(to_vector_view(object));
+        case Kind::OptMatrix:
+            if (object == Py_None) return std::optional<MatrixView>{};
+            return std::optional<MatrixView>(to_matrix_view(object));
+        case Kind::OptU64:
+            if (object == Py_None) return std::optional<std::uint64_t>{};
+            return std::optional<std::uint64_t>(to_u64(object));
+        case Kind::OptObject:
+            return OptObject{object == Py_None ? nullptr : object};
     }
     internal_error("unknown parameter kind");
 }

@@ -1,5 +1,6 @@
 #include "errors.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -53,6 +54,27 @@ void adopt_core_internal_error_type() {
     adopt_internal_error_type(internal_error.get());
 }
 
+namespace {
+
+// The subclass of OSError that Python's open() raises for an errno, OSError for the rest.
+PyObject* os_error_type(int os_error) {
+    switch (os_error) {
+        case EACCES:
+        case EPERM:
+            return PyExc_PermissionError;
+        case ENOENT:
+            return PyExc_FileNotFoundError;
+        case EISDIR:
+            return PyExc_IsADirectoryError;
+        case ENOTDIR:
+            return PyExc_NotADirectoryError;
+        default:
+            return PyExc_OSError;
+    }
+}
+
+}  // namespace
+
 void restore_current_exception() noexcept {
     try {
         try {
@@ -63,7 +85,7 @@ void restore_current_exception() noexcept {
         } catch (const kav::ValueError& e) {
             set_error(PyExc_ValueError, e.what());
         } catch (const kav::IoError& e) {
-            set_error(PyExc_OSError, e.what());
+            set_error(os_error_type(e.os_error), e.what());
         } catch (const kav::NumericalError& e) {
             set_error(PyExc_FloatingPointError, e.what());
         } catch (const kav::StateError& e) {

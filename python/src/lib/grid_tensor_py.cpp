@@ -28,10 +28,7 @@ PyRef grid_tensor_predict(PyObject* self, const Arguments& args) {
     const MatrixView& x = args.get<MatrixView>("x");
     check_feature_count(x, grid.splits.size(), "the grid tensor");
     const double work = static_cast<double>(x.rows()) * static_cast<double>(x.cols() + 1);
-    return new_array(without_gil_if_large(work, [&] {
-        check_feature_values(x, "x", !grid.missing_intervals.empty());
-        return grid.predict(x);
-    }));
+    return new_array(without_gil_if_large(work, [&] { return grid.predict(x); }));
 }
 
 grid_tensor::GridTensorParams fit_params(const Arguments& args) {

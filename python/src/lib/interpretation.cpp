@@ -1,6 +1,5 @@
 #include "interpretation.hpp"
 
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +11,6 @@
 #include "interpretation/importance.hpp"
 #include "interpretation/partial_dependence.hpp"
 #include "kav_py.hpp"
-#include "layout.hpp"
 #include "numpy_api.hpp"
 #include "released.hpp"
 
@@ -46,18 +44,6 @@ PyRef matrix_array(const RowMatrix& matrix) {
         matrix.data());
 }
 
-// The values an ICE curve puts in place of one feature's are feature values too: a NaN among
-// them is the missing group of a model fitted on data with missing values, and refused for any
-// other model.
-void check_range_values(const VectorView& x_range, bool learnt_missing) {
-    if (learnt_missing) return;
-    for (std::size_t t = 0; t < x_range.size(); ++t) {
-        if (std::isnan(x_range[t]))
-            throw kav::ValueError("x_range: feature values must not be NaN: value " +
-                                  std::to_string(t) + " is NaN");
-    }
-}
-
 PyRef to_python(const PartialDependence& pd) {
     std::vector<PyRef> constants;
     constants.reserve(pd.constants.size());
@@ -72,7 +58,6 @@ PyRef kav_compute_per_stage_feature_importance(PyObject* self, const Arguments& 
     const boosting::KAV& model = model_of(self);
     const MatrixView& data_x = args.get<MatrixView>("data_x");
     const auto importance = without_gil_if_large(work(model, data_x), [&] {
-        check_feature_values(data_x, "data_x", model.learnt_missing());
         return interpretation::compute_per_stage_feature_importance(model, data_x);
     });
     return tuple_of(matrix_array(importance.backbone), matrix_array(importance.tilt));
@@ -82,7 +67,6 @@ PyRef kav_compute_aggregated_feature_importance(PyObject* self, const Arguments&
     const boosting::KAV& model = model_of(self);
     const MatrixView& data_x = args.get<MatrixView>("data_x");
     const auto importance = without_gil_if_large(2.0 * work(model, data_x), [&] {
-        check_feature_values(data_x, "data_x", model.learnt_missing());
         return interpretation::compute_aggregated_feature_importance(model, data_x);
     });
     return tuple_of(new_array(importance.backbone), new_array(importance.tilt),
@@ -94,7 +78,6 @@ PyRef kav_compute_combined_feature_importance(PyObject* self, const Arguments& a
     const MatrixView& data_x = args.get<MatrixView>("data_x");
     const double gamma = args.get<std::optional<double>>("gamma").value_or(1.0);
     const auto importance = without_gil_if_large(2.0 * work(model, data_x), [&] {
-        check_feature_values(data_x, "data_x", model.learnt_missing());
         return interpretation::compute_combined_feature_importance(model, data_x, gamma);
     });
     return tuple_of(new_array(importance.combined), new_array(importance.backbone),
@@ -107,8 +90,6 @@ PyRef kav_compute_partial_dependence_function(PyObject* self, const Arguments& a
     const MatrixView& fixed_values = args.get<MatrixView>("fixed_values");
     const MatrixView& data_x = args.get<MatrixView>("data_x");
     return to_python(without_gil_if_large(work(model, data_x, fixed_values), [&] {
-        check_feature_values(fixed_values, "fixed_values", model.learnt_missing());
-        check_feature_values(data_x, "data_x", model.learnt_missing());
         return interpretation::compute_partial_dependence_function(model, fixed, fixed_values,
                                                                    data_x);
     }));
@@ -120,8 +101,6 @@ PyRef kav_compute_first_order_partial_dependence_functions(PyObject* self, const
     const MatrixView& data_x = args.get<MatrixView>("data_x");
     const std::vector<PartialDependence> functions =
         without_gil_if_large(work(model, data_x, values_x), [&] {
-            check_feature_values(values_x, "values_x", model.learnt_missing());
-            check_feature_values(data_x, "data_x", model.learnt_missing());
             return interpretation::compute_first_order_partial_dependence_functions(model, values_x,
                                                                                     data_x);
         });
@@ -139,9 +118,6 @@ PyRef kav_compute_ice_curves(PyObject* self, const Arguments& args) {
     const MatrixView& data_x = args.get<MatrixView>("data_x");
     const double amount = work(model, observations) * static_cast<double>(x_range.size() + 1);
     const std::vector<double> curves = without_gil_if_large(amount, [&] {
-        check_feature_values(observations, "observations", model.learnt_missing());
-        check_range_values(x_range, model.learnt_missing());
-        check_feature_values(data_x, "data_x", model.learnt_missing());
         return interpretation::compute_ice_curves(model, observations, feature_index, x_range,
                                                   data_x);
     });

@@ -73,10 +73,8 @@ PyRef kav_predict(PyObject* self, const Arguments& args) {
     const KAV& model = model_of(self);
     const MatrixView& x = args.get<MatrixView>("x");
     check_model_features(model.stage_predictors, x);
-    return new_array(without_gil_if_large(prediction_work(model.stage_predictors.size(), x), [&] {
-        check_feature_values(x, "x", model.learnt_missing());
-        return model.predict(x);
-    }));
+    return new_array(without_gil_if_large(prediction_work(model.stage_predictors.size(), x),
+                                          [&] { return model.predict(x); }));
 }
 
 PyRef kav_save(PyObject* self, const Arguments& args) {
@@ -94,7 +92,7 @@ PyRef kav_load(PyObject*, const Arguments& args) {
     const std::string& path = checked_path(args.get<std::string>("path"), "path");
     return wrap<KAVPy>(without_gil(Interruptible::Yes, [&] {
         model_file::InputFile file(path);
-        return checked_model(file);
+        return decoded_model(file);
     }));
 }
 
@@ -112,10 +110,7 @@ PyRef stage_predict(PyObject* self, const Arguments& args) {
     const StagePredictor& stage = reinterpret_cast<StagePredictorPy*>(self)->value;
     const MatrixView& x = args.get<MatrixView>("x");
     check_feature_count(x, stage.primary_grid_tensor.splits.size(), "the stage");
-    return new_array(without_gil_if_large(prediction_work(1, x), [&] {
-        check_feature_values(x, "x", !stage.primary_grid_tensor.missing_intervals.empty());
-        return stage.predict(x);
-    }));
+    return new_array(without_gil_if_large(prediction_work(1, x), [&] { return stage.predict(x); }));
 }
 
 PyRef get_grid_tensors(const StagePredictorPy& self) {

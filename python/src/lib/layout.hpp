@@ -19,11 +19,11 @@ inline void check_feature_count(const MatrixView& x, std::size_t features, const
                           std::to_string(features) + " features");
 }
 
-// Every evaluation of a model (predictions and explanations, of every class) checks the feature
-// values it is given here. A model fitted on data with missing values names the interval NaN
-// goes to in every feature (`learnt_missing`); for any other model a NaN falls into no interval
-// of a fitted grid, and evaluating it anyway would give a plausible but meaningless number, so
-// it is refused with the check of the fit. `name` is the argument.
+// A training run's prediction (the estimator's early stopping) holds its rows to what the run
+// fits on: NaN only where the run learns missing values (`learnt_missing`), refused with the
+// check of the fit otherwise. `name` is the argument. A model's own evaluations (_kavcore,
+// _explain) check nothing here: NaN goes to the interval the model learnt for it, or to
+// interval 0 (grid_tensor/interval_factors.hpp).
 inline void check_feature_values(const MatrixView& x, const char* name, bool learnt_missing) {
     if (learnt_missing) return;
     try {

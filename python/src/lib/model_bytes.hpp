@@ -9,19 +9,17 @@
 #include "boosting/kav.hpp"
 #include "common/errors.hpp"
 #include "model_file/codec.hpp"
-#include "model_file/model_check.hpp"
 
 namespace kav::python {
 
-// The model read from `source` (a span of bytes or a model_file::ByteSource) and checked as
-// KAV.load checks a file: what passes cannot fail later. A malformed model is a ValueError
-// "Failed to deserialize KAV model: <what is wrong>".
+// The model read from `source` (a span of bytes or a model_file::ByteSource) as KAV.load reads
+// a file: a version 1 model as stored, a version 2 model checked (model_file/codec.hpp). What
+// does not decode, or a version 2 model that is malformed, is a ValueError "Failed to
+// deserialize KAV model: <what is wrong>".
 template <class Source>
-boosting::KAV checked_model(Source&& source) {
+boosting::KAV decoded_model(Source&& source) {
     try {
-        boosting::KAV model = model_file::decode(std::forward<Source>(source));
-        model_file::check_model(model);
-        return model;
+        return model_file::decode(std::forward<Source>(source));
     } catch (const model_file::DecodeError& error) {
         throw kav::ValueError(std::string("Failed to deserialize KAV model: ") + error.what());
     }

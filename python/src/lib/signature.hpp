@@ -24,6 +24,11 @@ struct OptCallable {
     _object* object = nullptr;
 };
 
+// An argument of a kind the method converts itself (borrowed for the call), or null for None.
+struct OptObject {
+    _object* object = nullptr;
+};
+
 // The conversion a parameter's Python value goes through.
 enum class Kind {
     Vector,       // 1-D float64 array, read in place
@@ -41,6 +46,9 @@ enum class Kind {
     OptCallable,  // a callable or None, taken as it is
     OptBins,      // a bin count: an int in [2, 255] or None; anything else is a ValueError
     OptVector,    // 1-D float64 array, read in place, or None
+    OptMatrix,    // 2-D float64 array, read in place, or None
+    OptU64,       // unsigned 64-bit integer or None
+    OptObject,    // any object or None, taken as it is (the method converts it)
 };
 
 // A converted argument or a default. The alternative held always matches the parameter's kind
@@ -49,7 +57,8 @@ using Value =
     std::variant<std::monostate, VectorView, MatrixView, std::uint64_t, std::int64_t, std::uint8_t,
                  double, bool, std::string, std::optional<std::string>, std::optional<double>,
                  std::vector<std::uint64_t>, std::vector<std::uint8_t>, OptCallable,
-                 std::optional<std::uint16_t>, std::optional<VectorView>>;
+                 std::optional<std::uint16_t>, std::optional<VectorView>, std::optional<MatrixView>,
+                 std::optional<std::uint64_t>, OptObject>;
 
 inline bool value_matches_kind(const Value& value, Kind kind) {
     switch (kind) {
@@ -83,6 +92,12 @@ inline bool value_matches_kind(const Value& value, Kind kind) {
             return std::holds_alternative<std::optional<std::uint16_t>>(value);
         case Kind::OptVector:
             return std::holds_alternative<std::optional<VectorView>>(value);
+        case Kind::OptMatrix:
+            return std::holds_alternative<std::optional<MatrixView>>(value);
+        case Kind::OptU64:
+            return std::holds_alternative<std::optional<std::uint64_t>>(value);
+        case Kind::OptObject:
+            return std::holds_alternative<OptObject>(value);
     }
     return false;
 }
@@ -154,6 +169,15 @@ inline Param opt_callable(const char* name) {  // defaults to None
 }
 inline Param opt_vector(const char* name) {  // defaults to None
     return {name, Kind::OptVector, "None", std::optional<VectorView>{}};
+}
+inline Param opt_matrix(const char* name) {  // defaults to None
+    return {name, Kind::OptMatrix, "None", std::optional<MatrixView>{}};
+}
+inline Param opt_u64(const char* name) {  // defaults to None
+    return {name, Kind::OptU64, "None", std::optional<std::uint64_t>{}};
+}
+inline Param opt_object(const char* name) {  // defaults to None
+    return {name, Kind::OptObject, "None", OptObject{}};
 }
 
 }  // namespace param

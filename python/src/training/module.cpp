@@ -1,10 +1,12 @@
-// Module initialisation of kav._training, and the scaling of a model's stage weights.
+// Module initialisation of kav._training, and the scalings of a model's stage weights and
+// feature values.
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "binding.hpp"
 #include "boosting/kav.hpp"
+#include "common/views.hpp"
 #include "errors.hpp"
 #include "model_bytes.hpp"
 #include "module_init.hpp"
@@ -21,14 +23,41 @@ const MethodSpec kScaleStageWeights{
     {param::bytes("model"), param::i64("exponent")},
     "The model file `model` with every stage's weights multiplied by 2**exponent: the model\n"
     "then predicts exactly 2**exponent times what it did (the estimator's target scaling).\n"
-    "The model is decoded and checked as KAV.load does and encoded again, in its own format\n"
+    "The model is decoded as KAV.load decodes it and encoded again, in its own format\n"
     "version; an absent positive weight (read as 1.0) becomes present, an absent negative\n"
     "weight (read as 0.0) stays absent. A weight that would overflow is a ValueError."};
 
-PyRef scale_stage_weights(PyObject*, const Arguments& args) {
-    boosting::KAV model = checked_model(std::span(args.get<std::vector<std::uint8_t>>("model")));
-    boosting::scale_stage_weights(model, args.get<std::int64_t>("exponent"));
+// The model file of argument `model`, decoded as KAV.load decodes it, changed by
+// `change` and encoded again.
+template <class Change>
+PyRef changed_model(const Arguments& args, Change&& change) {
+    boosting::KAV model = decoded_model(std::span(args.get<std::vector<std::uint8_t>>("model")));
+    change(model);
     return py_bytes(encoded_model(model));
+}
+
+PyRef scale_stage_weights(PyObject*, const Arguments& args) {
+    return changed_model(args, [&](boosting::KAV& model) {
+        boosting::scale_stage_weights(model, args.get<std::int64_t>("exponent"));
+    });
+}
+
+const MethodSpec kScaleFeatureValues{
+    "_training",
+    "scale_feature_values",
+    Receiver::Instance,
+    {param::bytes("model"), param::vector("factors")},
+    "The model file `model` with the split values and interval bounds of feature f in every\n"
+    "grid multiplied by factors[f], a power of two: a model fitted on x with each column f\n"
+    "divided by factors[f] then takes x itself and predicts exactly as it did on the scaled\n"
+    "x (the estimator's feature scaling). The model is decoded as KAV.load decodes it and\n"
+    "encoded again, in its own format version. A factor count other than the model's\n"
+    "features, or a factor that is no power of two, is a ValueError."};
+
+PyRef scale_feature_values(PyObject*, const Arguments& args) {
+    return changed_model(args, [&](boosting::KAV& model) {
+        boosting::scale_feature_values(model, args.get<VectorView>("factors").to_vector());
+    });
 }
 
 PyModuleDef g_module_def = {
@@ -52,6 +81,7 @@ void fill_module(PyObject* module) {
     add_object(module, "TreeData", reinterpret_cast<PyObject*>(class_object<TreeDataPy>()));
     static PyMethodDef functions[] = {
         method_def<kScaleStageWeights, scale_stage_weights>(),
+        method_def<kScaleFeatureValues, scale_feature_values>(),
         {nullptr, nullptr, 0, nullptr},
     };
     check_status(PyModule_AddFunctions(module, functions));

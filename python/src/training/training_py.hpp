@@ -18,9 +18,11 @@ namespace kav::python {
 struct TrainingState {
     std::vector<double> x_values;  // the run's own copies of x (row-major) and y
     std::vector<double> y_values;
+    std::vector<double> held_out_values;         // the held-out rows' copy (row-major), or empty
     std::unique_ptr<boosting::BoostingRun> run;  // null once finished
     std::uint64_t epochs_done = 0;               // kept when the run is finished
     std::optional<std::int64_t> run_id;          // its row in the run database, if it has one
+    std::size_t n_outputs = 1;                   // raw scores per row
     bool busy = false;                           // run() or finish() is in progress
     bool in_callback = false;                    // run() waits for one of its Python callbacks
     PyRef console;                               // receives the console lines, or null
@@ -40,6 +42,8 @@ struct StageTasksPy {
         PyObject* epoch;
     PyObject* seeds;
     PyObject* residual;
+    PyObject* weights;
+    PyObject* n_outputs;
     PyObject* tree_params;
 
     static ClassSpec class_spec();
