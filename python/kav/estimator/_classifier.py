@@ -6,6 +6,7 @@ from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, Literal, Optional, Union
 
 import numpy as np
+import numpy.typing as npt
 from sklearn.base import ClassifierMixin  # type: ignore[import-untyped]
 from sklearn.model_selection import StratifiedShuffleSplit  # type: ignore[import-untyped]
 from sklearn.utils._param_validation import StrOptions  # type: ignore[import-untyped]
@@ -194,7 +195,7 @@ seed, verbosity, visualdb, client, max_bins, subsample
     def predict_log_proba(self, X: Any) -> FloatArray:
         """The log of every class's probability, (n_rows, n_classes_), in the order of
         ``classes_``; exact also where a probability rounds to 0."""
-        return _log_probabilities(_logits(self.decision_function(X), self.n_classes_ == 2))
+        return self._log_probabilities(self.decision_function(X))
 
     def predict_proba(self, X: Any) -> FloatArray:
         """Every class's probability, (n_rows, n_classes_), in the order of ``classes_``."""
@@ -203,8 +204,8 @@ seed, verbosity, visualdb, client, max_bins, subsample
 
     def predict(self, X: Any) -> Any:
         """The most probable class of every row of X (the first in ``classes_`` on a tie)."""
-        logits = _logits(self.decision_function(X), self.n_classes_ == 2)
-        return self.classes_[np.argmax(logits, axis=1)]
+        log_probability = self._log_probabilities(self.decision_function(X))
+        return self.classes_[np.argmax(log_probability, axis=1)]
 
     @property
     def model_(self) -> KAV:
@@ -247,8 +248,7 @@ seed, verbosity, visualdb, client, max_bins, subsample
         changed = rows.copy()
         for t, point in enumerate(points):
             changed[:, indices] = point
-            logits = _logits(self._raw(changed), self.n_classes_ == 2)
-            average[t] = np.mean(np.exp(_log_probabilities(logits)[:, column]))
+            average[t] = np.mean(np.exp(self._log_probabilities(self._raw(changed))[:, column]))
         return PartialDependence(average, np.empty((len(points), 0)), [])
 
     def ice_curves(self, X: Any, feature: Feature, values: Any, *, class_label: Any = None,
@@ -332,7 +332,7 @@ seed, verbosity, visualdb, client, max_bins, subsample
         return weights if sample_weight is None else weights * sample_weight
 
     def _validation_split(self, y: FloatArray, validation_size: int
-                          ) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+                          ) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
         """Rows held out drawn stratified by class, with seed."""
         seed = int(np.random.default_rng(int(self.seed)).integers(2**32))
         split = StratifiedShuffleSplit(n_splits=1, test_size=validation_size, random_state=seed)
@@ -349,7 +349,7 @@ seed, verbosity, visualdb, client, max_bins, subsample
                sample_weight: Optional[FloatArray]) -> float:
         """The negative mean log-loss (weighted by sample_weight when given) of the raw scores
         `prediction`."""
-        log_probability = _log_probabilities(_logits(prediction, self.n_classes_ == 2))
+        log_probability = self._log_probabilities(prediction)
         own = log_probability[np.arange(len(y)), y.astype(np.intp)]
         return float(np.average(own, weights=sample_weight))
 
@@ -396,6 +396,10 @@ seed, verbosity, visualdb, client, max_bins, subsample
         if self.n_classes_ == 2:
             return 0, 1.0 if index == 1 else -1.0
         return index, 1.0
+
+    def _log_probabilities(self, raw: FloatArray) -> FloatArray:
+        """Every class's log-probability, (n_rows, n_classes_), from the raw scores."""
+        return _log_probabilities(_logits(raw, self.n_classes_ == 2))
 
     def _raw(self, rows: FloatArray) -> FloatArray:
         """The raw scores of checked rows, as `decision_function` gives them."""
