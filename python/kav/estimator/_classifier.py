@@ -95,7 +95,7 @@ seed, verbosity, visualdb, client, max_bins, subsample
 
     Attributes
     ----------
-    classes_ : ndarray of shape (n_classes_,)
+    classes_ : ndarray of shape (`n_classes_`,)
         The class labels, sorted.
     n_classes_ : int
         Number of classes.
@@ -103,7 +103,7 @@ seed, verbosity, visualdb, client, max_bins, subsample
         The model of every raw score: one for two classes, one per class beyond.
     model_ : kav.KAV
         Of a binary classifier: its one model, the log-odds of ``classes_[1]``.
-    feature_importances_ : ndarray of shape (n_features_in_,)
+    feature_importances_ : ndarray of shape (`n_features_in_`,)
         The combined feature importance of the models on the rows fitted on (weighted),
         each normalised to sum to 1, averaged over the raw scores.
     decay_, n_epochs_, n_features_in_, feature_names_in_
@@ -111,11 +111,11 @@ seed, verbosity, visualdb, client, max_bins, subsample
     train_score_, validation_score_ : ndarray of shape (epochs trained + 1,)
         With early stopping, the negative log-loss of the rows fitted on and of the held-out
         rows after 0, 1, 2, ... epochs; empty without.
-    expected_value_ : float or ndarray of shape (n_classes_,)
+    expected_value_ : float or ndarray of shape (`n_classes_`,)
         The base value of `shap_values` with the default background (the product of the
         features' marginal distributions over the rows fitted on), in raw-score units: a
         float for two classes, one per class beyond, as the ``shap`` package gives them.
-    marginal_factor_means_ : ndarray of shape (n_outputs, 2 * n_epochs_, n_features_in_)
+    marginal_factor_means_ : ndarray of shape (n_outputs, 2 * `n_epochs_`, `n_features_in_`)
         What that background is made of, per raw score (see `KAVRegressor`).
     """
 
@@ -189,16 +189,16 @@ seed, verbosity, visualdb, client, max_bins, subsample
 
     def decision_function(self, X: Any) -> FloatArray:
         """The raw scores of the rows of X: (n_rows,) log-odds of ``classes_[1]`` for two
-        classes, (n_rows, n_classes_) for more."""
+        classes, (n_rows, `n_classes_`) for more."""
         return self._raw(self._checked_rows(X))
 
     def predict_log_proba(self, X: Any) -> FloatArray:
-        """The log of every class's probability, (n_rows, n_classes_), in the order of
+        """The log of every class's probability, (n_rows, `n_classes_`), in the order of
         ``classes_``; exact also where a probability rounds to 0."""
         return self._log_probabilities(self.decision_function(X))
 
     def predict_proba(self, X: Any) -> FloatArray:
-        """Every class's probability, (n_rows, n_classes_), in the order of ``classes_``."""
+        """Every class's probability, (n_rows, `n_classes_`), in the order of ``classes_``."""
         probabilities: FloatArray = np.exp(self.predict_log_proba(X))
         return probabilities
 
@@ -272,7 +272,7 @@ seed, verbosity, visualdb, client, max_bins, subsample
         """The exact Shapley values of the raw scores of the rows of X (see
         `KAVRegressor.shap_values` for the background and mode), in log-odds, shaped as the
         ``shap`` package gives them: (n_rows, n_features) for two classes (the log-odds of
-        ``classes_[1]``), (n_rows, n_features, n_classes_) for more. Row r adds up to
+        ``classes_[1]``), (n_rows, n_features, `n_classes_`) for more. Row r adds up to
         ``decision_function(X)[r]`` minus the base value (``expected_value_`` with the default
         background)."""
         rows = self._checked_rows(X)
@@ -283,7 +283,7 @@ seed, verbosity, visualdb, client, max_bins, subsample
                                 mode: Optional[Mode] = None) -> FloatArray:
         """The exact Shapley interaction values of the raw scores (see
         `KAVRegressor.shap_interaction_values`): (n_rows, n_features, n_features) for two
-        classes, with a last axis of n_classes_ for more."""
+        classes, with a last axis of `n_classes_` for more."""
         rows = self._checked_rows(X)
         return _by_class([explainer.values(rows, interactions=True)
                           for explainer in self._backgrounds(background, mode)])
@@ -292,7 +292,7 @@ seed, verbosity, visualdb, client, max_bins, subsample
                 mode: Optional[Mode] = None) -> shap.Explanation:
         """`shap_values` with their base values and the rows as a ``shap.Explanation``, in
         log-odds: values (n_rows, n_features) and base values (n_rows,) for two classes,
-        with a last axis of n_classes_ for more (``explanation[..., k]`` is class k's).
+        with a last axis of `n_classes_` for more (``explanation[..., k]`` is class k's).
         Needs the ``shap`` package."""
         import shap  # optional: only this method needs it
 
