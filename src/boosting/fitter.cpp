@@ -155,8 +155,9 @@ void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
     const telemetry::context::EpochGuard epoch_context(epoch);
     const VectorView residual_values(residual_.data(), static_cast<std::size_t>(residual_.size()),
                                      sizeof(double));
-    stage_predictor::EnsembleFit fit = stage_predictor::aggregate_trees(
-        std::move(trees), x_, residual_values, stage_params_, false, weights_.values);
+    stage_predictor::EnsembleFit fit =
+        stage_predictor::aggregate_trees(std::move(trees), x_, residual_values, stage_params_,
+                                         false, weights_.values, binned_.get());
     stage_predictor::StagePredictor& stage = fit.stage;
     const std::vector<double>& f_plus = fit.unscaled.f_plus;
     const std::vector<double>& f_minus = fit.unscaled.f_minus;

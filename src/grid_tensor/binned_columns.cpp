@@ -234,6 +234,18 @@ void BinnedColumns::assign_rows(const BinnedColumns& all, std::span<const std::u
     }
 }
 
+bool BinnedColumns::cuts_at_thresholds(std::size_t col, const std::vector<double>& splits) const {
+    const std::vector<double>& thresholds = thresholds_[col];
+    return std::all_of(splits.begin(), splits.end(), [&](double split) {
+        return split == std::numeric_limits<double>::infinity() ||
+               std::binary_search(thresholds.begin(), thresholds.end(), split);
+    });
+}
+
+double BinnedColumns::bin_value(std::size_t col, std::size_t bin) const {
+    return bin == 0 ? -std::numeric_limits<double>::infinity() : thresholds_[col][bin - 1];
+}
+
 std::size_t BinnedColumns::bin_of_position(std::size_t col, std::uint64_t position) const {
     const auto starts = bin_starts(col);
     return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end() - 1, position) -

@@ -73,6 +73,12 @@ class BinnedColumns {
     }
     // The bin that starts at or holds `position` of `col`'s order.
     std::size_t bin_of_position(std::size_t col, std::uint64_t position) const;
+    // Whether every cut of `splits` (split values of `col`) is one of its thresholds, or inf (a
+    // cut past every value), as those of grids fitted on these bins are: then every value of a
+    // bin lies in one interval, the one that holds bin_value(col, bin).
+    bool cuts_at_thresholds(std::size_t col, const std::vector<double>& splits) const;
+    // A value of bin b of `col`: the threshold that opens it, -inf for bin 0.
+    double bin_value(std::size_t col, std::size_t bin) const;
 
   private:
     std::size_t n_ = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/views.hpp"
+#include "grid_tensor/binned_columns.hpp"
 #include "grid_tensor/grid_tensor.hpp"
 
 namespace kav::stage_predictor {
@@ -36,6 +37,12 @@ std::string combined_grid_place(std::size_t index);
 TwoTensorPredictions extract_two_tensor_predictions_unscaled(const grid_tensor::GridTensor& grid,
                                                              const MatrixView& x,
                                                              std::string place = "combined grid");
+// The same, bit for bit, for the rows of x that `bins` were built from: from each row's bins
+// rather than its values when every cut of the grid is at a threshold of the bins (as for a
+// grid fitted on them), from x otherwise.
+TwoTensorPredictions extract_two_tensor_predictions_unscaled(
+    const grid_tensor::GridTensor& grid, const MatrixView& x,
+    const grid_tensor::BinnedColumns& bins, std::string place = "combined grid");
 
 struct StagePredictor {
     std::vector<grid_tensor::GridTensor> grid_tensors;  // tree-index order
