@@ -54,6 +54,7 @@ class TrainingRun:
         sample_weight: Optional[_Vector] = None,
         held_out: Optional[_Matrix] = None,
         subsample: float | int | str | None = None,
+        copy: bool | np.bool_ = True,
     ) -> TrainingRun: ...
     @property
     def epochs_done(self) -> int: ...

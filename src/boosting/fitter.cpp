@@ -100,11 +100,15 @@ BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedPar
     }
     stages_.reserve(params_.epochs);
     stage_params_ = params_.sp_params;
+    tree_rows_ = boosting::tree_rows(params_.subsample, x.rows(),
+                                     params_.sp_params.tg_params.max_bins.has_value());
     if (params_.epochs > 0 && x.rows() > 0) {
         warn_where_floors_decide(y);
         if (const auto max_bins = params_.sp_params.tg_params.max_bins) {
+            // Trees of rows of their own need no rows grouped by bin of all of x.
             binned_ = std::make_shared<const grid_tensor::BinnedColumns>(
-                grid_tensor::BinnedColumns::build(x, *max_bins, binning_seed(), weights_.values));
+                grid_tensor::BinnedColumns::build(x, *max_bins, binning_seed(), weights_.values,
+                                                  tree_rows_ == x.rows()));
         } else {
             sorted_ = std::make_shared<const grid_tensor::SortedColumns>(
                 grid_tensor::SortedColumns::build(x));
@@ -112,7 +116,6 @@ BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedPar
         }
     }
     warn_about_wide_projection(x.rows(), params_.epochs);
-    tree_rows_ = boosting::tree_rows(params_.subsample, x.rows(), binned_ != nullptr);
 }
 
 BoostingRun::~BoostingRun() = default;

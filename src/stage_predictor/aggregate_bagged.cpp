@@ -133,20 +133,13 @@ Counts count_union_intervals(const GridTensor& union_grid, const MatrixView& x,
     };
     // From x's bins, when they are given and every cut is at one of their thresholds: each bin's
     // rows count to the interval of its values.
-    const bool by_bins = bins != nullptr && bins->rows() == x.rows() &&
-                         bins->cols() >= n_features && [&] {
-                             for (std::size_t f = 0; f < n_features; ++f)
-                                 if (!bins->cuts_at_thresholds(f, union_grid.splits[f]))
-                                     return false;
-                             return true;
-                         }();
-    if (by_bins) {
+    if (bins != nullptr && bins->rows() == x.rows() &&
+        bins->cuts_at_thresholds(union_grid.splits)) {
         for (std::size_t f = 0; f < n_features; ++f) {
             const auto starts = bins->bin_starts(f);
             for (std::size_t b = 0; b < bins->bins(f); ++b)
-                counts[f][grid_tensor::interval_index(union_grid.splits[f],
-                                                      bins->bin_value(f, b))] +=
-                    starts[b + 1] - starts[b];
+                counts[f][grid_tensor::interval_index(
+                    union_grid.splits[f], bins->bin_value(f, b))] += starts[b + 1] - starts[b];
             if (const std::uint64_t missing = bins->missing_rows(f); missing > 0)
                 count_missing(f, missing);
         }

@@ -204,8 +204,9 @@ EnsembleFit aggregate_trees(std::vector<grid_tensor::GridTensor> trees, const Ma
     stage.aggregation_method = params.aggregation_method;
     stage.grid_tensors = std::move(trees);
     stage.primary_grid_tensor = std::move(aggregate);
-    fit.unscaled = bins ? extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x, *bins)
-                        : extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x);
+    fit.unscaled =
+        bins ? extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x, *bins)
+             : extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x);
     if (evaluate_result || console::level_enabled(console::Level::Info) ||
         telemetry::is_logging_enabled()) {
         fit.result = stage_training_result(stage, fit.unscaled, target, sample_weight);

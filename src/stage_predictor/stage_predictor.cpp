@@ -58,18 +58,17 @@ std::string combined_grid_place(std::size_t index) {
     return "stage " + std::to_string(index) + ", combined grid";
 }
 
-TwoTensorPredictions extract_two_tensor_predictions_unscaled(
-    const GridTensor& grid, const MatrixView& x, const grid_tensor::BinnedColumns& bins,
-    std::string place) {
+TwoTensorPredictions extract_two_tensor_predictions_unscaled(const GridTensor& grid,
+                                                             const MatrixView& x,
+                                                             const grid_tensor::BinnedColumns& bins,
+                                                             std::string place) {
     const std::size_t p = x.cols();
     if (bins.rows() != x.rows() || bins.cols() != p)
         internal_error("bins of " + std::to_string(bins.rows()) + " x " +
                        std::to_string(bins.cols()) + " for rows of " + std::to_string(x.rows()) +
                        " x " + std::to_string(p));
-    for (std::size_t j = 0; j < p && j < grid.splits.size(); ++j) {
-        if (!bins.cuts_at_thresholds(j, grid.splits[j]))
-            return extract_two_tensor_predictions_unscaled(grid, x, std::move(place));
-    }
+    if (!bins.cuts_at_thresholds(grid.splits))
+        return extract_two_tensor_predictions_unscaled(grid, x, std::move(place));
     TwoTensorPredictions out{std::vector<double>(x.rows()), std::vector<double>(x.rows())};
     if (x.rows() == 0) return out;
     grid_tensor::check_columns(grid, p);
@@ -89,7 +88,8 @@ TwoTensorPredictions extract_two_tensor_predictions_unscaled(
     factors.for_each_row_of_slots(
         x.rows(), p,
         [&](std::size_t i, std::size_t j) { return slots[j * kCodes + bins.code(i, j)]; },
-        grid.lambda_plus, grid.lambda_minus, [&](std::size_t i, double a, double b) {
+        grid.lambda_plus, grid.lambda_minus,
+        [&](std::size_t i, double a, double b) {
             out.f_plus[i] = a;
             out.f_minus[i] = b;
         });

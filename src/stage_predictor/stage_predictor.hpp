@@ -40,9 +40,10 @@ TwoTensorPredictions extract_two_tensor_predictions_unscaled(const grid_tensor::
 // The same, bit for bit, for the rows of x that `bins` were built from: from each row's bins
 // rather than its values when every cut of the grid is at a threshold of the bins (as for a
 // grid fitted on them), from x otherwise.
-TwoTensorPredictions extract_two_tensor_predictions_unscaled(
-    const grid_tensor::GridTensor& grid, const MatrixView& x,
-    const grid_tensor::BinnedColumns& bins, std::string place = "combined grid");
+TwoTensorPredictions extract_two_tensor_predictions_unscaled(const grid_tensor::GridTensor& grid,
+                                                             const MatrixView& x,
+                                                             const grid_tensor::BinnedColumns& bins,
+                                                             std::string place = "combined grid");
 
 struct StagePredictor {
     std::vector<grid_tensor::GridTensor> grid_tensors;  // tree-index order

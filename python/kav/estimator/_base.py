@@ -325,8 +325,9 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             if x_exponents.any():
                 x_held_out = np.ldexp(x_held_out, x_exponents)
         with self._tree_executor(x_run, w_fit) as executor:
+            # The run reads the rows where they lie: they stay as they are until fit returns.
             run = TrainingRun(x_run, y_scaled, **params, console=output.write,
-                              sample_weight=w_fit, held_out=x_held_out)
+                              sample_weight=w_fit, held_out=x_held_out, copy=False)
             monitor = None
             if stopping is not None:
                 monitor = EarlyStopping(stopping, self._score,
