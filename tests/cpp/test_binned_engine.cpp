@@ -399,9 +399,9 @@ TEST(BinnedFit, TheRowsOfAStageAreEvaluatedAndCountedByTheirBinsAsByTheirValues)
     GridTensor moved = stage;
     ASSERT_FALSE(moved.splits[1].empty());
     const auto& thresholds = bins->thresholds(1);
-    const auto at = std::lower_bound(thresholds.begin(), thresholds.end(), moved.splits[1][0]);
+    const auto at = std::lower_bound(thresholds.begin(), thresholds.end(), moved.splits[1].back());
     ASSERT_TRUE(at != thresholds.begin() && at != thresholds.end());
-    moved.splits[1][0] = (*(at - 1) + *at) / 2;
+    moved.splits[1].back() = (*(at - 1) + *at) / 2;
     EXPECT_FALSE(bins->cuts_at_thresholds(moved.splits));
     const auto moved_by_values = extract_two_tensor_predictions_unscaled(moved, d.view());
     EXPECT_EQ(extract_two_tensor_predictions_unscaled(moved, d.view(), *bins).f_plus,
