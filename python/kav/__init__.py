@@ -1,6 +1,6 @@
-"""kav: boosted grid-tensor regression with a C++ core.
+"""kav: boosted grid-tensor regression and classification with a C++ core.
 
-`import kav` loads the compiled core and NumPy only: the scikit-learn estimator and
+`import kav` loads the compiled core and NumPy only: the scikit-learn estimators and
 `shap_values` are imported on first use, and the submodules (`kav.plot`, `kav.shapley`,
 `kav.dask`, `kav.report`) when they are imported.
 """
@@ -13,24 +13,24 @@ from kav._kavcore import KAV, FitResult, GridTensor, InternalError, StagePredict
 from kav._optional import missing_dependency as _missing_dependency
 
 if _typing.TYPE_CHECKING:
-    from kav.estimator import KAVRegressor
+    from kav.estimator import KAVClassifier, KAVRegressor
     from kav.shapley import shap_values
 
 __all__ = ["GridTensor", "FitResult", "StagePredictor", "KAV", "InternalError", "KAVRegressor",
-           "shap_values"]
+           "KAVClassifier", "shap_values"]
 
 
 def __getattr__(name: str) -> object:
-    # The scikit-learn estimator is imported on first use, so `import kav` does not
+    # The scikit-learn estimators are imported on first use, so `import kav` does not
     # pull in scikit-learn.
-    if name == "KAVRegressor":
+    if name in ("KAVRegressor", "KAVClassifier"):
         try:
-            from kav.estimator import KAVRegressor
+            from kav import estimator
         except ModuleNotFoundError as error:
             if (error.name or "").partition(".")[0] != "sklearn":
                 raise
-            raise _missing_dependency("kav.KAVRegressor", "scikit-learn") from error
-        return KAVRegressor
+            raise _missing_dependency(f"kav.{name}", "scikit-learn") from error
+        return getattr(estimator, name)
     if name == "shap_values":  # kav.shapley.shap_values, loaded on first use
         from kav.shapley import shap_values
 

@@ -165,11 +165,17 @@ class DaskTreeExecutor:
         client: Any = self.client
         futures: list[Future[bytes]] = []
         start = time.perf_counter()
-        residual = client.scatter(tasks.residual, broadcast=True, hash=False)
+        # Every raw score's response (and the epoch's weights, when the trees fit with weights
+        # of their own), on every worker.
+        scattered: list[Any] = [client.scatter(values, broadcast=True, hash=False)
+                                for values in _target_arrays(tasks)]
         try:
-            scattered = time.perf_counter()
+            scattered_at = time.perf_counter()
+            per_output = len(tasks.seeds) // tasks.n_outputs
             futures = [
-                client.submit(_fit_tree, self._data, residual, tasks.tree_params, tree, seed,
+                client.submit(_fit_tree, self._data,
+                              *_target_of(scattered, tasks, tree // per_output),
+                              tasks.tree_params, tree, seed,
                               key=f"kav-tree-{self._fit_id}-{tasks.epoch}-{tree}",
                               retries=self.retries, pure=False)
                 for tree, seed in enumerate(tasks.seeds)
@@ -177,11 +183,11 @@ class DaskTreeExecutor:
             wait(futures)  # type: ignore[no-untyped-call]
             computed = time.perf_counter()
             reports: list[bytes] = client.gather(futures)
-            self.timings.append(StageTiming(scattered - start, computed - scattered,
+            self.timings.append(StageTiming(scattered_at - start, computed - scattered_at,
                                             time.perf_counter() - computed))
             return reports
         finally:
-            client.cancel([*futures, residual])
+            client.cancel([*futures, *scattered])
 
     def close(self) -> None:
         """Releases x on the cluster; the executor cannot be used afterwards."""
@@ -196,7 +202,24 @@ class DaskTreeExecutor:
         self.close()
 
 
-def _fit_tree(data: TreeData, residual: npt.NDArray[np.float64], tree_params: bytes, tree: int,
+def _target_arrays(tasks: StageTasks) -> list[npt.NDArray[np.float64]]:
+    """The arrays the trees of an epoch read: every raw score's response, then, when the tasks
+    have them, its weights."""
+    responses = list(tasks.residual) if tasks.n_outputs > 1 else [tasks.residual]
+    if tasks.weights is None:
+        return responses
+    weights = list(tasks.weights) if tasks.n_outputs > 1 else [tasks.weights]
+    return responses + weights
+
+
+def _target_of(scattered: list[Any], tasks: StageTasks, output: int) -> tuple[Any, Any]:
+    """(response, weights or None) of raw score `output` among the scattered target arrays."""
+    weights = scattered[tasks.n_outputs + output] if tasks.weights is not None else None
+    return scattered[output], weights
+
+
+def _fit_tree(data: TreeData, residual: npt.NDArray[np.float64],
+              weights: Optional[npt.NDArray[np.float64]], tree_params: bytes, tree: int,
               seed: int) -> bytes:
     """The task of one tree, on a worker."""
-    return data.fit_tree(residual, tree_params, tree, seed)
+    return data.fit_tree(residual, tree_params, tree, seed, weights)

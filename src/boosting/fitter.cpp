@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -24,27 +25,6 @@ namespace kav::boosting {
 namespace {
 
 constexpr const char* kTarget = "kav::forest::fitter";
-
-std::string weights_text(const Eigen::VectorXd& w) {
-    std::string text = "[";
-    for (Eigen::Index i = 0; i < w.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += format_debug(w[i]);
-    }
-    return text + "]";
-}
-
-// Training that left the finite numbers stops here, naming what went non-finite: the next
-// epoch would otherwise fit its trees on a NaN residual and blame the caller's target.
-void check_finite(std::uint64_t epoch, const char* what,
-                  const Eigen::Ref<const Eigen::VectorXd>& v) {
-    for (Eigen::Index i = 0; i < v.size(); ++i) {
-        if (std::isfinite(v[i])) continue;
-        throw NumericalError("training went non-finite in epoch " + std::to_string(epoch) + ": " +
-                             what + " is " + format_display(v[i]) + " at index " +
-                             std::to_string(i));
-    }
-}
 
 // With more projection columns than rows the stage weights interpolate the training data.
 void warn_about_wide_projection(std::uint64_t n_rows, std::uint64_t epochs) {
@@ -74,36 +54,37 @@ std::uint64_t decayed_n_iter(std::uint64_t n_iter, double decay) {
 }
 
 BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedParams params,
-                         FitWeights weights)
-    : x_(x), params_(std::move(params)), weights_(std::move(weights)), rng_(params_.seed) {
+                         FitWeights weights, LossSpec loss)
+    : x_(x),
+      y_(y),
+      params_(std::move(params)),
+      weights_(std::move(weights)),
+      loss_spec_(loss),
+      rng_(params_.seed) {
     validate_boosted_fit(x, y, params_);
     if (!weights_.values.empty() && weights_.values.size() != x.rows())
         internal_error(std::to_string(weights_.values.size()) + " sample weights for " +
                        std::to_string(x.rows()) + " rows");
+    loss_ = make_loss(loss_spec_, y, weights_.values,
+                      !params_.sp_params.tg_params.max_bins.has_value());
     console::install_logger();
     console::set_max_level(params_.level_filter());
     KAV_LOG_INFO(kTarget,
                  "Fitting boosted model with hyperparameters: " + to_debug_string(params_));
+    if (loss_spec_.kind != LossKind::SquaredError)
+        KAV_LOG_INFO(kTarget, std::string("Loss: ") + loss_name(loss_spec_.kind) + " of " +
+                                  std::to_string(loss_spec_.n_classes) + " classes, " +
+                                  std::to_string(loss_->n_outputs()) + " raw score(s)");
 
-    const auto n = static_cast<Eigen::Index>(y.size());
-    telemetry_ = setup_logging(params_.visualdb_path, params_, x.rows(), x.cols(), weights_.given);
-    if (!weights_.values.empty())
-        root_weights_ = Eigen::Map<const Eigen::VectorXd>(weights_.values.data(), n).cwiseSqrt();
-
-    y_.resize(n);
-    for (Eigen::Index i = 0; i < n; ++i) y_[i] = y[static_cast<std::size_t>(i)];
-    residual_ = y_;
-    if (params_.sp_params.tg_params.max_bins) {
-        stage_weights_ = std::make_unique<QrStageWeights>(y_, root_weights_);
-    } else {
-        stage_weights_ = std::make_unique<SvdStageWeights>(y_, root_weights_);
-    }
-    stages_.reserve(params_.epochs);
+    telemetry_ = setup_logging(params_.visualdb_path, params_, x.rows(), x.cols(), weights_.given,
+                               loss_spec_);
+    scores_.resize(loss_->n_outputs());
+    for (Scores& score : scores_) score.stages.reserve(params_.epochs);
     stage_params_ = params_.sp_params;
     tree_rows_ = boosting::tree_rows(params_.subsample, x.rows(),
                                      params_.sp_params.tg_params.max_bins.has_value());
     if (params_.epochs > 0 && x.rows() > 0) {
-        warn_where_floors_decide(y);
+        if (loss_spec_.kind == LossKind::SquaredError) warn_where_floors_decide(y);
         if (const auto max_bins = params_.sp_params.tg_params.max_bins) {
             // Trees of rows of their own need no rows grouped by bin of all of x.
             binned_ = std::make_shared<const grid_tensor::BinnedColumns>(
@@ -130,15 +111,18 @@ StageTasks BoostingRun::begin_epoch() {
     check_not_abandoned();
     if (done() || epoch_open_) internal_error("no epoch left to begin in this boosted fit");
     interrupt::checkpoint();
-    const std::uint64_t epoch = stages_.size();
+    const std::uint64_t epoch = epochs_done();
     epoch_open_ = true;
     KAV_LOG_INFO(kTarget, "Fitting epoch " + std::to_string(epoch));
     auto& n_iter = stage_params_.tg_params.n_iter;
     if (epoch > 0) n_iter = decayed_n_iter(n_iter, params_.decay);
-    return {
-        epoch, stage_params_.tg_params,
-        stage_predictor::draw_tree_seeds(stage_params_.n_trees, rng_),
-        VectorView(residual_.data(), static_cast<std::size_t>(residual_.size()), sizeof(double))};
+    StageTasks tasks{epoch,
+                     stage_params_.tg_params,
+                     stage_predictor::draw_tree_seeds(stage_params_.n_trees * n_outputs(), rng_),
+                     {},
+                     loss_->has_epoch_weights()};
+    for (std::size_t k = 0; k < n_outputs(); ++k) tasks.targets.push_back(loss_->target(k));
+    return tasks;
 }
 
 std::vector<grid_tensor::GridTensor> BoostingRun::fit_trees_locally(const StageTasks& tasks) const {
@@ -146,78 +130,98 @@ std::vector<grid_tensor::GridTensor> BoostingRun::fit_trees_locally(const StageT
     stage_predictor::SharedTreeData shared;
     shared.sorted = sorted_;
     shared.binned = binned_;
-    shared.sample_weight = weights_.values;
     shared.tree_rows = tree_rows_;
     shared.workspaces = &workspaces_;
-    return stage_predictor::fit_trees(x_, tasks.residual, tasks.tree_params, tasks.seeds, shared);
+    return stage_predictor::fit_trees(x_, tasks.targets, tasks.tree_params, tasks.seeds, shared);
 }
 
 void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
     if (!epoch_open_) internal_error("no open epoch to end in this boosted fit");
-    const std::uint64_t epoch = stages_.size();
+    const std::uint64_t epoch = epochs_done();
     const telemetry::context::EpochGuard epoch_context(epoch);
-    const VectorView residual_values(residual_.data(), static_cast<std::size_t>(residual_.size()),
-                                     sizeof(double));
-    stage_predictor::EnsembleFit fit =
-        stage_predictor::aggregate_trees(std::move(trees), x_, residual_values, stage_params_,
-                                         false, weights_.values, binned_.get());
-    stage_predictor::StagePredictor& stage = fit.stage;
-    const std::vector<double>& f_plus = fit.unscaled.f_plus;
-    const std::vector<double>& f_minus = fit.unscaled.f_minus;
-
-    const auto n = static_cast<Eigen::Index>(f_plus.size());
-    const Eigen::Map<const Eigen::VectorXd> plus(f_plus.data(), n);
-    const Eigen::Map<const Eigen::VectorXd> minus(f_minus.data(), n);
-    const double energy_plus = mean_square(plus);
-    const double energy_minus = mean_square(minus);
-    stage.energy = energy_plus + energy_minus;
-    KAV_LOG_INFO(kTarget, "Energy of epoch " + std::to_string(epoch) +
-                              ": f+=" + format_fixed(energy_plus, 6) +
-                              ", f-=" + format_fixed(energy_minus, 6) +
-                              ", total=" + format_fixed(energy_plus + energy_minus, 6));
-
-    check_finite(epoch, "the positive part f+ of the new stage", plus);
-    check_finite(epoch, "the negative part f- of the new stage", minus);
-    const auto column = static_cast<Eigen::Index>(2 * epoch);
-    const std::optional<Eigen::VectorXd> solved = stage_weights_->add_stage(plus, minus);
-    if (const auto& w = solved) {
-        KAV_LOG_INFO(kTarget, "New projected weights (two-tensor mode): " + weights_text(*w));
-        for (std::size_t k = 0; k < stages_.size(); ++k) {
-            stages_[k].scaling_plus = (*w)[2 * k];
-            stages_[k].scaling_minus = (*w)[2 * k + 1];
-        }
-        stage.scaling_plus = (*w)[column];
-        stage.scaling_minus = (*w)[column + 1];
-        check_finite(epoch, "a least-squares stage weight", *w);
-        residual_ = y_ - stage_weights_->prediction(*w);
-    } else {
-        KAV_LOG_WARN(kTarget,
-                     "OLS solve failed for OrthogonalGreedy, falling back to unscaled predictions");
-        residual_ = y_ - (plus - minus);
+    const std::size_t outputs = n_outputs();
+    if (trees.size() != stage_params_.n_trees * outputs)
+        internal_error(std::to_string(trees.size()) + " trees for an epoch of " +
+                       std::to_string(stage_params_.n_trees * outputs));
+    std::vector<stage_predictor::EnsembleFit> fits;
+    std::vector<StageParts> parts;
+    fits.reserve(outputs);
+    parts.reserve(outputs);
+    for (std::size_t k = 0; k < outputs; ++k) {
+        const auto first = trees.begin() + static_cast<std::ptrdiff_t>(k * stage_params_.n_trees);
+        std::vector<grid_tensor::GridTensor> own(
+            std::make_move_iterator(first),
+            std::make_move_iterator(first + static_cast<std::ptrdiff_t>(stage_params_.n_trees)));
+        const stage_predictor::TreeTarget target = loss_->target(k);
+        const telemetry::context::StageOutputGuard stage_context({k, k * stage_params_.n_trees});
+        fits.push_back(stage_predictor::aggregate_trees(std::move(own), x_, target.response,
+                                                        stage_params_, false, target.weights,
+                                                        binned_.get()));
+        stage_predictor::StagePredictor& stage = fits.back().stage;
+        const std::vector<double>& f_plus = fits.back().unscaled.f_plus;
+        const std::vector<double>& f_minus = fits.back().unscaled.f_minus;
+        const auto n = static_cast<Eigen::Index>(f_plus.size());
+        const Eigen::Map<const Eigen::VectorXd> plus(f_plus.data(), n);
+        const Eigen::Map<const Eigen::VectorXd> minus(f_minus.data(), n);
+        const double energy_plus = mean_square(plus, weights_.values);
+        const double energy_minus = mean_square(minus, weights_.values);
+        stage.energy = energy_plus + energy_minus;
+        const std::string which = outputs == 1
+                                      ? std::to_string(epoch)
+                                      : std::to_string(epoch) + ", class " + std::to_string(k);
+        KAV_LOG_INFO(kTarget, "Energy of epoch " + which + ": f+=" + format_fixed(energy_plus, 6) +
+                                  ", f-=" + format_fixed(energy_minus, 6) +
+                                  ", total=" + format_fixed(energy_plus + energy_minus, 6));
+        check_finite(epoch, "the positive part f+ of the new stage", plus);
+        check_finite(epoch, "the negative part f- of the new stage", minus);
+        parts.push_back({plus, minus, stage.plus_weight(), stage.minus_weight()});
     }
-    check_finite(epoch, "the training residual", residual_);
-    if (telemetry_) report_scalings(epoch, stage);
-    const double epoch_error = mean_square(residual_);
-    if (telemetry_) log_combined_grid_snapshot(&telemetry_->logger, stage, epoch, f_plus, f_minus);
+
+    const std::vector<std::optional<Eigen::VectorXd>> solved = loss_->add_stages(epoch, parts);
+    for (std::size_t k = 0; k < outputs; ++k) {
+        stage_predictor::StagePredictor& stage = fits[k].stage;
+        if (const auto& w = solved[k]) {
+            std::vector<stage_predictor::StagePredictor>& earlier = scores_[k].stages;
+            for (std::size_t s = 0; s < earlier.size(); ++s) {
+                earlier[s].scaling_plus = (*w)[static_cast<Eigen::Index>(2 * s)];
+                earlier[s].scaling_minus = (*w)[static_cast<Eigen::Index>(2 * s + 1)];
+            }
+            const auto column = static_cast<Eigen::Index>(2 * epoch);
+            stage.scaling_plus = (*w)[column];
+            stage.scaling_minus = (*w)[column + 1];
+        }
+        if (telemetry_) {
+            report_scalings(epoch, k, stage);
+            log_combined_grid_snapshot(&telemetry_->logger, stage, epoch, k,
+                                       std::move(fits[k].unscaled.f_plus),
+                                       std::move(fits[k].unscaled.f_minus));
+        }
+    }
+    const double epoch_error = loss_->error();
     KAV_LOG_INFO(kTarget,
                  "Epoch " + std::to_string(epoch) + ", error: " + format_debug(epoch_error));
-    stages_.push_back(std::move(stage));
-    auto& scalings = scalings_after_epoch_.emplace_back();
-    for (const auto& kept : stages_) scalings.emplace_back(kept.scaling_plus, kept.scaling_minus);
-    if (held_out_)
-        held_out_parts_.push_back(stage_predictor::extract_two_tensor_predictions_unscaled(
-            stages_.back().primary_grid_tensor, *held_out_));
+    for (std::size_t k = 0; k < outputs; ++k) {
+        Scores& score = scores_[k];
+        score.stages.push_back(std::move(fits[k].stage));
+        auto& scalings = score.scalings_after_epoch.emplace_back();
+        for (const auto& kept : score.stages)
+            scalings.emplace_back(kept.scaling_plus, kept.scaling_minus);
+        if (held_out_)
+            score.held_out_parts.push_back(stage_predictor::extract_two_tensor_predictions_unscaled(
+                score.stages.back().primary_grid_tensor, *held_out_));
+    }
     epoch_open_ = false;
 }
 
-KAV BoostingRun::model(std::uint64_t epochs) const {
-    if (epochs > stages_.size())
+KAV BoostingRun::model(std::uint64_t epochs, std::size_t output) const {
+    const Scores& score = scores_.at(output);
+    if (epochs > score.stages.size())
         internal_error("the model after epoch " + std::to_string(epochs) + " of a run of " +
-                       std::to_string(stages_.size()) + " epochs");
+                       std::to_string(score.stages.size()) + " epochs");
     KAV model{std::vector<stage_predictor::StagePredictor>(
-        stages_.begin(), stages_.begin() + static_cast<std::ptrdiff_t>(epochs))};
+        score.stages.begin(), score.stages.begin() + static_cast<std::ptrdiff_t>(epochs))};
     if (epochs == 0) return model;
-    const auto& scalings = scalings_after_epoch_[epochs - 1];
+    const auto& scalings = score.scalings_after_epoch[epochs - 1];
     for (std::size_t k = 0; k < epochs; ++k) {
         model.stage_predictors[k].scaling_plus = scalings[k].first;
         model.stage_predictors[k].scaling_minus = scalings[k].second;
@@ -230,46 +234,46 @@ void BoostingRun::hold_out(const MatrixView& x) {
         internal_error("held-out rows of " + std::to_string(x.cols()) + " columns for x of " +
                        std::to_string(x_.cols()));
     held_out_ = x;
-    held_out_parts_.clear();
-    for (const auto& stage : stages_)
-        held_out_parts_.push_back(
-            stage_predictor::extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x));
+    for (Scores& score : scores_) {
+        score.held_out_parts.clear();
+        for (const auto& stage : score.stages)
+            score.held_out_parts.push_back(stage_predictor::extract_two_tensor_predictions_unscaled(
+                stage.primary_grid_tensor, x));
+    }
 }
 
-std::vector<double> BoostingRun::held_out_prediction() const {
+std::vector<double> BoostingRun::held_out_prediction(std::size_t output) const {
     if (!held_out_) internal_error("a prediction of held-out rows without any");
+    const Scores& score = scores_.at(output);
     std::vector<double> out(held_out_->rows(), 0.0);
-    for (std::size_t k = 0; k < stages_.size(); ++k)
-        stages_[k].add_prediction(held_out_parts_[k], out);
+    for (std::size_t k = 0; k < score.stages.size(); ++k)
+        score.stages[k].add_prediction(score.held_out_parts[k], out);
     return out;
 }
 
 void BoostingRun::abandon_epoch() {
     if (!epoch_open_) return;
     epoch_open_ = false;
-    abandoned_epoch_ = stages_.size();
+    abandoned_epoch_ = epochs_done();
 }
 
-std::vector<double> BoostingRun::predict(const MatrixView& x) const {
+std::vector<double> BoostingRun::predict(const MatrixView& x, std::size_t output) const {
     std::vector<double> out(x.rows(), 0.0);
-    for (std::size_t i = 0; i < stages_.size(); ++i) stages_[i].add_prediction(x, out, i);
+    const std::vector<stage_predictor::StagePredictor>& own = stages(output);
+    for (std::size_t i = 0; i < own.size(); ++i) own[i].add_prediction(x, out, i);
     return out;
 }
 
 // Only the positive weight of each stage is reported, earlier stages first.
-void BoostingRun::report_scalings(std::uint64_t epoch,
+void BoostingRun::report_scalings(std::uint64_t epoch, std::size_t output,
                                   const stage_predictor::StagePredictor& stage) const {
-    auto report = [epoch](std::uint64_t stage_epoch, const std::optional<double>& scaling) {
-        if (scaling) telemetry::send_message(telemetry::EpochScaling{stage_epoch, *scaling, epoch});
+    auto report = [epoch, output](std::uint64_t stage_epoch, const std::optional<double>& scaling) {
+        if (scaling)
+            telemetry::send_message(telemetry::EpochScaling{stage_epoch, *scaling, epoch, output});
     };
-    for (std::size_t k = 0; k < stages_.size(); ++k) report(k, stages_[k].scaling_plus);
+    const std::vector<stage_predictor::StagePredictor>& earlier = scores_[output].stages;
+    for (std::size_t k = 0; k < earlier.size(); ++k) report(k, earlier[k].scaling_plus);
     report(epoch, stage.scaling_plus);
-}
-
-double BoostingRun::mean_square(const Eigen::VectorXd& v) const {
-    if (weights_.values.empty()) return v.squaredNorm() / static_cast<double>(v.size());
-    return grid_tensor::weighted_mean_square({v.data(), static_cast<std::size_t>(v.size())},
-                                             weights_.values);
 }
 
 std::uint64_t BoostingRun::data_digest() const {
@@ -277,35 +281,27 @@ std::uint64_t BoostingRun::data_digest() const {
     return *data_digest_;
 }
 
-double BoostingRun::training_error() const { return mean_square(residual_); }
+double BoostingRun::training_error() const { return loss_->error(); }
 
 std::optional<std::int64_t> BoostingRun::run_id() const {
     if (!telemetry_) return std::nullopt;
     return telemetry_->run_id;
 }
 
-grid_tensor::FitResult BoostingRun::training_result() const {
-    const auto n = residual_.size();
-    grid_tensor::FitResult result;
-    result.residuals.assign(residual_.data(), residual_.data() + n);
-    result.y_hat.resize(static_cast<std::size_t>(n));
-    for (Eigen::Index i = 0; i < n; ++i) result.y_hat[i] = y_[i] - residual_[i];
-    result.error = training_error();
-    return result;
-}
+grid_tensor::FitResult BoostingRun::training_result() const { return loss_->training_result(); }
 
-std::pair<KAV, grid_tensor::FitResult> BoostingRun::finish() {
+std::pair<std::vector<KAV>, grid_tensor::FitResult> BoostingRun::finish() {
     check_not_abandoned();
     if (epoch_open_) internal_error("a boosted fit cannot finish with an open epoch");
     grid_tensor::FitResult result = training_result();
-    if (epochs_done() > 0)
-        warn_about_constant_model({y_.data(), static_cast<std::size_t>(y_.size())}, result.y_hat,
-                                  params_);
+    if (epochs_done() > 0) warn_about_constant_model(y_.to_vector(), result.y_hat, params_);
     if (telemetry_) {
         telemetry_->session.finish(telemetry_->logger);
         flush_logger(telemetry_->logger);
     }
-    return {KAV{std::move(stages_)}, std::move(result)};
+    std::vector<KAV> models;
+    for (Scores& score : scores_) models.push_back(KAV{std::move(score.stages)});
+    return {std::move(models), std::move(result)};
 }
 
 std::vector<grid_tensor::GridTensor> LocalTreeExecutor::fit(const BoostingRun& run,
@@ -339,7 +335,8 @@ std::pair<KAV, grid_tensor::FitResult> fit_boosted(const MatrixView& x, const Ve
     BoostingRun run(x, y, params);
     LocalTreeExecutor local;
     train(run, local);
-    return run.finish();
+    auto [models, result] = run.finish();
+    return {std::move(models.front()), std::move(result)};
 }
 
 }  // namespace kav::boosting

@@ -1,6 +1,7 @@
 #pragma once
-// The boosting driver: one stage per epoch on the current residual, then a joint least-squares
-// re-weighting of all stages against the target.
+// The boosting driver: one stage per epoch and raw score on what the loss gives its trees, then
+// the loss's fit of the weights of all stages (squared error: a joint least squares against the
+// target).
 #include <Eigen/Dense>
 #include <cstdint>
 #include <functional>
@@ -10,10 +11,10 @@
 #include <vector>
 
 #include "boosting/kav.hpp"
+#include "boosting/loss.hpp"
 #include "boosting/params.hpp"
 #include "boosting/run_setup.hpp"
 #include "boosting/sample_weights.hpp"
-#include "boosting/stage_weights.hpp"
 #include "common/rng.hpp"
 #include "common/views.hpp"
 #include "grid_tensor/binned_columns.hpp"
@@ -24,13 +25,23 @@
 
 namespace kav::boosting {
 
-// What the trees of one epoch need: every tree fits `residual` with `tree_params` (the split
-// budget of this epoch) and its own generator seeded from seeds[t].
+// What the trees of one epoch need: every tree fits its raw score's target with `tree_params`
+// (the split budget of this epoch) and its own generator seeded from seeds[t].
 struct StageTasks {
     std::uint64_t epoch = 0;
     grid_tensor::GridTensorParams tree_params;
-    std::vector<std::uint64_t> seeds;  // one per tree, in tree order
-    VectorView residual;               // valid until the epoch ends
+    // One per tree, in tree order: the trees of raw score k come k-th, trees_per_output() each.
+    std::vector<std::uint64_t> seeds;
+    // One per raw score: the response its trees fit and the rows' weights; valid until the epoch
+    // ends.
+    std::vector<stage_predictor::TreeTarget> targets;
+    // Whether the targets' weights are the epoch's own (the loss's Newton weights), which travel
+    // with the tasks; otherwise they are the run's sample weights, which a worker has with x.
+    bool epoch_weights = false;
+
+    std::size_t trees_per_output() const { return seeds.size() / targets.size(); }
+    // The raw score tree t fits.
+    std::size_t output_of(std::size_t tree) const { return tree / trees_per_output(); }
 };
 
 // The epochs of one boosted fit, one at a time. train() below drives them; the steps are
@@ -42,16 +53,21 @@ class BoostingRun {
     // Logs the hyper-parameters, opens the run database when one is asked for (before any
     // training work), and sorts x (exact fit) or bins it (binned fit) once for all trees.
     // `weights` (see sample_weights.hpp) weigh the rows of x in every statistic of the fit: x
-    // and y are its kept rows already, and its values (empty or one per row) the weights.
+    // and y are its kept rows already, and its values (empty or one per row) the weights. `loss`
+    // says what the fit minimises (see loss.hpp; ValueError for a y it cannot take).
     BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedParams params,
-                FitWeights weights = {});
+                FitWeights weights = {}, LossSpec loss = {});
     ~BoostingRun();
     BoostingRun(const BoostingRun&) = delete;
     BoostingRun& operator=(const BoostingRun&) = delete;
 
-    std::uint64_t epochs_done() const { return stages_.size(); }
-    bool done() const { return stages_.size() >= params_.epochs; }
+    std::uint64_t epochs_done() const { return scores_.front().stages.size(); }
+    bool done() const { return epochs_done() >= params_.epochs; }
     const KAVBoostedParams& params() const { return params_; }
+    const LossSpec& loss() const { return loss_spec_; }
+    // Raw scores per row, each its own sequence of stages (one but for log-loss beyond two
+    // classes).
+    std::size_t n_outputs() const { return scores_.size(); }
     const MatrixView& x() const { return x_; }
     // x's sorted orders, shared by the trees (absent without rows or epochs).
     const std::shared_ptr<const grid_tensor::SortedColumns>& sorted() const { return sorted_; }
@@ -76,38 +92,44 @@ class BoostingRun {
     StageTasks begin_epoch();
     // The trees of the open epoch on the worker pool, in tree order.
     std::vector<grid_tensor::GridTensor> fit_trees_locally(const StageTasks& tasks) const;
-    // Closes the open epoch with its trees (in tree order): aggregation, the joint
-    // least-squares weights of all stages and the new residual.
+    // Closes the open epoch with its trees (in tree order): aggregation into a stage per raw
+    // score, the loss's weights of all stages and the next epoch's targets.
     void end_epoch(std::vector<grid_tensor::GridTensor> trees);
     // Gives up the open epoch after a failure in it. Its seeds are drawn and the run cannot
     // repeat them, so no further epoch can begin and the run cannot finish.
     void abandon_epoch();
 
-    // The model as it stands: every stage so far with the weights of the latest solve. After
-    // k epochs it is exactly the model of a k-epoch fit.
-    const std::vector<stage_predictor::StagePredictor>& stages() const { return stages_; }
-    KAV model() const { return KAV{stages_}; }
-    // The model as it stood after its first `epochs` epochs (at most epochs_done()): those
-    // stages with the weights of that epoch's solve, exactly model() of that time.
-    KAV model(std::uint64_t epochs) const;
-    // The prediction of the model as it stands for every row of x (which must have the
-    // training columns).
-    std::vector<double> predict(const MatrixView& x) const;
+    // The model of a raw score as it stands: every stage so far with the weights of the latest
+    // solve. After k epochs it is exactly the model of a k-epoch fit.
+    const std::vector<stage_predictor::StagePredictor>& stages(std::size_t output = 0) const {
+        return scores_.at(output).stages;
+    }
+    KAV model() const { return KAV{stages()}; }
+    // The model of a raw score as it stood after its first `epochs` epochs (at most
+    // epochs_done()): those stages with the weights of that epoch's solve, exactly its model of
+    // that time.
+    KAV model(std::uint64_t epochs, std::size_t output = 0) const;
+    // The prediction of a raw score's model as it stands for every row of x (which must have
+    // the training columns).
+    std::vector<double> predict(const MatrixView& x, std::size_t output = 0) const;
     // Rows to score the model on after every epoch (early stopping's held-out rows), which must
     // have the training columns and outlive the run: every stage's parts on them are kept as
     // the stage is added, so that their prediction evaluates no stage again.
     void hold_out(const MatrixView& x);
     bool has_held_out() const { return held_out_.has_value(); }
-    // The prediction of the model as it stands for the held-out rows: exactly predict() of them.
-    std::vector<double> held_out_prediction() const;
-    // The training rows as the model stands.
+    // The prediction of a raw score's model as it stands for the held-out rows: exactly
+    // predict() of them.
+    std::vector<double> held_out_prediction(std::size_t output = 0) const;
+    // The training rows as the model stands (see Loss::training_result).
     grid_tensor::FitResult training_result() const;
-    // Its mean squared residual (weighted), without copying the rows out.
+    // Its mean loss (weighted; squared error: the mean squared residual), without copying the
+    // rows out.
     double training_error() const;
     // The id of the run's row in its run database; absent without one.
     std::optional<std::int64_t> run_id() const;
-    // Delivers the telemetry and hands over the model and its training result.
-    std::pair<KAV, grid_tensor::FitResult> finish();
+    // Delivers the telemetry and hands over the models (one per raw score) and the training
+    // result.
+    std::pair<std::vector<KAV>, grid_tensor::FitResult> finish();
 
     // A run driven in several calls takes its telemetry out of the process-wide slot between
     // them, so that other fits of the process do not report into its run database meanwhile
@@ -116,27 +138,28 @@ class BoostingRun {
     void attach_telemetry();
 
   private:
-    // The mean of the squares of v over the rows, weighted when the rows are.
-    double mean_square(const Eigen::VectorXd& v) const;
-    void report_scalings(std::uint64_t epoch, const stage_predictor::StagePredictor& stage) const;
+    void report_scalings(std::uint64_t epoch, std::size_t output,
+                         const stage_predictor::StagePredictor& stage) const;
     void check_not_abandoned() const;
 
     MatrixView x_;
+    VectorView y_;
     KAVBoostedParams params_;
     FitWeights weights_;
-    Eigen::VectorXd root_weights_;  // their square roots (empty without weights)
+    LossSpec loss_spec_;
+    std::unique_ptr<Loss> loss_;
     stage_predictor::StagePredictorParams stage_params_;  // n_iter decays epoch by epoch
     Rng rng_;
-    Eigen::VectorXd y_;
-    Eigen::VectorXd residual_;
-    // The least squares of the stage weights (the exact fit's SVD, the binned fit's QR).
-    std::unique_ptr<StageWeights> stage_weights_;
-    std::vector<stage_predictor::StagePredictor> stages_;
-    // Per epoch: every stage's (scaling_plus, scaling_minus) after that epoch's solve.
-    std::vector<std::vector<std::pair<std::optional<double>, std::optional<double>>>>
-        scalings_after_epoch_;
+    // Per raw score: its stages; per epoch, every stage's (scaling_plus, scaling_minus) after
+    // that epoch's solve; and every stage's parts on the held-out rows.
+    struct Scores {
+        std::vector<stage_predictor::StagePredictor> stages;
+        std::vector<std::vector<std::pair<std::optional<double>, std::optional<double>>>>
+            scalings_after_epoch;
+        std::vector<stage_predictor::TwoTensorPredictions> held_out_parts;
+    };
+    std::vector<Scores> scores_;
     std::optional<MatrixView> held_out_;
-    std::vector<stage_predictor::TwoTensorPredictions> held_out_parts_;  // one per stage
     std::optional<TelemetryLink> telemetry_;  // present with a run database
     std::shared_ptr<const grid_tensor::SortedColumns> sorted_;
     std::shared_ptr<const grid_tensor::BinnedColumns> binned_;
@@ -176,7 +199,8 @@ using AfterEpoch = std::function<bool(const BoostingRun&)>;
 // propagates; one from `after_epoch` propagates with the epoch closed.
 void train(BoostingRun& run, TreeExecutor& executor, const AfterEpoch& after_epoch = {});
 
-// Trains a KAV model. The result's residuals are y minus the model's training prediction.
+// Trains a KAV model by least squares. The result's residuals are y minus the model's training
+// prediction.
 // Throws ValueError for data or parameters it cannot train with (checked before any work),
 // IoError for a run database that cannot be used, NumericalError when training goes
 // non-finite, and interrupt::Interrupted when the calling thread's call is cancelled. Warns

@@ -17,14 +17,18 @@ constexpr const char* kTarget = "kav::forest::fitter";
 
 std::optional<TelemetryLink> setup_logging(const std::optional<std::string>& visualdb_path,
                                            const KAVBoostedParams& params, std::uint64_t n_rows,
-                                           std::uint64_t n_cols, bool sample_weight_given) {
+                                           std::uint64_t n_cols, bool sample_weight_given,
+                                           const LossSpec& loss) {
     if (!visualdb_path) return std::nullopt;
     KAV_LOG_INFO(kTarget, "Will save split events to database: " + *visualdb_path);
     telemetry::LoggerHandle logger(
         telemetry::create_logger(telemetry::LoggerConfig{*visualdb_path}));
     Json recorded = to_json(params);
     if (sample_weight_given) recorded["sample_weight"] = true;
-    const std::int64_t run_id = logger.access()->start_run(dump_compact(recorded), n_rows, n_cols);
+    telemetry::RunLoss run_loss{loss_name(loss.kind), std::nullopt};
+    if (loss.kind == LossKind::LogLoss) run_loss.n_classes = loss.n_classes;
+    const std::int64_t run_id =
+        logger.access()->start_run(dump_compact(recorded), n_rows, n_cols, run_loss);
     // The channel is installed only once the run row exists.
     return TelemetryLink{std::move(logger), telemetry::TelemetrySession(), run_id};
 }
@@ -80,7 +84,7 @@ std::string grid_json(const grid_tensor::GridTensor& grid) {
 
 void log_combined_grid_snapshot(const telemetry::LoggerHandle* logger,
                                 const stage_predictor::StagePredictor& stage, std::uint64_t epoch,
-                                std::optional<std::vector<double>> f_plus,
+                                std::uint64_t output, std::optional<std::vector<double>> f_plus,
                                 std::optional<std::vector<double>> f_minus) {
     if (logger == nullptr) return;
     telemetry::CombinedGridSnapshot snapshot;
@@ -92,6 +96,7 @@ void log_combined_grid_snapshot(const telemetry::LoggerHandle* logger,
     snapshot.f_plus = std::move(f_plus);
     snapshot.f_minus = std::move(f_minus);
     snapshot.epoch = epoch;
+    snapshot.output = output;
     telemetry::send_message(telemetry::CombinedGrid{std::move(snapshot)});
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "boosting/loss.hpp"
 #include "boosting/params.hpp"
 #include "grid_tensor/grid_tensor.hpp"
 #include "stage_predictor/stage_predictor.hpp"
@@ -24,11 +25,12 @@ struct TelemetryLink {
 };
 
 // Absent without a path. Otherwise opens the run database, writes the run row (its parameters
-// with "sample_weight": true when the fit was given weights) and enables telemetry; a database
-// that cannot be opened, initialised or written throws IoError.
+// with "sample_weight": true when the fit was given weights, and its loss) and enables
+// telemetry; a database that cannot be opened, initialised or written throws IoError.
 std::optional<TelemetryLink> setup_logging(const std::optional<std::string>& visualdb_path,
                                            const KAVBoostedParams& params, std::uint64_t n_rows,
-                                           std::uint64_t n_cols, bool sample_weight_given = false);
+                                           std::uint64_t n_cols, bool sample_weight_given = false,
+                                           const LossSpec& loss = {});
 
 // Writes everything buffered in one transaction; a failure is a warning (the console line and
 // a Runtime warning for the caller saying what was lost), never an error.
@@ -38,10 +40,10 @@ void flush_logger(const telemetry::LoggerHandle& handle);
 // numbers as null; `missing_intervals` only for a grid fitted on data with missing values.
 std::string grid_json(const grid_tensor::GridTensor& grid);
 
-// Reports the grid an epoch ended with (nothing without a logger).
+// Reports the grid an epoch ended with for raw score `output` (nothing without a logger).
 void log_combined_grid_snapshot(const telemetry::LoggerHandle* logger,
                                 const stage_predictor::StagePredictor& stage, std::uint64_t epoch,
-                                std::optional<std::vector<double>> f_plus,
+                                std::uint64_t output, std::optional<std::vector<double>> f_plus,
                                 std::optional<std::vector<double>> f_minus);
 
 }  // namespace kav::boosting

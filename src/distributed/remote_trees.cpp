@@ -8,6 +8,7 @@
 #include "common/console.hpp"
 #include "common/digest.hpp"
 #include "common/errors.hpp"
+#include "common/float_format.hpp"
 #include "model_file/codec.hpp"
 #include "model_file/tree_wire.hpp"
 #include "stage_predictor/fitter.hpp"
@@ -73,6 +74,15 @@ void check_report_origin(const model_file::TreeReport& report, std::size_t t,
         throw ValueError(which + " was fitted on another residual than its epoch's");
 }
 
+// The digest of what a tree fits: its response, and the epoch's weights when its task brings
+// them.
+std::uint64_t target_digest(const VectorView& response, std::span<const double> epoch_weights) {
+    Digest digest;
+    digest.add(response);
+    for (const double w : epoch_weights) digest.add(w);
+    return digest.value();
+}
+
 boosting::FitWeights weights_of(const std::optional<VectorView>& sample_weight,
                                 std::size_t n_rows) {
     if (!sample_weight) return {};
@@ -127,12 +137,14 @@ std::vector<std::uint8_t> tree_settings(const boosting::BoostingRun& run,
     return model_file::encode_tree_settings(
         {tasks.epoch, tasks.tree_params, run.params().level_filter(),
          run.params().visualdb_path.has_value(), run.binning_seed(),
-         boosting::sample_weight_digest(run.sample_weight()), run.data_digest(), run.tree_rows()});
+         boosting::sample_weight_digest(run.sample_weight()), run.data_digest(), run.tree_rows(),
+         tasks.epoch_weights});
 }
 
-std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView& residual,
+std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView& response,
                                           std::span<const std::uint8_t> settings,
-                                          std::uint64_t tree, std::uint64_t seed) {
+                                          std::uint64_t tree, std::uint64_t seed,
+                                          std::span<const double> epoch_weights) {
     model_file::TreeSettings decoded;
     try {
         decoded = model_file::decode_tree_settings(settings);
@@ -143,6 +155,19 @@ std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView
         throw ValueError(
             "the tree's data do not have the sample weights of its fit: build the "
             "TreeData with the sample_weight the fit was given");
+    if (decoded.epoch_weights != !epoch_weights.empty())
+        throw ValueError(decoded.epoch_weights
+                             ? "the tree's task brings no weights, but its fit gives every "
+                               "epoch's trees weights of their own: pass the task's weights"
+                             : "the tree's task brings weights, but its fit's trees fit with "
+                               "the sample weights of their data");
+    if (!epoch_weights.empty() && epoch_weights.size() != data.x().rows())
+        throw ValueError("the tree's task has " + std::to_string(epoch_weights.size()) +
+                         " weights but its data " + std::to_string(data.x().rows()) + " rows");
+    for (std::size_t i = 0; i < epoch_weights.size(); ++i)
+        if (!(epoch_weights[i] > 0.0 && std::isfinite(epoch_weights[i])))
+            throw ValueError("the weights of the tree's task must be finite and > 0: it is " +
+                             format_display(epoch_weights[i]) + " in row " + std::to_string(i));
     console::install_logger();
     console::set_max_level(decoded.console_level);
     // The exact fit shares x's sorted orders, the binned fit its bins.
@@ -167,15 +192,16 @@ std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView
     report.tree_index = tree;
     report.seed = seed;
     report.data_digest = data.digest();
-    report.residual_digest = Digest().add(residual).value();
+    report.residual_digest = target_digest(response, epoch_weights);
     std::unique_ptr<grid_tensor::TreeWorkspace> workspace = data.lend_workspace();
     grid_tensor::TreeFitOptions options;
     options.sorted = sorted;
     options.evaluate_training_rows = stage_predictor::tree_results_are_read();
     options.workspace = workspace.get();
     options.binned = binned;
-    options.sample_weight = data.sample_weight();
-    report.tree = stage_predictor::fit_tree(data.x(), residual, decoded.params, seed,
+    options.sample_weight =
+        decoded.epoch_weights ? epoch_weights : std::span<const double>(data.sample_weight());
+    report.tree = stage_predictor::fit_tree(data.x(), response, decoded.params, seed,
                                             decoded.tree_rows, options);
     data.take_back(std::move(workspace));
     report.recorded = recording.take();
@@ -188,7 +214,10 @@ std::vector<grid_tensor::GridTensor> accept_tree_reports(
     if (reports.size() != tasks.seeds.size())
         throw ValueError("the tree executor returned " + std::to_string(reports.size()) +
                          " trees for a stage of " + std::to_string(tasks.seeds.size()));
-    const std::uint64_t residual_digest = Digest().add(tasks.residual).value();
+    std::vector<std::uint64_t> target_digests;
+    for (const stage_predictor::TreeTarget& target : tasks.targets)
+        target_digests.push_back(target_digest(
+            target.response, tasks.epoch_weights ? target.weights : std::span<const double>()));
     std::vector<model_file::TreeReport> decoded;
     decoded.reserve(reports.size());
     for (std::size_t t = 0; t < reports.size(); ++t) {
@@ -198,7 +227,8 @@ std::vector<grid_tensor::GridTensor> accept_tree_reports(
             throw ValueError("Failed to deserialize tree " + std::to_string(t) + ": " +
                              error.what());
         }
-        check_report_origin(decoded.back(), t, tasks, run.data_digest(), residual_digest);
+        check_report_origin(decoded.back(), t, tasks, run.data_digest(),
+                            target_digests[tasks.output_of(t)]);
         check_tree_shape(decoded.back().tree, t, run.x().cols(), run.learns_missing());
     }
     std::vector<grid_tensor::GridTensor> trees;

@@ -73,12 +73,16 @@ std::vector<std::uint8_t> tree_settings(const boosting::BoostingRun& run,
 // One tree as a worker fits it, under the epoch of `settings` and tree index `tree`, with its
 // console lines (at the run's level) and its telemetry (when the run records a database)
 // recorded instead of delivered; returns the encoded tree report, which carries the tree's
-// index, seed and the digests of its x and residual. Sets the process's console level to the
-// run's. Throws ValueError for settings that do not decode, for data other than the run's x
-// or weights (naming the tree), and whatever the tree fit throws.
-std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView& residual,
+// index, seed and the digests of its x and of what it fitted. The tree fits `response` with
+// `epoch_weights` when the settings say its task brings them (boosting::StageTasks), else with
+// the data's sample weights. Sets the process's console level to the run's. Throws ValueError
+// for settings that do not decode, for data other than the run's x or weights (naming the
+// tree), for epoch weights given where none are expected or missing where they are (or of the
+// wrong length, or not positive), and whatever the tree fit throws.
+std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView& response,
                                           std::span<const std::uint8_t> settings,
-                                          std::uint64_t tree, std::uint64_t seed);
+                                          std::uint64_t tree, std::uint64_t seed,
+                                          std::span<const double> epoch_weights = {});
 
 // The trees of the open epoch from their reports, in tree order. Every report is decoded and
 // checked first (ValueError, naming the tree, for a wrong count of reports, a report that does

@@ -284,6 +284,7 @@ std::vector<std::uint8_t> encode_tree_settings(const TreeSettings& settings) {
     w.u64(settings.sample_weight_digest);
     w.u64(settings.data_digest);
     w.u64(settings.tree_rows);
+    w.boolean(settings.epoch_weights);
     return out;
 }
 
@@ -299,6 +300,7 @@ TreeSettings decode_tree_settings(std::span<const std::uint8_t> bytes) {
     settings.sample_weight_digest = r.u64();
     settings.data_digest = r.u64();
     settings.tree_rows = r.u64();
+    settings.epoch_weights = r.boolean();
     check_consumed(r, "tree settings");
     return settings;
 }

@@ -25,6 +25,9 @@ struct TreeSettings {
     std::uint64_t data_digest = 0;
     // The rows each tree fits: all of the data's, or a draw of this many from the tree's seed.
     std::uint64_t tree_rows = 0;
+    // Whether every tree's task brings the weights its tree fits with (the epoch's, see
+    // boosting::StageTasks::epoch_weights); otherwise the trees fit with the worker's weights.
+    bool epoch_weights = false;
 };
 
 // One fitted tree (in the model file's grid layout) with what its fit logged, and what it was

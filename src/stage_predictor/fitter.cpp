@@ -85,7 +85,8 @@ std::pair<grid_tensor::FitResult, StagePredictor> fit_ensemble(const MatrixView&
     SharedTreeData shared;
     shared.sorted = std::move(sorted);
     shared.binned = std::move(binned);
-    EnsembleFit fit = aggregate_trees(fit_trees(x, target, params.tg_params, seeds, shared), x,
+    const TreeTarget targets[] = {{target, {}}};
+    EnsembleFit fit = aggregate_trees(fit_trees(x, targets, params.tg_params, seeds, shared), x,
                                       target, params, true);
     return {std::move(fit.result), std::move(fit.stage)};
 }
@@ -139,10 +140,15 @@ bool tree_results_are_read() {
     return console::level_enabled(console::Level::Debug) || telemetry::is_logging_enabled();
 }
 
-std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const VectorView& target,
+std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x,
+                                               std::span<const TreeTarget> targets,
                                                const grid_tensor::GridTensorParams& tg_params,
                                                const std::vector<std::uint64_t>& seeds,
                                                const SharedTreeData& shared) {
+    if (targets.empty() || seeds.size() % targets.size() != 0)
+        internal_error(std::to_string(seeds.size()) + " trees cannot be shared out among " +
+                       std::to_string(targets.size()) + " targets");
+    const std::size_t trees_per_target = seeds.size() / targets.size();
     const std::optional<std::uint64_t> epoch = telemetry::context::epoch();
     const bool evaluate_trees = tree_results_are_read();
     std::vector<std::optional<grid_tensor::GridTensor>> trees(seeds.size());
@@ -163,13 +169,15 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const Vector
             const console::RouteScope route(lines);
             const telemetry::context::EpochGuard epoch_guard(epoch);
             const telemetry::context::TreeIdGuard tree_guard(tree);
+            const TreeTarget& target = targets[tree / trees_per_target];
             grid_tensor::TreeFitOptions options;
             options.sorted = shared.sorted;
             options.evaluate_training_rows = evaluate_trees;
             options.workspace = &workspaces.at(static_cast<std::size_t>(omp_get_thread_num()));
             options.binned = shared.binned;
-            options.sample_weight = shared.sample_weight;
-            trees[tree] = fit_tree(x, target, tg_params, seeds[tree], shared.tree_rows, options);
+            options.sample_weight = target.weights;
+            trees[tree] =
+                fit_tree(x, target.response, tg_params, seeds[tree], shared.tree_rows, options);
         } catch (...) {
             failures[tree] = std::current_exception();
         }

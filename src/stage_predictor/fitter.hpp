@@ -54,21 +54,29 @@ grid_tensor::GridTensor fit_tree(const MatrixView& x, const VectorView& target,
 // ascending order to `rows`. count must be at most n.
 void draw_rows(std::uint64_t n, std::uint64_t count, Rng& rng, std::vector<std::uint32_t>& rows);
 
-// What the trees of a stage share: x's sorted orders (exact fit) or bins (binned fit), the rows'
-// sample weights (empty: none), the rows each tree fits (see fit_tree) and the storage of the
-// pool's threads, one workspace per thread kept from stage to stage (grown to the pool's size
-// when needed; null: the trees' own).
+// What the trees of one sequence of stages fit: a response per row of x and the rows' weights
+// (empty: alike; else positive, one per row, the bins of x, when given, built with the fit's).
+struct TreeTarget {
+    VectorView response;
+    std::span<const double> weights;
+};
+
+// What the trees of a stage share: x's sorted orders (exact fit) or bins (binned fit), the rows
+// each tree fits (see fit_tree) and the storage of the pool's threads, one workspace per thread
+// kept from stage to stage (grown to the pool's size when needed; null: the trees' own).
 struct SharedTreeData {
     std::shared_ptr<const grid_tensor::SortedColumns> sorted;
     std::shared_ptr<const grid_tensor::BinnedColumns> binned;
-    std::span<const double> sample_weight;
     std::uint64_t tree_rows = std::numeric_limits<std::uint64_t>::max();
     std::vector<grid_tensor::TreeWorkspace>* workspaces = nullptr;
 };
 
 // Every tree of a stage on the worker pool, tree t from seeds[t], returned in tree order. The
-// failure of the lowest failing tree is rethrown.
-std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x, const VectorView& target,
+// trees are shared out among the targets in order, as many to each: tree t fits
+// targets[t / (seeds.size() / targets.size())]. The failure of the lowest failing tree is
+// rethrown.
+std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x,
+                                               std::span<const TreeTarget> targets,
                                                const grid_tensor::GridTensorParams& tg_params,
                                                const std::vector<std::uint64_t>& seeds,
                                                const SharedTreeData& shared);

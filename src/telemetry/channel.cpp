@@ -192,14 +192,13 @@ void deliver(EvoLogger& sink, LoggingMessage&& message) {
             } else if constexpr (std::is_same_v<T, ComponentState>) {
                 sink.push_component_state(m.epoch, m.tree_id, std::move(m.snapshot));
             } else if constexpr (std::is_same_v<T, GridErrorCombined>) {
-                sink.push_grid_error_combined(m.epoch, m.err, m.is_test);
+                sink.push_grid_error_combined(m);
             } else if constexpr (std::is_same_v<T, GridErrorFitted>) {
                 sink.push_grid_error_fitted(m.epoch, m.tree_id, m.err, m.is_test);
             } else if constexpr (std::is_same_v<T, FComponentStats>) {
                 sink.push_f_component_stats(m.epoch, m.tree_id, m.iter_no, m.plus, m.minus);
             } else if constexpr (std::is_same_v<T, CombinationChoice>) {
-                sink.push_combination_choice(m.epoch, m.method, m.best_index,
-                                             std::move(m.candidates));
+                sink.push_combination_choice(std::move(m));
             } else if constexpr (std::is_same_v<T, CombinedGrid>) {
                 sink.push_combined_grid(std::move(m.snapshot));
             } else {

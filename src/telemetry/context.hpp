@@ -12,6 +12,16 @@ void set_epoch(std::optional<std::uint64_t> value);
 std::optional<std::uint64_t> tree_id();
 void set_tree_id(std::optional<std::uint64_t> value);
 
+// The stage the current thread works on among an epoch's stages: the raw score (class) it
+// belongs to (0 but for a classifier with a raw score per class), and the index of its first
+// tree among the epoch's trees.
+struct StageOutput {
+    std::uint64_t output = 0;
+    std::uint64_t first_tree = 0;
+};
+StageOutput stage_output();
+void set_stage_output(StageOutput value);
+
 // Set a cell for the lifetime of the guard and put back what it held before on exit
 // (exceptions included). On a pool worker that is the empty cell; the thread that starts a
 // parallel section runs tasks too, and must get its own epoch back afterwards.
@@ -42,6 +52,19 @@ class TreeIdGuard {
 
   private:
     std::optional<std::uint64_t> previous_;
+};
+
+class StageOutputGuard {
+  public:
+    explicit StageOutputGuard(StageOutput value) : previous_(stage_output()) {
+        set_stage_output(value);
+    }
+    ~StageOutputGuard() { set_stage_output(previous_); }
+    StageOutputGuard(const StageOutputGuard&) = delete;
+    StageOutputGuard& operator=(const StageOutputGuard&) = delete;
+
+  private:
+    StageOutput previous_;
 };
 
 }  // namespace kav::telemetry::context

@@ -46,7 +46,7 @@ void log_grid_error_combined(bool is_test, double err) {
     if (!is_logging_enabled()) return;
     const auto epoch = epoch_or_warn();
     if (!epoch) return;
-    send_or_warn(GridErrorCombined{*epoch, err, is_test});
+    send_or_warn(GridErrorCombined{*epoch, err, is_test, context::stage_output().output});
 }
 
 void log_combination_choice(std::string_view method, std::optional<std::uint64_t> best_index,
@@ -54,7 +54,13 @@ void log_combination_choice(std::string_view method, std::optional<std::uint64_t
     if (!is_logging_enabled()) return;
     const auto epoch = epoch_or_warn();
     if (!epoch) return;
-    send_or_warn(CombinationChoice{best_index, std::string(method), candidates, *epoch});
+    // The stage's trees are numbered among the epoch's (raw score k's start at first_tree).
+    const context::StageOutput stage = context::stage_output();
+    std::vector<std::pair<std::uint64_t, double>> numbered = candidates;
+    for (auto& candidate : numbered) candidate.first += stage.first_tree;
+    if (best_index) best_index = *best_index + stage.first_tree;
+    send_or_warn(CombinationChoice{best_index, std::string(method), std::move(numbered), *epoch,
+                                   stage.output});
 }
 
 }  // namespace kav::telemetry

@@ -19,11 +19,12 @@ void send_message(LoggingMessage message);
 // Training error of the tree fitted on this thread, stamped with the thread's epoch and tree.
 void log_grid_error_fitted(bool is_test, double err);
 
-// Training error of the combined stage grid, stamped with the thread's epoch.
+// Training error of the combined stage grid, stamped with the thread's epoch and stage output.
 void log_grid_error_combined(bool is_test, double err);
 
-// The choice made by bagged aggregation, stamped with the thread's epoch. The method text and
-// the candidates are copied only once telemetry is known to be enabled.
+// The choice made by bagged aggregation, stamped with the thread's epoch and stage output, its
+// trees numbered among the epoch's. The method text and the candidates are copied only once
+// telemetry is known to be enabled.
 void log_combination_choice(std::string_view method, std::optional<std::uint64_t> best_index,
                             const std::vector<std::pair<std::uint64_t, double>>& candidates);
 

@@ -53,6 +53,32 @@ void bind_summary(sqlite::Statement& st, const FComponentSummary& s) {
     throw IoError(std::string(what) + ": " + cause.what());
 }
 
+// The tables of a database made before classes that hold a row per stage gain the class in their
+// key, their rows kept (see kClassKeyedTables). Checked again inside the write transaction, so
+// that two fits opening the same old database rebuild it once; a database that needs nothing
+// takes no write lock here.
+bool lacks_class(sqlite::Connection& conn, const char* table) {
+    sqlite::Statement& lacks = conn.prepare_cached(kTableLacksClass);
+    lacks.bind_text(1, table);
+    return lacks.query_single_i64().value_or(0) != 0;
+}
+
+void key_stages_by_class(sqlite::Connection& conn) {
+    const auto needs_rebuild = [&conn] {
+        for (const ClassKeyedTable& table : kClassKeyedTables)
+            if (lacks_class(conn, table.name)) return true;
+        return false;
+    };
+    if (!needs_rebuild()) return;
+    sqlite::Transaction tx(conn, "BEGIN IMMEDIATE");
+    for (const ClassKeyedTable& table : kClassKeyedTables) {
+        if (!lacks_class(conn, table.name)) continue;
+        for (const char* sql : {table.rename, table.create, table.copy, table.drop})
+            conn.execute_batch(sql);
+    }
+    tx.commit();
+}
+
 // Floor division for the calendar arithmetic below (instants before 1970 are negative).
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
@@ -156,6 +182,7 @@ void SqliteBufferedLogger::open_database() {
             } catch (const sqlite::Error&) {
             }
         }
+        key_stages_by_class(conn);
         for (const char* sql : kCreateAfterMigrations) conn.execute_batch(sql);
     } catch (const sqlite::Error& e) {
         fatal("Failed to init schema", e);
@@ -165,7 +192,7 @@ void SqliteBufferedLogger::open_database() {
 }
 
 std::int64_t SqliteBufferedLogger::start_run(std::string_view params_json, std::uint64_t n_rows,
-                                             std::uint64_t n_cols) {
+                                             std::uint64_t n_cols, const RunLoss& loss) {
     params_json_ = std::string(params_json);
     n_rows_ = n_rows;
     n_cols_ = n_cols;
@@ -182,6 +209,8 @@ std::int64_t SqliteBufferedLogger::start_run(std::string_view params_json, std::
         st.bind_null(6);
         st.bind_null(7);
         st.bind_text(8, "single_grid_tensor");
+        st.bind_text(9, loss.name);
+        st.bind_opt_u64(10, loss.n_classes);
         id = st.query_single_i64();
     } catch (const sqlite::Error& e) {
         fatal("Failed to insert run", e);
@@ -209,8 +238,8 @@ void SqliteBufferedLogger::push_component_state(std::uint64_t epoch, std::uint64
     component_states_.push_back({epoch, tree_id, std::move(snapshot)});
 }
 
-void SqliteBufferedLogger::push_grid_error_combined(std::uint64_t epoch, double err, bool is_test) {
-    training_errors_.emplace_back(GridErrorCombined{epoch, err, is_test});
+void SqliteBufferedLogger::push_grid_error_combined(const GridErrorCombined& record) {
+    training_errors_.emplace_back(record);
 }
 
 void SqliteBufferedLogger::push_grid_error_fitted(std::uint64_t epoch, std::uint64_t tree_id,
@@ -218,10 +247,8 @@ void SqliteBufferedLogger::push_grid_error_fitted(std::uint64_t epoch, std::uint
     training_errors_.emplace_back(GridErrorFitted{epoch, tree_id, err, is_test});
 }
 
-void SqliteBufferedLogger::push_combination_choice(
-    std::uint64_t epoch, std::string_view method, std::optional<std::uint64_t> best_index,
-    std::vector<std::pair<std::uint64_t, double>> candidates) {
-    combination_choices_.push_back({best_index, std::string(method), epoch, std::move(candidates)});
+void SqliteBufferedLogger::push_combination_choice(CombinationChoice record) {
+    combination_choices_.push_back(std::move(record));
 }
 
 void SqliteBufferedLogger::push_f_component_stats(std::uint64_t epoch, std::uint64_t tree_id,
@@ -314,6 +341,7 @@ void SqliteBufferedLogger::write_combined_grids(sqlite::Connection& conn,
         st.bind_text(7, g.grid_json);
         st.bind_opt_text(8, g.f_plus ? std::optional(json_array(*g.f_plus)) : std::nullopt);
         st.bind_opt_text(9, g.f_minus ? std::optional(json_array(*g.f_minus)) : std::nullopt);
+        st.bind_u64(10, g.output);
         st.execute();
     }
 }
@@ -327,6 +355,7 @@ void SqliteBufferedLogger::write_epoch_scalings(sqlite::Connection& conn,
         st.bind_u64(2, s.epoch);
         st.bind_f64(3, s.scaling);
         st.bind_u64(4, s.optimization_epoch);
+        st.bind_u64(5, s.output);
         st.execute();
     }
 }
@@ -386,10 +415,12 @@ void SqliteBufferedLogger::write_combination_choices(sqlite::Connection& conn,
         choice.bind_opt_u64(4, c.best_index);
         choice.bind_text(5, candidates_json(c.candidates));
         choice.bind_text(6, ts);
+        choice.bind_u64(7, c.output);
         choice.execute();
 
         clear.bind_i64(1, run_id);
         clear.bind_u64(2, c.epoch);
+        clear.bind_u64(3, c.output);
         clear.execute();
 
         for (const auto& [tree_id, score] : c.candidates) {
@@ -399,6 +430,7 @@ void SqliteBufferedLogger::write_combination_choices(sqlite::Connection& conn,
             candidate.bind_f64(4, score);
             candidate.bind_i64(5, c.best_index && *c.best_index == tree_id ? 1 : 0);
             candidate.bind_text(6, ts);
+            candidate.bind_u64(7, c.output);
             candidate.execute();
         }
     }
@@ -416,12 +448,14 @@ void SqliteBufferedLogger::write_training_errors(sqlite::Connection& conn,
             st.bind_u64(3, fitted->tree_id);
             st.bind_f64(4, fitted->err);
             st.bind_text(6, fitted->is_test ? "test" : "train");
+            st.bind_null(7);  // a tree's: tree t of an epoch belongs to class t / n_trees
         } else {
             const auto& combined = std::get<GridErrorCombined>(record);
             st.bind_u64(2, combined.epoch);
             st.bind_null(3);
             st.bind_f64(4, combined.err);
             st.bind_text(6, combined.is_test ? "test" : "train");
+            st.bind_u64(7, combined.output);
         }
         st.bind_text(5, ts);
         st.execute();

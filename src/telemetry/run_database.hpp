@@ -29,19 +29,17 @@ class SqliteBufferedLogger final : public EvoLogger {
     // Opens (or reuses) the connection and schema, writes a run row and returns its id.
     // Throws IoError when the database cannot be opened, configured or initialised, or when
     // the run row cannot be written.
-    std::int64_t start_run(std::string_view params_json, std::uint64_t n_rows,
-                           std::uint64_t n_cols) override;
+    std::int64_t start_run(std::string_view params_json, std::uint64_t n_rows, std::uint64_t n_cols,
+                           const RunLoss& loss) override;
     void push_split_event(std::uint64_t epoch, std::uint64_t tree_id, SplitEvent event) override;
     void push_combined_grid(CombinedGridSnapshot snapshot) override;
     void push_epoch_scaling(const EpochScaling& record) override;
     void push_component_state(std::uint64_t epoch, std::uint64_t tree_id,
                               ComponentStateSnapshot snapshot) override;
-    void push_grid_error_combined(std::uint64_t epoch, double err, bool is_test) override;
+    void push_grid_error_combined(const GridErrorCombined& record) override;
     void push_grid_error_fitted(std::uint64_t epoch, std::uint64_t tree_id, double err,
                                 bool is_test) override;
-    void push_combination_choice(std::uint64_t epoch, std::string_view method,
-                                 std::optional<std::uint64_t> best_index,
-                                 std::vector<std::pair<std::uint64_t, double>> candidates) override;
+    void push_combination_choice(CombinationChoice record) override;
     void push_f_component_stats(std::uint64_t epoch, std::uint64_t tree_id, std::uint64_t iter_no,
                                 const FComponentSummary& plus,
                                 const FComponentSummary& minus) override;
@@ -76,12 +74,6 @@ class SqliteBufferedLogger final : public EvoLogger {
         FComponentSummary minus;
     };
     using TrainingErrorRecord = std::variant<GridErrorFitted, GridErrorCombined>;
-    struct CombinationChoiceRecord {
-        std::optional<std::uint64_t> best_index;
-        std::string method;
-        std::uint64_t epoch;
-        std::vector<std::pair<std::uint64_t, double>> candidates;
-    };
 
     void open_database();
     void write_buffers(std::int64_t run_id);
@@ -103,7 +95,7 @@ class SqliteBufferedLogger final : public EvoLogger {
     std::vector<ComponentStateRecord> component_states_;
     std::vector<FComponentStatsRecord> f_component_stats_;
     std::vector<TrainingErrorRecord> training_errors_;
-    std::vector<CombinationChoiceRecord> combination_choices_;
+    std::vector<CombinationChoice> combination_choices_;
     std::optional<sqlite::Connection> connection_;
     std::uint64_t n_rows_ = 0;
     std::uint64_t n_cols_ = 0;

@@ -43,18 +43,16 @@ class EvoLogger {
     virtual ~EvoLogger() = default;
 
     virtual std::int64_t start_run(std::string_view params_json, std::uint64_t n_rows,
-                                   std::uint64_t n_cols) = 0;
+                                   std::uint64_t n_cols, const RunLoss& loss) = 0;
     virtual void push_split_event(std::uint64_t epoch, std::uint64_t tree_id, SplitEvent event) = 0;
     virtual void push_combined_grid(CombinedGridSnapshot snapshot) = 0;
     virtual void push_epoch_scaling(const EpochScaling& record) = 0;
     virtual void push_component_state(std::uint64_t epoch, std::uint64_t tree_id,
                                       ComponentStateSnapshot snapshot) = 0;
-    virtual void push_grid_error_combined(std::uint64_t epoch, double err, bool is_test) = 0;
+    virtual void push_grid_error_combined(const GridErrorCombined& record) = 0;
     virtual void push_grid_error_fitted(std::uint64_t epoch, std::uint64_t tree_id, double err,
                                         bool is_test) = 0;
-    virtual void push_combination_choice(
-        std::uint64_t epoch, std::string_view method, std::optional<std::uint64_t> best_index,
-        std::vector<std::pair<std::uint64_t, double>> candidates) = 0;
+    virtual void push_combination_choice(CombinationChoice record) = 0;
     virtual void push_f_component_stats(std::uint64_t epoch, std::uint64_t tree_id,
                                         std::uint64_t iter_no, const FComponentSummary& plus,
                                         const FComponentSummary& minus) = 0;

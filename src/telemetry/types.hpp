@@ -54,6 +54,7 @@ struct CombinedGridSnapshot {
     std::optional<std::vector<double>> f_plus;
     std::optional<std::vector<double>> f_minus;
     std::uint64_t epoch = 0;
+    std::uint64_t output = 0;  // the raw score (class) the stage belongs to
 };
 
 // Distribution summary of one tensor component's per-sample values.
@@ -88,6 +89,7 @@ struct GridErrorCombined {
     std::uint64_t epoch = 0;
     double err = 0.0;
     bool is_test = false;
+    std::uint64_t output = 0;
 };
 
 struct GridErrorFitted {
@@ -110,6 +112,7 @@ struct CombinationChoice {
     std::string method;
     std::vector<std::pair<std::uint64_t, double>> candidates;  // (tree index, score)
     std::uint64_t epoch = 0;
+    std::uint64_t output = 0;
 };
 
 struct CombinedGrid {
@@ -121,6 +124,13 @@ struct EpochScaling {
     std::uint64_t epoch = 0;
     double scaling = 0.0;
     std::uint64_t optimization_epoch = 0;
+    std::uint64_t output = 0;
+};
+
+// What a run minimises, as its row in the run database records it.
+struct RunLoss {
+    std::string name = "squared_error";
+    std::optional<std::uint64_t> n_classes;  // classification only
 };
 
 using LoggingMessage =

@@ -28,8 +28,8 @@ class RecordingLogger : public telemetry::EvoLogger {
     std::vector<std::pair<telemetry::FComponentSummary, telemetry::FComponentSummary>> f_stats;
     int flushes = 0;
 
-    std::int64_t start_run(std::string_view params_json, std::uint64_t n_rows,
-                           std::uint64_t n_cols) override {
+    std::int64_t start_run(std::string_view params_json, std::uint64_t n_rows, std::uint64_t n_cols,
+                           const telemetry::RunLoss&) override {
         calls.push_back("start_run " + std::string(params_json) + " " + std::to_string(n_rows) +
                         " " + std::to_string(n_cols));
         return 1;
@@ -55,21 +55,19 @@ class RecordingLogger : public telemetry::EvoLogger {
                         std::to_string(snapshot.iter_no) + " " + std::to_string(snapshot.col));
         component_states.push_back(std::move(snapshot));
     }
-    void push_grid_error_combined(std::uint64_t epoch, double err, bool is_test) override {
-        calls.push_back("error_combined " + std::to_string(epoch) + " " + num(err) + " " +
-                        (is_test ? "test" : "train"));
+    void push_grid_error_combined(const telemetry::GridErrorCombined& r) override {
+        calls.push_back("error_combined " + std::to_string(r.epoch) + " " + num(r.err) + " " +
+                        (r.is_test ? "test" : "train"));
     }
     void push_grid_error_fitted(std::uint64_t epoch, std::uint64_t tree_id, double err,
                                 bool is_test) override {
         calls.push_back("error_fitted " + std::to_string(epoch) + " " + std::to_string(tree_id) +
                         " " + num(err) + " " + (is_test ? "test" : "train"));
     }
-    void push_combination_choice(
-        std::uint64_t epoch, std::string_view method, std::optional<std::uint64_t> best_index,
-        std::vector<std::pair<std::uint64_t, double>> candidates) override {
-        calls.push_back("choice " + std::to_string(epoch) + " " + std::string(method) + " " +
-                        (best_index ? std::to_string(*best_index) : "none"));
-        candidate_lists.push_back(std::move(candidates));
+    void push_combination_choice(telemetry::CombinationChoice r) override {
+        calls.push_back("choice " + std::to_string(r.epoch) + " " + r.method + " " +
+                        (r.best_index ? std::to_string(*r.best_index) : "none"));
+        candidate_lists.push_back(std::move(r.candidates));
     }
     void push_f_component_stats(std::uint64_t epoch, std::uint64_t tree_id, std::uint64_t iter_no,
                                 const telemetry::FComponentSummary& plus,

@@ -67,11 +67,14 @@ class InProcessRemote final : public kav::boosting::TreeExecutor {
     explicit InProcessRemote(const MatrixView& x) : data_(x) {}
     std::vector<GridTensor> fit(const BoostingRun& run, const StageTasks& tasks) override {
         const std::vector<std::uint8_t> settings = kav::distributed::tree_settings(run, tasks);
-        const std::vector<double> residual = tasks.residual.to_vector();
         std::vector<std::vector<std::uint8_t>> reports;
-        for (std::size_t t = 0; t < tasks.seeds.size(); ++t)
-            reports.push_back(
-                kav::distributed::fit_tree_report(data_, residual, settings, t, tasks.seeds[t]));
+        for (std::size_t t = 0; t < tasks.seeds.size(); ++t) {
+            const kav::stage_predictor::TreeTarget& target = tasks.targets[tasks.output_of(t)];
+            const std::vector<double> response = target.response.to_vector();
+            reports.push_back(kav::distributed::fit_tree_report(
+                data_, response, settings, t, tasks.seeds[t],
+                tasks.epoch_weights ? target.weights : std::span<const double>()));
+        }
         return kav::distributed::accept_tree_reports(
             run, tasks, std::vector<std::span<const std::uint8_t>>(reports.begin(), reports.end()));
     }
@@ -92,11 +95,31 @@ TEST(Train, RemoteTreesGiveTheLocalModelForEverySplitStrategy) {
         BoostingRun run(d.view(), d.y, p);
         InProcessRemote remote(d.view());
         kav::boosting::train(run, remote);
-        const auto [model, result] = run.finish();
+        const auto [models, result] = run.finish();
+        const kav::boosting::KAV& model = models.front();
         const auto [reference, reference_result] = kav::boosting::fit_boosted(d.view(), d.y, p);
         EXPECT_EQ(model, reference);
         EXPECT_EQ(result.residuals, reference_result.residuals);
     }
+}
+
+TEST(Train, RemoteTreesOfEveryClassGiveTheLocalLogLossModel) {
+    // Three classes: three raw scores, each with the epoch's own weights in every tree's task.
+    const Data d = make_data(240, 5);
+    std::vector<double> labels(d.y.size());
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        labels[i] = d.y[i] < 6.0 ? 0.0 : (d.y[i] < 10.0 ? 1.0 : 2.0);
+    const kav::boosting::LossSpec loss{kav::boosting::LossKind::LogLoss, 3};
+    BoostingRun run(d.view(), labels, params(3), {}, loss);
+    ASSERT_EQ(run.n_outputs(), 3u);
+    InProcessRemote remote(d.view());
+    kav::boosting::train(run, remote);
+    BoostingRun local(d.view(), labels, params(3), {}, loss);
+    kav::boosting::LocalTreeExecutor pool;
+    kav::boosting::train(local, pool);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(run.model(3, k), local.model(3, k));
+    EXPECT_EQ(run.training_error(), local.training_error());
+    EXPECT_LT(run.training_error(), std::log(3.0));
 }
 
 TEST(Train, AfterEpochStopsAndTheSnapshotIsTheShorterFit) {
@@ -115,7 +138,8 @@ TEST(Train, AfterEpochStopsAndTheSnapshotIsTheShorterFit) {
 
     kav::boosting::train(run, local);  // goes on where it stopped
     EXPECT_TRUE(run.done());
-    const auto [model, result] = run.finish();
+    const auto [models, result] = run.finish();
+    const kav::boosting::KAV& model = models.front();
     const auto [four, unused4] = kav::boosting::fit_boosted(d.view(), d.y, params(4));
     EXPECT_EQ(model, four);
 }
@@ -155,15 +179,15 @@ TEST(Train, ReportsAreCheckedBeforeAnyIsUsed) {
     const auto settings = kav::distributed::tree_settings(run, tasks);
     std::vector<std::vector<std::uint8_t>> reports;
     for (std::size_t t = 0; t < 3; ++t)
-        reports.push_back(
-            kav::distributed::fit_tree_report(data, tasks.residual, settings, t, tasks.seeds[t]));
+        reports.push_back(kav::distributed::fit_tree_report(data, tasks.targets[0].response,
+                                                            settings, t, tasks.seeds[t]));
     std::vector<std::uint8_t> truncated(reports[2].begin(), reports[2].end() - 1);
-    std::vector<double> other_residual = tasks.residual.to_vector();
+    std::vector<double> other_residual = tasks.targets[0].response.to_vector();
     other_residual[5] += 1.0;
     const auto on_other_residual =
         kav::distributed::fit_tree_report(data, other_residual, settings, 2, tasks.seeds[2]);
-    const auto other_seed =
-        kav::distributed::fit_tree_report(data, tasks.residual, settings, 2, tasks.seeds[2] + 1);
+    const auto other_seed = kav::distributed::fit_tree_report(data, tasks.targets[0].response,
+                                                              settings, 2, tasks.seeds[2] + 1);
     const auto forged = altered(reports[2], [](auto& r) { r.data_digest ^= 1; });
     using Spans = std::vector<std::span<const std::uint8_t>>;
     const std::vector<std::pair<Spans, std::string>> cases = {
@@ -187,11 +211,13 @@ TEST(Train, ReportsAreCheckedBeforeAnyIsUsed) {
     // A worker's copy of other data refuses the tree before fitting it.
     const Data narrow = make_data(100, 5);
     const kav::distributed::TreeData other(narrow.view());
-    EXPECT_THROW(kav::distributed::fit_tree_report(other, tasks.residual, settings, 2, 9),
-                 kav::ValueError);
+    EXPECT_THROW(
+        kav::distributed::fit_tree_report(other, tasks.targets[0].response, settings, 2, 9),
+        kav::ValueError);
     std::vector<std::uint8_t> bad_settings(settings.begin(), settings.end() - 1);
-    EXPECT_THROW(kav::distributed::fit_tree_report(data, tasks.residual, bad_settings, 0, 7),
-                 kav::ValueError);
+    EXPECT_THROW(
+        kav::distributed::fit_tree_report(data, tasks.targets[0].response, bad_settings, 0, 7),
+        kav::ValueError);
     run.end_epoch(kav::distributed::accept_tree_reports(run, tasks,
                                                         Spans{reports[0], reports[1], reports[2]}));
 }
@@ -213,8 +239,8 @@ TEST(Train, TreesNameMissingIntervalsExactlyWhenTheFitLearnsThem) {
         const kav::distributed::TreeData own(run_data.view());
         std::vector<std::vector<std::uint8_t>> good;
         for (std::size_t t = 0; t < 3; ++t)
-            good.push_back(kav::distributed::fit_tree_report(own, tasks.residual, settings, t,
-                                                             tasks.seeds[t]));
+            good.push_back(kav::distributed::fit_tree_report(own, tasks.targets[0].response,
+                                                             settings, t, tasks.seeds[t]));
         const auto bad = altered(good[2], [&](kav::model_file::TreeReport& r) {
             r.tree.missing_intervals =
                 run_has_missing ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>(4, 0);
@@ -241,19 +267,21 @@ TEST(Train, AWorkerRecordsWhatTheLocalTreeSends) {
     settings.data_digest = run.data_digest();
     const kav::distributed::TreeData data(d.view());
     const auto remote = kav::distributed::fit_tree_report(
-        data, tasks.residual, kav::model_file::encode_tree_settings(settings), 1, tasks.seeds[1]);
+        data, tasks.targets[0].response, kav::model_file::encode_tree_settings(settings), 1,
+        tasks.seeds[1]);
 
     kav::model_file::TreeReport local;
     local.tree_index = 1;
     local.seed = tasks.seeds[1];
     local.data_digest = data.digest();
-    local.residual_digest = kav::Digest().add(tasks.residual).value();
+    local.residual_digest = kav::Digest().add(tasks.targets[0].response).value();
     {
         kav::telemetry::TelemetrySession session;
         const kav::telemetry::context::EpochGuard epoch(tasks.epoch);
         const kav::telemetry::context::TreeIdGuard tree(1);
-        local.tree = kav::stage_predictor::fit_tree(d.view(), tasks.residual, tasks.tree_params,
-                                                    tasks.seeds[1], run.tree_rows(), {});
+        local.tree =
+            kav::stage_predictor::fit_tree(d.view(), tasks.targets[0].response, tasks.tree_params,
+                                           tasks.seeds[1], run.tree_rows(), {});
         while (auto message = session.receiver().try_recv())
             local.recorded.messages.push_back(std::move(*message));
     }

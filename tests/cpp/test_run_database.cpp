@@ -139,7 +139,7 @@ class SqliteLoggerTest : public ::testing::Test {
 };
 
 TEST_F(SqliteLoggerTest, CreatesTheSchemaInOrder) {
-    EXPECT_EQ(logger.start_run("{}", 10, 3), 1);
+    EXPECT_EQ(logger.start_run("{}", 10, 3, {}), 1);
     Db db(path);
 
     std::vector<std::string> objects;
@@ -176,7 +176,7 @@ TEST_F(SqliteLoggerTest, CreatesTheSchemaInOrder) {
          {"id INTEGER 0 1 -", "created_at TEXT 1 0 -", "label TEXT 0 0 -", "params_json TEXT 1 0 -",
           "n_rows INTEGER 1 0 -", "n_cols INTEGER 1 0 -", "epochs INTEGER 0 0 -",
           "n_trees_per_epoch INTEGER 0 0 -", "run_type TEXT 0 0 'single_grid_tensor'",
-          "notes TEXT 0 0 -"}},
+          "notes TEXT 0 0 -", "loss TEXT 0 0 -", "n_classes INTEGER 0 0 -"}},
         {"events",
          {"id INTEGER 0 1 -", "run_id INTEGER 1 0 -", "epoch INTEGER 0 0 -",
           "tree_id INTEGER 0 0 -", "iter_no INTEGER 1 0 -", "action TEXT 1 0 -",
@@ -198,10 +198,10 @@ TEST_F(SqliteLoggerTest, CreatesTheSchemaInOrder) {
         {"combined_grids",
          {"run_id INTEGER 1 1 -", "epoch INTEGER 1 2 -", "energy REAL 0 0 -", "scaling REAL 0 0 -",
           "scaling_plus REAL 0 0 -", "scaling_minus REAL 0 0 -", "grid_json TEXT 1 0 -",
-          "f_plus_json TEXT 0 0 -", "f_minus_json TEXT 0 0 -"}},
+          "f_plus_json TEXT 0 0 -", "f_minus_json TEXT 0 0 -", "class INTEGER 1 3 0"}},
         {"epoch_scalings",
          {"run_id INTEGER 1 1 -", "epoch INTEGER 1 2 -", "scaling REAL 1 0 -",
-          "optimization_epoch INTEGER 1 3 -"}},
+          "optimization_epoch INTEGER 1 3 -", "class INTEGER 1 4 0"}},
         {"component_states",
          {"run_id INTEGER 1 1 -", "epoch INTEGER 1 2 -", "tree_id INTEGER 1 3 -",
           "iter_no INTEGER 1 4 -", "col INTEGER 1 5 -", "data BLOB 1 0 -",
@@ -215,13 +215,15 @@ TEST_F(SqliteLoggerTest, CreatesTheSchemaInOrder) {
           "n_samples INTEGER 1 0 -"}},
         {"training_errors",
          {"run_id INTEGER 1 1 -", "epoch INTEGER 0 2 -", "tree_id INTEGER 0 3 -", "err REAL 1 0 -",
-          "created_at TEXT 1 0 -", "variant TEXT 1 4 'train'"}},
+          "created_at TEXT 1 0 -", "variant TEXT 1 4 'train'", "class INTEGER 0 0 -"}},
         {"combination_choices",
-         {"run_id INTEGER 1 1 -", "epoch INTEGER 1 2 -", "method TEXT 1 3 -",
-          "best_index INTEGER 0 0 -", "candidates_json TEXT 1 0 -", "created_at TEXT 1 0 -"}},
+         {"run_id INTEGER 1 1 -", "epoch INTEGER 1 2 -", "method TEXT 1 4 -",
+          "best_index INTEGER 0 0 -", "candidates_json TEXT 1 0 -", "created_at TEXT 1 0 -",
+          "class INTEGER 1 3 0"}},
         {"combination_candidates",
          {"run_id INTEGER 1 1 -", "epoch INTEGER 1 2 -", "tree_id INTEGER 1 3 -",
-          "candidate_score REAL 1 0 -", "is_best INTEGER 1 0 0", "created_at TEXT 1 0 -"}},
+          "candidate_score REAL 1 0 -", "is_best INTEGER 1 0 0", "created_at TEXT 1 0 -",
+          "class INTEGER 1 0 0"}},
     };
     for (const auto& [table, columns] : tables) EXPECT_EQ(db.columns(table), columns) << table;
 
@@ -265,12 +267,12 @@ TEST_F(SqliteLoggerTest, CreatesTheSchemaInOrder) {
 
 TEST_F(SqliteLoggerTest, WritesRunRowsAndReusesAnExistingDatabase) {
     const std::string hostile = "{\"a\":\"x'); DROP TABLE runs; --\"}";
-    EXPECT_EQ(logger.start_run(hostile, 100, 4), 1);
+    EXPECT_EQ(logger.start_run(hostile, 100, 4, {}), 1);
     EXPECT_EQ(logger.run_id(), 1);
-    EXPECT_EQ(logger.start_run("{\"b\":2}", 7, 2), 2);  // same connection, next row
+    EXPECT_EQ(logger.start_run("{\"b\":2}", 7, 2, {}), 2);  // same connection, next row
     {
         SqliteBufferedLogger second{LoggerConfig{path.string()}};
-        EXPECT_EQ(second.start_run("{}", 1, 1), 3);  // schema and migrations run again
+        EXPECT_EQ(second.start_run("{}", 1, 1, {}), 3);  // schema and migrations run again
     }
     Db db(path);
     const auto runs = db.rows(
@@ -299,7 +301,7 @@ TEST(SqliteLogger, MigratesAnOlderComponentTable) {
         db.exec("INSERT INTO component_states VALUES (9, 0, 0, 0, 0, x'00', 1, 't')");
     }
     SqliteBufferedLogger logger{LoggerConfig{path.string()}};
-    logger.start_run("{}", 1, 1);
+    logger.start_run("{}", 1, 1, {});
     Db db(path);
     const auto cols = db.columns("component_states");
     ASSERT_EQ(cols.size(), 12u);
@@ -309,13 +311,83 @@ TEST(SqliteLogger, MigratesAnOlderComponentTable) {
               (std::vector<Row>{{I(9), NUL}}));
 }
 
+// A database made before the stages' classes keeps its rows: the tables with a row per stage
+// are rebuilt with the class in their key, and a run with a raw score per class then writes a
+// row for every class of an epoch.
+TEST(SqliteLogger, MigratesOlderStageTablesToClassKeys) {
+    TempDir dir;
+    const auto path = dir / "old.db";
+    {
+        Db db(path);
+        db.exec(
+            "CREATE TABLE runs (id INTEGER PRIMARY KEY, created_at TEXT NOT NULL, label TEXT, "
+            "params_json TEXT NOT NULL, n_rows INTEGER NOT NULL, n_cols INTEGER NOT NULL, epochs "
+            "INTEGER, n_trees_per_epoch INTEGER, run_type TEXT DEFAULT 'single_grid_tensor', "
+            "notes TEXT)");
+        db.exec(
+            "CREATE TABLE combined_grids (run_id INTEGER NOT NULL REFERENCES runs(id), epoch "
+            "INTEGER NOT NULL, energy REAL, scaling REAL, scaling_plus REAL, scaling_minus REAL, "
+            "grid_json TEXT NOT NULL, f_plus_json TEXT, f_minus_json TEXT, PRIMARY KEY (run_id, "
+            "epoch))");
+        db.exec(
+            "CREATE TABLE epoch_scalings (run_id INTEGER NOT NULL REFERENCES runs(id), epoch "
+            "INTEGER NOT NULL, scaling REAL NOT NULL, optimization_epoch INTEGER NOT NULL, "
+            "PRIMARY KEY (run_id, epoch, optimization_epoch))");
+        db.exec(
+            "CREATE TABLE combination_choices (run_id INTEGER NOT NULL REFERENCES runs(id), epoch "
+            "INTEGER NOT NULL, method TEXT NOT NULL, best_index INTEGER, candidates_json TEXT NOT "
+            "NULL, created_at TEXT NOT NULL, PRIMARY KEY (run_id, epoch, method))");
+        db.exec(
+            "INSERT INTO runs (id, created_at, params_json, n_rows, n_cols) VALUES (1, 't', "
+            "'{}', 5, 2)");
+        db.exec("INSERT INTO combined_grids VALUES (1, 0, 2.0, 0.5, 0.5, 0.25, '{}', NULL, NULL)");
+        db.exec("INSERT INTO epoch_scalings VALUES (1, 0, 0.5, 0)");
+        db.exec("INSERT INTO combination_choices VALUES (1, 0, 'BaggedTwoTensor', 1, '[]', 't')");
+    }
+    SqliteBufferedLogger logger{LoggerConfig{path.string()}};
+    EXPECT_EQ(logger.start_run("{}", 5, 2, {"log_loss", 3}), 2);
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        CombinedGridSnapshot grid;
+        grid.grid_json = "{}";
+        grid.output = k;
+        logger.push_combined_grid(grid);
+        logger.push_epoch_scaling({0, 0.5 + static_cast<double>(k), 0, k});
+        logger.push_combination_choice({k, "BaggedTwoTensor", {{k, 0.0}}, 0, k});
+        logger.push_grid_error_combined({0, 1.0, false, k});
+    }
+    ASSERT_TRUE(logger.flush().ok());
+    Db db(path);
+    EXPECT_EQ(db.rows("SELECT id, loss, n_classes FROM runs ORDER BY id"),
+              (std::vector<Row>{{I(1), NUL, NUL}, {I(2), T("log_loss"), I(3)}}));
+    EXPECT_EQ(db.rows("SELECT run_id, class, energy FROM combined_grids ORDER BY run_id, class"),
+              (std::vector<Row>{
+                  {I(1), I(0), R(2.0)}, {I(2), I(0), NUL}, {I(2), I(1), NUL}, {I(2), I(2), NUL}}));
+    EXPECT_EQ(db.rows("SELECT run_id, class, scaling FROM epoch_scalings ORDER BY run_id, class"),
+              (std::vector<Row>{{I(1), I(0), R(0.5)},
+                                {I(2), I(0), R(0.5)},
+                                {I(2), I(1), R(1.5)},
+                                {I(2), I(2), R(2.5)}}));
+    EXPECT_EQ(db.rows("SELECT run_id, class, best_index FROM combination_choices ORDER BY run_id, "
+                      "class"),
+              (std::vector<Row>{
+                  {I(1), I(0), I(1)}, {I(2), I(0), I(0)}, {I(2), I(1), I(1)}, {I(2), I(2), I(2)}}));
+    EXPECT_EQ(db.rows("SELECT class, tree_id FROM combination_candidates ORDER BY class"),
+              (std::vector<Row>{{I(0), I(0)}, {I(1), I(1)}, {I(2), I(2)}}));
+    EXPECT_EQ(db.rows("SELECT class FROM training_errors ORDER BY class"),
+              (std::vector<Row>{{I(0)}, {I(1)}, {I(2)}}));
+    // Opened again, nothing is rebuilt twice.
+    SqliteBufferedLogger again{LoggerConfig{path.string()}};
+    EXPECT_EQ(again.start_run("{}", 5, 2, {}), 3);
+    EXPECT_EQ(db.rows("SELECT COUNT(*) FROM combined_grids"), (std::vector<Row>{{I(4)}}));
+}
+
 // A run database that cannot be used is a problem of the caller's path: an I/O error.
 TEST(SqliteLogger, StartRunFailuresAreFatalWithTheirCause) {
     TempDir dir;
     const auto expect_fatal = [](const std::string& db_path, const std::string& message) {
         SqliteBufferedLogger logger{LoggerConfig{db_path}};
         try {
-            logger.start_run("{}", 1, 1);
+            logger.start_run("{}", 1, 1, {});
             ADD_FAILURE() << "no error for " << db_path;
         } catch (const kav::IoError& e) {
             EXPECT_EQ(std::string(e.what()), message);
@@ -332,7 +404,7 @@ TEST(SqliteLogger, StartRunFailuresAreFatalWithTheirCause) {
     // A row count SQLite cannot hold as an integer: the run row is refused, not corrupted.
     SqliteBufferedLogger logger{LoggerConfig{(dir / "big.db").string()}};
     try {
-        logger.start_run("{}", std::numeric_limits<std::uint64_t>::max(), 1);
+        logger.start_run("{}", std::numeric_limits<std::uint64_t>::max(), 1, {});
         ADD_FAILURE();
     } catch (const kav::IoError& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -340,7 +412,7 @@ TEST(SqliteLogger, StartRunFailuresAreFatalWithTheirCause) {
                   "INTEGER");
     }
     // The connection is open but no run exists: a flush refuses to write orphan rows.
-    logger.push_grid_error_combined(0, 1.0, false);
+    logger.push_grid_error_combined({0, 1.0, false});
     const FlushResult result = logger.flush();
     EXPECT_EQ(result.message(), "run_id not set; call start_run before flush");
     EXPECT_EQ(logger.buffered_records(), 1u);
@@ -350,21 +422,21 @@ TEST_F(SqliteLoggerTest, FlushBeforeStartRun) {
     EXPECT_TRUE(logger.flush().ok());  // nothing buffered: the database is not touched
     EXPECT_FALSE(fs::exists(path));
 
-    logger.push_grid_error_combined(0, 0.5, false);
+    logger.push_grid_error_combined({0, 0.5, false});
     const FlushResult result = logger.flush();
     EXPECT_FALSE(result.ok());
     EXPECT_EQ(result.message(), "logger connection not initialized");
     EXPECT_EQ(logger.buffered_records(), 1u);
 
     // The kept record is written once a run exists.
-    logger.start_run("{}", 1, 1);
+    logger.start_run("{}", 1, 1, {});
     ASSERT_TRUE(logger.flush().ok());
     EXPECT_EQ(Db(path).count("training_errors"), 1);
 }
 
 TEST_F(SqliteLoggerTest, FlushWritesEveryBufferInOneGo) {
-    logger.start_run("{}", 5, 2);
-    logger.start_run("{}", 5, 2);  // rows go to the latest run
+    logger.start_run("{}", 5, 2, {});
+    logger.start_run("{}", 5, 2, {});  // rows go to the latest run
     const std::int64_t run = 2;
 
     SplitEvent full;
@@ -423,14 +495,14 @@ TEST_F(SqliteLoggerTest, FlushWritesEveryBufferInOneGo) {
     FComponentSummary minus{-1.0, kInf, 0.5, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, 0};
     logger.push_f_component_stats(0, 1, 9, plus, minus);
 
-    logger.push_grid_error_combined(0, 0.5, false);
-    logger.push_grid_error_combined(0, 0.25, false);  // NULL tree ids never conflict
+    logger.push_grid_error_combined({0, 0.5, false});
+    logger.push_grid_error_combined({0, 0.25, false});  // NULL tree ids never conflict
     logger.push_grid_error_fitted(0, 1, 0.9, false);
     logger.push_grid_error_fitted(0, 1, 0.8, false);  // same key: the later one stays
     logger.push_grid_error_fitted(0, 1, 0.7, true);
 
-    logger.push_combination_choice(0, "BaggedTwoTensor", 2, {{2, 0.0}, {0, kInf}});
-    logger.push_combination_choice(1, "BaggedTwoTensor", std::nullopt, {{1, 0.5}});
+    logger.push_combination_choice({2, "BaggedTwoTensor", {{2, 0.0}, {0, kInf}}, 0});
+    logger.push_combination_choice({std::nullopt, "BaggedTwoTensor", {{1, 0.5}}, 1});
 
     ASSERT_EQ(logger.buffered_records(), 15u);
     const FlushResult result = logger.flush();
@@ -511,7 +583,7 @@ TEST_F(SqliteLoggerTest, FlushWritesEveryBufferInOneGo) {
 
     // Nothing left to write; a later choice for the same epoch replaces its candidates.
     EXPECT_TRUE(logger.flush().ok());
-    logger.push_combination_choice(0, "BaggedTwoTensor", 5, {{5, 0.125}});
+    logger.push_combination_choice({5, "BaggedTwoTensor", {{5, 0.125}}, 0});
     ASSERT_TRUE(logger.flush().ok());
     EXPECT_EQ(db.rows("SELECT epoch, tree_id, is_best FROM combination_candidates ORDER BY "
                       "epoch, tree_id"),
@@ -541,23 +613,23 @@ TEST_F(SqliteLoggerTest, FailedFlushRollsBackAndKeepsTheRecords) {
         {"NaN epoch scaling", [](SqliteBufferedLogger& l) { l.push_epoch_scaling({0, kNaN, 0}); },
          "NOT NULL constraint failed: epoch_scalings.scaling"},
         {"NaN candidate score",
-         [](SqliteBufferedLogger& l) { l.push_combination_choice(0, "m", 0, {{0, kNaN}}); },
+         [](SqliteBufferedLogger& l) { l.push_combination_choice({0, "m", {{0, kNaN}}, 0}); },
          "NOT NULL constraint failed: combination_candidates.candidate_score"},
         {"epoch beyond the integer range",
          [](SqliteBufferedLogger& l) {
-             l.push_grid_error_combined(std::numeric_limits<std::uint64_t>::max(), 1.0, false);
+             l.push_grid_error_combined({std::numeric_limits<std::uint64_t>::max(), 1.0, false});
          },
          "integer 18446744073709551615 is too large for an SQLite INTEGER"},
     };
-    logger.start_run("{}", 1, 1);
+    logger.start_run("{}", 1, 1, {});
     Db db(path);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SqliteBufferedLogger sink{LoggerConfig{path.string()}};
-        sink.start_run("{}", 1, 1);
+        sink.start_run("{}", 1, 1, {});
         SplitEvent good;
         sink.push_split_event(0, 0, good);
-        sink.push_grid_error_combined(0, 1.0, false);
+        sink.push_grid_error_combined({0, 1.0, false});
         c.push_bad(sink);
         const std::size_t before = sink.buffered_records();
 
@@ -570,7 +642,7 @@ TEST_F(SqliteLoggerTest, FailedFlushRollsBackAndKeepsTheRecords) {
         EXPECT_EQ(db.count("events"), 0);
         EXPECT_EQ(db.count("training_errors"), 0);
         // Not stuck inside the failed transaction: a new run row commits on its own.
-        EXPECT_NO_THROW(sink.start_run("{}", 1, 1));
+        EXPECT_NO_THROW(sink.start_run("{}", 1, 1, {}));
     }
 }
 
@@ -597,7 +669,7 @@ TEST(SqliteLogger, ProducersToDatabase) {
     TempDir dir;
     const auto path = dir / "fit.db";
     LoggerHandle handle(create_logger(LoggerConfig{path.string()}));
-    handle.access()->start_run("{\"epochs\":1}", 4, 2);
+    handle.access()->start_run("{\"epochs\":1}", 4, 2, {});
     {
         TelemetrySession session;
         std::vector<std::thread> trees;
@@ -637,7 +709,7 @@ TEST(SqliteLogger, CreateLoggerOpensNothing) {
     auto sink = create_logger(LoggerConfig{path.string()});
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(sink->flush().ok());
-    EXPECT_EQ(sink->start_run("{}", 2, 3), 1);
+    EXPECT_EQ(sink->start_run("{}", 2, 3, {}), 1);
     EXPECT_TRUE(fs::exists(path));
 }
 

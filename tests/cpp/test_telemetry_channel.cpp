@@ -263,9 +263,9 @@ TEST(LoggerHandle, GrantsOneAccessAtATime) {
     {
         auto access = copy.access();
         EXPECT_THROW((void)rec.handle->access(), kav::InternalError);
-        access->push_grid_error_combined(0, 1.0, false);
+        access->push_grid_error_combined({0, 1.0, false});
     }
-    rec.handle->access()->push_grid_error_combined(0, 2.0, false);
+    rec.handle->access()->push_grid_error_combined({0, 2.0, false});
     EXPECT_EQ(rec.sink->calls.size(), 2u);
     EXPECT_THROW(LoggerHandle(nullptr), kav::InternalError);
 }

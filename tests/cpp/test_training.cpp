@@ -8,6 +8,7 @@
 #include <random>
 
 #include "boosting/fitter.hpp"
+#include "boosting/stage_weights.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
@@ -282,16 +283,17 @@ TEST(BoostingRun, TreesFittedOneByOneElsewhereGiveTheSameModel) {
         ASSERT_EQ(tasks.seeds.size(), 4u);
         std::vector<kav::grid_tensor::GridTensor> trees;
         for (std::size_t t = tasks.seeds.size(); t-- > 0;) {  // any order, placed by index
-            trees.insert(trees.begin(),
-                         kav::stage_predictor::fit_tree(d.view(), tasks.residual, tasks.tree_params,
-                                                        tasks.seeds[t], run.tree_rows(), {}));
+            trees.insert(trees.begin(), kav::stage_predictor::fit_tree(
+                                            d.view(), tasks.targets[0].response, tasks.tree_params,
+                                            tasks.seeds[t], run.tree_rows(), {}));
         }
         EXPECT_THROW(run.begin_epoch(), kav::InternalError);  // one epoch open at a time
         run.end_epoch(std::move(trees));
         if (run.epochs_done() == 2) after_two = run.stages();
     }
     EXPECT_THROW(run.begin_epoch(), kav::InternalError);
-    const auto [model, result] = run.finish();
+    const auto [models, result] = run.finish();
+    const kav::boosting::KAV& model = models.front();
     const auto [reference, reference_result] = kav::boosting::fit_boosted(d.view(), d.y, params);
     EXPECT_EQ(model.stage_predictors, reference.stage_predictors);
     EXPECT_EQ(result.residuals, reference_result.residuals);

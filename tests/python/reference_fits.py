@@ -117,17 +117,26 @@ def console_digest(text):
     return _digest("\n".join(sorted(text.splitlines())))
 
 
+# Columns the run database gained after the reference databases were recorded: the loss of a
+# run and the class of its stages, which a regression records as "squared_error", NULL and 0
+# (test_telemetry.py checks them).
+ADDED_COLUMNS = {"runs": ("loss", "n_classes"), "combined_grids": ("class",),
+                 "epoch_scalings": ("class",), "training_errors": ("class",),
+                 "combination_choices": ("class",), "combination_candidates": ("class",)}
+
+
 def run_database_digest(path):
     """Every row of every table. Left out: the columns of wall-clock times, the row ids (trees
-    fitted at the same time deliver their events in any order) and the database's own path;
-    rows are compared as a sorted multiset per table."""
+    fitted at the same time deliver their events in any order), the columns added since the
+    references were recorded (ADDED_COLUMNS) and the database's own path; rows are compared as
+    a sorted multiset per table."""
     h = hashlib.sha256()
     with contextlib.closing(sqlite3.connect(path)) as db:
         tables = [r[0] for r in db.execute(
             "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")]
         for table in tables:
             columns = [r[1] for r in db.execute(f"PRAGMA table_info({table})")
-                       if r[1] not in ("created_at", "id")]
+                       if r[1] not in ("created_at", "id", *ADDED_COLUMNS.get(table, ()))]
             rows = db.execute(f"SELECT {', '.join(columns)} FROM {table}").fetchall()
             cleaned = sorted(repr(tuple(str(v).replace(path, "<db>") if isinstance(v, str)
                                         else v for v in row)) for row in rows)

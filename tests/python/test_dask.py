@@ -273,3 +273,22 @@ def test_weighted_cluster_fit_is_the_local_weighted_fit(client, max_bins):
     assert model_to_bytes(model) == model_bytes
     assert result.err == err
     np.testing.assert_array_equal(result.residuals, residuals)
+
+
+@pytest.mark.parametrize("classes", [2, 3])
+def test_cluster_fit_of_a_classifier_is_the_local_fit(client, classes):
+    # The trees of every class's raw score, each with the epoch's own weights, run on the
+    # cluster and give the pool's model.
+    pytest.importorskip("sklearn")
+    from kav import KAVClassifier
+
+    x, y = _data(**SMALL)
+    labels = np.digitize(y, np.quantile(y, np.linspace(0, 1, classes + 1)[1:-1]))
+    weights = np.random.default_rng(5).uniform(0.5, 2.0, len(y))
+    params = dict(epochs=3, n_trees=3, n_iter=8, class_weight="balanced", early_stopping=True)
+    local = KAVClassifier(**params).fit(x, labels, sample_weight=weights)
+    remote = KAVClassifier(client=client, **params).fit(x, labels, sample_weight=weights)
+    assert ([model_to_bytes(model) for model in remote.models_]
+            == [model_to_bytes(model) for model in local.models_])
+    np.testing.assert_array_equal(remote.validation_score_, local.validation_score_)
+    assert wait_until_cluster_is_empty(client) == 0

@@ -743,3 +743,30 @@ def test_report_in_headless_chromium(run_db, tmp_path):
     assert (pixels < 230).any(axis=1).mean() > 0.02  # ink on the page, not a blank screen
     colours = np.unique(pixels[:, 0] << 16 | pixels[:, 1] << 8 | pixels[:, 2])
     assert len(colours) > 50  # coloured figures, not only text
+
+
+def test_a_database_made_before_the_stages_classes_is_reported_as_before(run_db, tmp_path):
+    # The columns a database gained for classifiers (the run's loss, the class of every stage)
+    # taken out again: the report reads such a file, and shows what it showed.
+    old = copy_db(run_db, tmp_path / "runs.db")
+    with sqlite3.connect(old) as db:
+        db.execute("ALTER TABLE runs DROP COLUMN loss")
+        db.execute("ALTER TABLE runs DROP COLUMN n_classes")
+        for table, added in (("combined_grids", ("class",)), ("epoch_scalings", ("class",)),
+                             ("training_errors", ("class",)), ("combination_choices", ("class",)),
+                             ("combination_candidates", ("class",))):
+            kept = [r[1] for r in db.execute(f"PRAGMA table_info({table})") if r[1] not in added]
+            db.execute(f"CREATE TABLE before_{table} AS SELECT {', '.join(kept)} FROM {table}")
+            db.execute(f"DROP TABLE {table}")
+            db.execute(f"ALTER TABLE before_{table} RENAME TO {table}")
+    before, now = parse(build_report(old, 2)), parse(build_report(run_db, 2))
+    assert before.figures == now.figures
+    assert all(before.text[section] == now.text[section] for section in now.text
+               if section != "summary")
+    assert "loss squared error (regression)" in " ".join(before.text["summary"].split())
+    # A fit into such a database keeps its runs and adds the new one with its classes.
+    x, y = data()
+    KAV.fit(x, y, 2, n_trees=2, n_iter=4, verbosity=0, visualdb=old)
+    assert rows(old, "SELECT id, loss FROM runs") == [(1, None), (2, None), (3, "squared_error")]
+    assert rows(old, "SELECT DISTINCT class FROM combined_grids") == [(0,)]
+    assert "kav run 3" in build_report(old, 3)

@@ -3,10 +3,12 @@ through `TrainingRun` (with early stopping, on this machine's threads or a Dask 
 progress lines), the interpretation of its models, pickling and cloning.
 
 A subclass says what is its own through hooks: how y is checked and encoded for the run
-(`_encoded_target`), the exact power of two the run fits it scaled by (`_target_exponent`,
-with the stage weights scaled back), the spread ``alpha_per_sample`` follows
-(`_target_variance`), the score of early stopping (`_score`), and what the fitted run leaves
-on the estimator (`_keep_training_result`, `_keep_models`).
+(`_encoded_target`), the loss the run minimises (`_loss_params`), the rows' weights beyond the
+caller's (`_fit_weights`), the rows held out for early stopping (`_validation_split`), the
+exact power of two the run fits y scaled by (`_target_exponent`, with the stage weights scaled
+back), the spread ``alpha_per_sample`` follows (`_target_variance`), the score of early stopping
+(`_score`), and what the fitted run leaves on the estimator (`_keep_training_result`,
+`_keep_models`: one model per raw score of the run).
 """
 from __future__ import annotations
 
@@ -156,6 +158,10 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
     """Everything a fit leaves (besides the model attributes), forgotten when a fit starts."""
     _numeric_target = True
     """Whether y is converted to numbers when X is checked (scikit-learn's y_numeric)."""
+    _error_name = "error"
+    """What the progress lines call the run's training error and the negated score."""
+    _variance_text = "the variance of the target as fitted (y × 2^{exponent})"
+    """What `_target_variance` is, for the run database's record of the derived alpha."""
     _other_libraries_names: dict[str, str] = {}
 
     _parameter_constraints: dict[str, list[Any]] = {
@@ -250,12 +256,22 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
     @abstractmethod
     def _keep_models(self, models: list[KAV], x: FloatArray,
                      sample_weight: Optional[FloatArray]) -> None:
-        """Keeps the fitted models (in y's units), and what they tell of the rows x they were
-        fitted on (weighted by sample_weight)."""
+        """Keeps the fitted models (one per raw score of the run, in y's units), and what they
+        tell of the rows x they were fitted on (weighted by sample_weight)."""
 
     @abstractmethod
     def _empty_model_warning(self, epochs_trained: int, tol: float) -> str:
         """The warning when early stopping keeps the model before the first epoch."""
+
+    def _loss_params(self) -> dict[str, Any]:
+        """The loss's arguments of the training run: none for its default, squared error."""
+        return {}
+
+    def _fit_weights(self, sample_weight: Optional[FloatArray],
+                     y: FloatArray) -> Optional[FloatArray]:
+        """The rows' weights of the fit (and of early stopping's score) from the caller's
+        (checked, or None) and the encoded y."""
+        return sample_weight
 
     def _refuse_singular_penalties(self) -> None:
         """A fit without any update penalty learns nothing on most data: a group whose positive
@@ -291,7 +307,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             self, X, y, dtype=np.float64, y_numeric=self._numeric_target,
             ensure_all_finite="allow-nan" if binned else True), X, type(self).__name__)
         y = self._encoded_target(y)
-        weights = checked_sample_weight(sample_weight, X)
+        weights = self._fit_weights(checked_sample_weight(sample_weight, X), y)
         stopping = self._early_stopping_settings(len(y))
         w_fit = w_validation = weights
         if stopping is None:
@@ -317,7 +333,8 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         params, derived = self._training_params(y_scaled, w_fit, exponent)
         output = Output(sys.stdout if self.verbosity > 0 else None)
         progress = (Progress(output, params["epochs"], started,
-                             lambda error: float(unscaled(error, 2 * exponent)))
+                             lambda error: float(unscaled(error, 2 * exponent)),
+                             self._error_name)
                     if self.verbosity > 0 else None)
         x_held_out = None
         if stopping is not None:
@@ -337,10 +354,11 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         if progress is not None and monitor is not None:
             progress.kept(monitor)
         if monitor is None:
-            model_bytes, err, residuals, y_hat = run.finish()
+            models_bytes = run.output_models()
+            _, err, residuals, y_hat = run.finish()
             self.train_score_ = self.validation_score_ = np.empty(0)
         else:
-            model_bytes = run.model_bytes(monitor.best_epoch)
+            models_bytes = run.output_models(monitor.best_epoch)
             run.finish()
             assert monitor.best_result is not None  # the model before any epoch was recorded
             err, residuals, y_hat = monitor.best_result
@@ -349,20 +367,28 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
                                               2 * exponent)
         if run.run_id is not None:  # the fit's records are written: add the estimator's
             self._record_run(run.run_id, exponent, derived)
-        if exponent:
-            model_bytes = scale_stage_weights(model_bytes, -exponent)
-        if x_exponents.any():
-            model_bytes = scale_feature_values(model_bytes, np.ldexp(1.0, -x_exponents))
-        model = model_from_bytes(model_bytes)
+        models = [model_from_bytes(self._unscaled_model(model_bytes, exponent, x_exponents))
+                  for model_bytes in models_bytes]
         self._keep_training_result(err, residuals, y_hat, exponent)
-        if monitor is not None and not model.stage_predictors and len(monitor.train_scores) > 1:
+        n_epochs = len(models[0].stage_predictors)
+        if monitor is not None and n_epochs == 0 and len(monitor.train_scores) > 1:
             warnings.warn(self._empty_model_warning(len(monitor.train_scores) - 1,
                                                     monitor.settings.tol),
                           ConvergenceWarning, stacklevel=3)
         self._learnt_missing = binned and bool(np.isnan(x_fit).any())
         self.decay_ = params["decay"]
-        self.n_epochs_ = len(model.stage_predictors)
-        self._keep_models([model], x_fit, w_fit)
+        self.n_epochs_ = n_epochs
+        self._keep_models(models, x_fit, w_fit)
+
+    @staticmethod
+    def _unscaled_model(model_bytes: bytes, exponent: int, x_exponents: Any) -> bytes:
+        """A model the run fitted on y * 2**exponent and x's columns times 2**x_exponents,
+        scaled back to y's and x's units (exactly: powers of two)."""
+        if exponent:
+            model_bytes = scale_stage_weights(model_bytes, -exponent)
+        if x_exponents.any():
+            model_bytes = scale_feature_values(model_bytes, np.ldexp(1.0, -x_exponents))
+        return model_bytes
 
     def _training_params(self, y: FloatArray, sample_weight: Optional[FloatArray],
                          exponent: int) -> tuple[dict[str, Any], Derived]:
@@ -379,8 +405,8 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             params["alpha"] = alpha + per_sample * len(y) * variance
             derived.add("alpha", params["alpha"],
                         f"alpha {alpha!r} + alpha_per_sample {per_sample!r} × {len(y)} rows "
-                        f"fitted on × {variance:.6g}, the variance of the target as fitted "
-                        f"(y × 2^{exponent})")
+                        f"fitted on × {variance:.6g}, "
+                        + self._variance_text.format(exponent=exponent))
         if isinstance(params["decay"], str):  # "auto", the only text the constraints let through
             params["decay"] = max(0.0, 1.0 - (DECAY_SCALE / len(y)) ** (1 / 3))
             derived.add("decay", params["decay"],
@@ -392,6 +418,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         # KAV.fit (hyper-parameter line and run database included).
         if params["max_bins"] is None and params["subsample"] == "auto":
             params["subsample"] = None
+        params.update(self._loss_params())
         return params, derived
 
     def _record_run(self, run_id: int, exponent: int, derived: Derived) -> None:
@@ -480,9 +507,9 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
 
     # ---- interpretation of one model ---------------------------------------------------------
 
-    def _partial_dependence(self, model: KAV, X: Any,
-                            features: Union[Feature, Sequence[Feature]],
-                            values: Any) -> PartialDependence:
+    def _dependence_inputs(self, X: Any, features: Union[Feature, Sequence[Feature]],
+                           values: Any) -> tuple[list[int], FloatArray, FloatArray]:
+        """(feature indices, rows of X, points) of a partial dependence, checked."""
         indices = self._feature_indices(features)
         if len(set(indices)) != len(indices):
             raise ValueError(f"features must name distinct columns, got {features!r}")
@@ -495,8 +522,13 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             raise ValueError(
                 f"values must have one column per feature ({len(indices)}), "
                 f"got an array of shape {points.shape}")
-        constants, parts = model.compute_partial_dependence_function(
-            indices, np.ascontiguousarray(points), X)
+        return indices, X, np.ascontiguousarray(points)
+
+    def _partial_dependence(self, model: KAV, X: Any,
+                            features: Union[Feature, Sequence[Feature]],
+                            values: Any) -> PartialDependence:
+        indices, X, points = self._dependence_inputs(X, features, values)
+        constants, parts = model.compute_partial_dependence_function(indices, points, X)
         return PartialDependence(parts.sum(axis=1), parts, constants)
 
     def _ice_curves(self, model: KAV, X: Any, feature: Feature, values: Any) -> IceCurves:
@@ -547,16 +579,22 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         # Dask client is a connection to this process's cluster, not a value: it stays behind.
         state = dict(super().__getstate__())
         for name in self._model_attributes:
-            if isinstance(state.get(name), KAV):
-                state[name] = model_to_bytes(state[name])
+            value = state.get(name)
+            if isinstance(value, KAV):
+                state[name] = model_to_bytes(value)
+            elif isinstance(value, list):
+                state[name] = [model_to_bytes(model) for model in value]
         state["client"] = None
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         state = dict(state)
         for name in self._model_attributes:
-            if isinstance(state.get(name), bytes):
-                state[name] = model_from_bytes(state[name])
+            value = state.get(name)
+            if isinstance(value, bytes):
+                state[name] = model_from_bytes(value)
+            elif isinstance(value, list):
+                state[name] = [model_from_bytes(model) for model in value]
         super().__setstate__(state)
 
     def __sklearn_clone__(self: Estimator) -> Estimator:

@@ -24,22 +24,25 @@ class Output:
 
 class Progress:
     """The estimator's line per epoch (``verbosity >= 1``), in the form of the fit's lines.
-    `error` turns an error of the run (and a negated score) into the units reported."""
+    `error` turns an error of the run (and a negated score) into the units reported, which the
+    lines call `name` ("error", "log-loss")."""
 
     PREFIX = "[kav::estimator] [INFO] "
 
     def __init__(self, output: Output, epochs: int, started: float,
-                 error: Callable[[float], float]) -> None:
+                 error: Callable[[float], float], name: str = "error") -> None:
         self.output = output
         self.epochs = epochs
         self.started = started
         self.error = error
+        self.name = name
 
     def epoch_done(self, run: TrainingRun, monitor: Optional[EarlyStopping]) -> None:
         text = (f"{run.epochs_done} of {self.epochs} epochs done: "
-                f"training error {self.error(run.training_error):.6g}")
+                f"training {self.name} {self.error(run.training_error):.6g}")
         if monitor is not None:
-            text += f", validation error {self.error(-monitor.validation_scores[-1]):.6g}"
+            text += (f", validation {self.name} "
+                     f"{self.error(-monitor.validation_scores[-1]):.6g}")
         self.line(f"{text}, {time.perf_counter() - self.started:.2f} s")
 
     def kept(self, monitor: EarlyStopping) -> None:
@@ -47,7 +50,7 @@ class Progress:
         trained = len(monitor.validation_scores) - 1
         patience = monitor.settings.n_iter_no_change
         kept = (f"the model of epoch {monitor.best_epoch} is kept "
-                f"(validation error {self.error(-monitor.best_score):.6g})")
+                f"(validation {self.name} {self.error(-monitor.best_score):.6g})")
         if trained < self.epochs:
             self.line(f"Early stopping after epoch {trained} of {self.epochs}: no improvement "
                       f"in the last {patience}; {kept}")

@@ -53,6 +53,17 @@ class Run:
     run_type: Optional[str]
     notes: Optional[str]
     finished: bool
+    loss: Optional[str] = None  # NULL (and absent in databases made before): squared error
+    n_classes: Optional[int] = None
+
+    @property
+    def log_loss(self) -> bool:
+        return self.loss == "log_loss"
+
+    @property
+    def n_outputs(self) -> int:
+        """Raw scores per row: one per class beyond two classes, else one."""
+        return self.n_classes if self.log_loss and (self.n_classes or 0) > 2 else 1
 
 
 @dataclass(frozen=True)
@@ -69,11 +80,13 @@ class EstimatorRecord:
 @dataclass
 class RunData:
     run: Run
-    errors: list  # (epoch, tree_id or None, err, variant)
-    scalings: list  # (epoch, scaling, optimization_epoch)
-    combined: list  # (epoch, energy, scaling_plus, scaling_minus, grid)
-    choices: list  # (epoch, method, best_index, candidates: list of (tree_id, score))
-    candidates: list  # (epoch, tree_id, candidate_score, is_best)
+    # The records of a run's stages end with the class (raw score) of the stage, 0 but for a
+    # classifier with a raw score per class.
+    errors: list  # (epoch, tree_id or None, err, variant, class)
+    scalings: list  # (epoch, scaling, optimization_epoch, class)
+    combined: list  # (epoch, energy, scaling_plus, scaling_minus, grid, class)
+    choices: list  # (epoch, method, best_index, candidates: list of (tree_id, score), class)
+    candidates: list  # (epoch, tree_id, candidate_score, is_best, class)
     events: list  # (epoch, tree_id, iter_no, action, col, split_value, gain, err_before, err_after)
     final_components: list  # (epoch, tree_id, col, intervals_count) of each tree's last snapshot
     estimator: Optional[EstimatorRecord] = None  # runs an estimator recorded
@@ -318,13 +331,29 @@ def _candidates(value) -> list:
 
 # ---- reading ---------------------------------------------------------------------------------
 
+# Columns a database made before them lacks, read as NULL there.
+ADDED_COLUMNS = {"runs": ("loss", "n_classes"), "combined_grids": ("class",),
+                 "epoch_scalings": ("class",), "training_errors": ("class",),
+                 "combination_choices": ("class",), "combination_candidates": ("class",)}
+
+
+def _select_list(connection, table: str, columns: tuple) -> str:
+    """The columns of a SELECT from `table`, an added column the table lacks as NULL."""
+    added = ADDED_COLUMNS.get(table, ())
+    present = ({row[1] for row in connection.execute(f"PRAGMA table_info({table})")}
+               if added else set())
+    return ", ".join(column if column not in added or column in present
+                     else f"NULL AS {column}" for column in columns)
+
+
 def _rows(connection, table: str, columns: tuple, run_id: int, order: str) -> list:
-    sql = f"SELECT rowid, {', '.join(columns)} FROM {table} WHERE run_id = ? ORDER BY {order}"
+    sql = (f"SELECT rowid, {_select_list(connection, table, columns)} FROM {table} "
+           f"WHERE run_id = ? ORDER BY {order}")
     return [_Row(table, row, columns) for row in connection.execute(sql, (run_id,))]
 
 
 RUN_COLUMNS = ("id", "created_at", "label", "params_json", "n_rows", "n_cols", "epochs",
-               "n_trees_per_epoch", "run_type", "notes")
+               "n_trees_per_epoch", "run_type", "notes", "loss", "n_classes")
 
 
 def _run(row: _Row, finished: bool) -> Run:
@@ -334,7 +363,9 @@ def _run(row: _Row, finished: bool) -> Run:
                epochs=row.count("epochs", optional=True),
                n_trees_per_epoch=row.count("n_trees_per_epoch", optional=True),
                run_type=row.text("run_type", optional=True),
-               notes=row.text("notes", optional=True), finished=finished)
+               notes=row.text("notes", optional=True), finished=finished,
+               loss=row.text("loss", optional=True, choices=("squared_error", "log_loss")),
+               n_classes=row.count("n_classes", optional=True))
 
 
 def _finished_sql() -> str:
@@ -344,8 +375,8 @@ def _finished_sql() -> str:
 
 def list_runs(connection: sqlite3.Connection) -> list:
     rows = connection.execute(
-        f"SELECT rowid, {', '.join(RUN_COLUMNS)}, {_finished_sql()} FROM runs "
-        "ORDER BY id").fetchall()
+        f"SELECT rowid, {_select_list(connection, 'runs', RUN_COLUMNS)}, {_finished_sql()} "
+        "FROM runs ORDER BY id").fetchall()
     return [_run(_Row("runs", row[:-1], RUN_COLUMNS), bool(row[-1])) for row in rows]
 
 
@@ -356,8 +387,8 @@ def load_run(connection: sqlite3.Connection, run_id: int) -> RunData:
     connection.execute("BEGIN")
     try:
         found = connection.execute(
-            f"SELECT rowid, {', '.join(RUN_COLUMNS)}, {_finished_sql()} FROM runs "
-            "WHERE id = ?", (run_id,)).fetchone()
+            f"SELECT rowid, {_select_list(connection, 'runs', RUN_COLUMNS)}, "
+            f"{_finished_sql()} FROM runs WHERE id = ?", (run_id,)).fetchone()
         if found is None:
             ids = [r[0] for r in connection.execute("SELECT id FROM runs ORDER BY id LIMIT 51")]
             known = ", ".join(map(str, ids[:50])) + (", …" if len(ids) > 50 else "") \
@@ -371,33 +402,38 @@ def load_run(connection: sqlite3.Connection, run_id: int) -> RunData:
                 row.fail(column, f"a feature index below the run's n_cols ({run.n_cols})")
             return col
 
+        def stage(row: _Row) -> int:
+            return row.count("class", optional=True) or 0
+
         return RunData(
             run=run,
             errors=[(r.count("epoch"), r.count("tree_id", optional=True), r.number("err"),
-                     r.text("variant", choices=("train", "test")))
+                     r.text("variant", choices=("train", "test")), stage(r))
                     for r in _rows(connection, "training_errors",
-                                   ("epoch", "tree_id", "err", "variant"), run_id,
+                                   ("epoch", "tree_id", "err", "variant", "class"), run_id,
                                    order="epoch, tree_id")],
-            scalings=[(r.count("epoch"), r.number("scaling"), r.count("optimization_epoch"))
+            scalings=[(r.count("epoch"), r.number("scaling"), r.count("optimization_epoch"),
+                       stage(r))
                       for r in _rows(connection, "epoch_scalings",
-                                     ("epoch", "scaling", "optimization_epoch"), run_id,
+                                     ("epoch", "scaling", "optimization_epoch", "class"), run_id,
                                      order="optimization_epoch, epoch")],
             combined=[(r.count("epoch"), r.number("energy", optional=True),
                        r.number("scaling_plus", optional=True),
-                       r.number("scaling_minus", optional=True), r.json("grid_json", _grid))
+                       r.number("scaling_minus", optional=True), r.json("grid_json", _grid),
+                       stage(r))
                       for r in _rows(connection, "combined_grids",
                                      ("epoch", "energy", "scaling_plus", "scaling_minus",
-                                      "grid_json"), run_id, order="epoch")],
+                                      "grid_json", "class"), run_id, order="epoch")],
             choices=[(r.count("epoch"), r.text("method"), r.count("best_index", optional=True),
-                      r.json("candidates_json", _candidates))
+                      r.json("candidates_json", _candidates), stage(r))
                      for r in _rows(connection, "combination_choices",
-                                    ("epoch", "method", "best_index", "candidates_json"),
+                                    ("epoch", "method", "best_index", "candidates_json", "class"),
                                     run_id, order="epoch, method")],
             candidates=[(r.count("epoch"), r.count("tree_id"), r.number("candidate_score"),
-                         _flag(r, "is_best"))
+                         _flag(r, "is_best"), stage(r))
                         for r in _rows(connection, "combination_candidates",
-                                       ("epoch", "tree_id", "candidate_score", "is_best"),
-                                       run_id, order="epoch, tree_id")],
+                                       ("epoch", "tree_id", "candidate_score", "is_best",
+                                        "class"), run_id, order="epoch, tree_id")],
             events=[(r.count("epoch"), r.count("tree_id"), r.count("iter_no"),
                      r.text("action", choices=("split", "resplit", "merge")),
                      feature(r, "col"), r.number("split_value", optional=True),

@@ -131,6 +131,7 @@ def _summary(data: RunData, source: str, all_runs: list) -> str:
     rows = [("database", source), ("run id", run.id), ("created at", run.created_at),
             ("label", run.label), ("run type", run.run_type),
             ("training data", f"{run.n_rows} rows × {run.n_cols} features"),
+            ("loss", _loss_text(run)),
             ("epochs recorded", len(epochs)), ("trees per epoch", len(trees)),
             ("split events", len(data.events)), ("notes", run.notes)]
     if data.estimator is not None:
@@ -152,6 +153,22 @@ def _summary(data: RunData, source: str, all_runs: list) -> str:
     return text
 
 
+def _loss_text(run) -> str:
+    if not run.log_loss:
+        return "squared error (regression)"
+    if run.n_outputs == 1:
+        return (f"log-loss of {run.n_classes} classes: one raw score, the log-odds of class 1, "
+                "whose stages every record of a stage belongs to")
+    return (f"log-loss of {run.n_classes} classes: a raw score per class (softmax), each its "
+            "own sequence of stages; the records of a stage name its class")
+
+
+def _stage_name(data: RunData, epoch: int, k: int) -> str:
+    """A stage as the page names it: its epoch, and its class where there is a raw score per
+    class."""
+    return str(epoch) if data.run.n_outputs == 1 else f"{epoch}, class {k}"
+
+
 def _parameters(data: RunData) -> str:
     recorded = _recorded_parameters(data)
     record = data.estimator
@@ -169,8 +186,10 @@ def _parameters(data: RunData) -> str:
                 "parameters.") if len(record.params) > MAX_ROWS else "")
     return (f'<p class="note">The parameters of {escape(short(record.estimator))} as they were '
             "given. Where the estimator derived what the fit received from them, the line says how; "
-            "the penalties act on the target as fitted, y × 2^"
-            f"{record.target_exponent}.</p><ul class=\"params\">{''.join(items)}</ul>" + cap
+            + ("the penalties act on the working responses of the log-loss."
+               if data.run.log_loss else
+               f"the penalties act on the target as fitted, y × 2^{record.target_exponent}.")
+            + f"</p><ul class=\"params\">{''.join(items)}</ul>" + cap
             + "<details><summary>the parameters as the fit recorded them</summary>"
             + recorded + "</details>")
 
@@ -203,10 +222,10 @@ def _in_target_units(data: RunData) -> RunData:
 
     return replace(
         data,
-        errors=[(e, t, scaled(err, 2), v) for e, t, err, v in data.errors],
-        scalings=[(e, scaled(s, 1), opt) for e, s, opt in data.scalings],
-        combined=[(e, energy, scaled(plus, 1), scaled(minus, 1), grid)
-                  for e, energy, plus, minus, grid in data.combined])
+        errors=[(e, t, scaled(err, 2), v, k) for e, t, err, v, k in data.errors],
+        scalings=[(e, scaled(s, 1), opt, k) for e, s, opt, k in data.scalings],
+        combined=[(e, energy, scaled(plus, 1), scaled(minus, 1), grid, k)
+                  for e, energy, plus, minus, grid, k in data.combined])
 
 
 def _times_power_of_two(value: float, exponent: int) -> float:
@@ -227,11 +246,11 @@ def _units_note(data: RunData, what: str) -> str:
 def _errors(data: RunData) -> str:
     if not data.errors:
         return ""
+    outputs = data.run.n_outputs
     chart = Chart("Training error per epoch", "epoch", "mean squared error", yscale="auto")
     chart.xticklabels = {e: str(e) for e in sorted({row[0] for row in data.errors})}
     for variant, dash in (("train", None), ("test", "5 3")):
-        trees = [(e, t, err) for e, t, err, v in data.errors if v == variant and t is not None]
-        stage = [(e, err) for e, t, err, v in data.errors if v == variant and t is None]
+        trees = [(e, t, err) for e, t, err, v, _ in data.errors if v == variant and t is not None]
         if trees:
             chart.points([e for e, _, _ in trees], [err for _, _, err in trees],
                          f"trees ({variant})", "#9aa5b1", radius=3,
@@ -242,35 +261,54 @@ def _errors(data: RunData) -> str:
             epochs = sorted(per_epoch)
             chart.line(epochs, [mean(per_epoch[e]) for e in epochs], f"mean of trees ({variant})",
                        "#1f77b4", dash=dash, width=2)
-        if stage:
-            chart.line([e for e, _ in stage], [err for _, err in stage],
-                       f"combined stage ({variant})", "#d62728", dash=dash or "2 2", width=1.4)
-    by_epoch, combined = defaultdict(list), {}
-    for e, tree, err, variant in data.errors:
+        for k in range(outputs):
+            stage = [(e, err) for e, t, err, v, c in data.errors
+                     if v == variant and t is None and c == k]
+            if stage:
+                chart.line([e for e, _ in stage], [err for _, err in stage],
+                           f"combined stage ({variant})" if outputs == 1
+                           else f"combined stage, class {k} ({variant})",
+                           "#d62728" if outputs == 1 else color(k), dash=dash or "2 2",
+                           width=1.4)
+    by_epoch, combined = defaultdict(list), defaultdict(list)
+    for e, tree, err, variant, k in data.errors:
         if variant == "train" and tree is None:
-            combined[e] = err
+            combined[e].append((k, err))
         elif variant == "train":
             by_epoch[e].append((err, tree))
     rows = []
     for e in sorted(set(by_epoch) | set(combined)):
         trees = by_epoch.get(e, [])
         errs = [err for err, _ in trees]
+        stages = sorted(combined.get(e, []))
+        stage_text = (stages[0][1] if len(stages) == 1 and outputs == 1 else
+                      " · ".join(f"class {k}: {fmt(err, 6)}" for k, err in stages) or None)
         rows.append((e, min(errs) if errs else None, mean(errs) if errs else None,
                      max(errs) if errs else None, min(trees)[1] if trees else None,
-                     combined.get(e)))
-    note = ('<p class="note">Every epoch fits its trees to that epoch\'s boosting target, the '
-            "residual the previous epochs left; a tree's error is its mean squared error on "
-            "that target, so the errors fall as training removes what the stages explain. The "
-            "combined stage's error is the diagnostic recorded for the aggregated grid with its "
-            "provisional weights, before the least-squares re-weighting of all stages; it is "
-            "not the error of the stage in the final model. The run database does not hold the "
-            "model's error after each re-weighting (the console log prints it, and "
-            "<code>kav.plot.training_curve</code> replays it from the model and its training "
-            f"data).{escape(_units_note(data, 'The errors'))}</p>")
+                     stage_text))
+    if data.run.log_loss:
+        target = ("the working response of its raw score: the Newton step of the log-loss, "
+                  "which the trees fit with the second-order weights p (1 − p) of the rows")
+        reweighting = ("before the Newton iterations of the penalised log-likelihood that "
+                       "re-weight all stages")
+        errors = "a tree's error is its weighted mean squared error on that response"
+    else:
+        target = "the residual the previous epochs left"
+        reweighting = "before the least-squares re-weighting of all stages"
+        errors = ("a tree's error is its mean squared error on that target, so the errors fall "
+                  "as training removes what the stages explain")
+    note = ('<p class="note">Every epoch fits its trees to that epoch\'s boosting target, '
+            f"{target}; {errors}. The combined stage's error is the diagnostic recorded for the "
+            f"aggregated grid with its provisional weights, {reweighting}; it is not the error "
+            "of the stage in the final model. The run database does not hold the model's error "
+            "after each re-weighting (the console log prints it"
+            + ("" if data.run.log_loss else ", and <code>kav.plot.training_curve</code> replays "
+               "it from the model and its training data")
+            + f").{escape(_units_note(data, 'The errors'))}</p>")
     return note + _figures([chart.svg()]) + _table(
         ["epoch", "best tree", "mean of trees", "worst tree", "best tree id",
          "combined stage (provisional weights)"], evenly(rows, MAX_ROWS),
-        numeric=(1, 2, 3, 5)) + _rows_capped(rows, "epochs")
+        numeric=(1, 2, 3) + ((5,) if outputs == 1 else ())) + _rows_capped(rows, "epochs")
 
 
 def _weights(data: RunData) -> str:
@@ -278,58 +316,64 @@ def _weights(data: RunData) -> str:
     if data.scalings:
         chart = Chart("Stage weights (scaling_plus) over the re-weighting epochs",
                       "epoch of the re-weighting", "scaling_plus", yscale="auto")
-        stages = sorted({row[0] for row in data.scalings})
+        stages = sorted({(row[0], row[3]) for row in data.scalings})
         if len(stages) > MAX_STAGES:
             parts.append(_cap(f"The chart draws {MAX_STAGES} of the {len(stages):,} stages, "
                               "evenly spaced (the first and the last included)."))
-        for k in evenly(stages, MAX_STAGES):
-            series = [(opt, s) for e, s, opt in data.scalings if e == k]
-            chart.line([o for o, _ in series], [s for _, s in series], f"stage {k}", color(k))
-            chart.points([o for o, _ in series], [s for _, s in series], None, color(k),
-                         radius=2.5, titles=[f"stage {k} after epoch {o}: {fmt(s, 6)}"
+        for index, (e, k) in enumerate(evenly(stages, MAX_STAGES)):
+            name = _stage_name(data, e, k)
+            series = [(opt, s) for stage_e, s, opt, stage_k in data.scalings
+                      if (stage_e, stage_k) == (e, k)]
+            chart.line([o for o, _ in series], [s for _, s in series], f"stage {name}",
+                       color(index))
+            chart.points([o for o, _ in series], [s for _, s in series], None, color(index),
+                         radius=2.5, titles=[f"stage {name} after epoch {o}: {fmt(s, 6)}"
                                              for o, s in series])
         parts.append(_figures([chart.svg()]))
     if data.combined:
         last = {}
-        for e, s, opt in data.scalings:
-            last[e] = s
-        rows = [(e, energy, plus, minus, last.get(e)) for e, energy, plus, minus, _ in
-                data.combined]
+        for e, s, opt, k in data.scalings:
+            last[(e, k)] = s
+        rows = [(_stage_name(data, e, k), energy, plus, minus, last.get((e, k)))
+                for e, energy, plus, minus, _, k in data.combined]
         parts.append(_table(["stage", "energy", "scaling_plus after its epoch",
                              "scaling_minus after its epoch", "final scaling_plus"],
                             evenly(rows, MAX_ROWS), numeric=(1, 2, 3, 4)))
         parts.append(_rows_capped(rows, "stages"))
     if not parts:
         return ""
+    how = ("by a few Newton iterations of the log-likelihood, with a small ridge penalty, "
+           "every raw score's stages together" if data.run.log_loss
+           else "by least squares against the training target")
     note = ('<p class="note">After every epoch the weights of all stages so far are fitted again '
-            "by least squares against the training target; the run records the positive weight "
-            "(scaling_plus) of every stage at every re-weighting."
-            f"{escape(_units_note(data, 'The weights'))}</p>")
+            f"{how}; the run records the positive weight (scaling_plus) of every stage at every "
+            f"re-weighting.{escape(_units_note(data, 'The weights'))}</p>")
     return note + "".join(parts)
 
 
 def _combination(data: RunData) -> str:
-    if all(best_index is None for _, _, best_index, _ in data.choices):
+    if all(best_index is None for _, _, best_index, _, _ in data.choices):
         # No stage chose among its trees (all were combined): the scores are all zero.
         return ""
     chart = Chart("Candidate scores per epoch (distance to the chosen tree)", "epoch", "score",
                   yscale="linear")
-    best = [(e, s, t) for e, t, s, is_best in data.candidates if is_best]
-    rest = [(e, s, t) for e, t, s, is_best in data.candidates if not is_best]
+    best = [(e, s, t) for e, t, s, is_best, _ in data.candidates if is_best]
+    rest = [(e, s, t) for e, t, s, is_best, _ in data.candidates if not is_best]
     chart.points([e for e, _, _ in rest], [s for _, s, _ in rest], "candidate", "#1f77b4",
                  radius=3.5, titles=[f"epoch {e}, tree {t}: {fmt(s, 6)}" for e, s, t in rest])
     chart.points([e for e, _, _ in best], [s for _, s, _ in best], "chosen (best)", "#d62728",
                  radius=4.5, titles=[f"epoch {e}, tree {t} (best): {fmt(s, 6)}"
                                      for e, s, t in best])
     rows = []
-    for epoch, method, best_index, candidates in evenly(data.choices, MAX_ROWS):
+    for epoch, method, best_index, candidates, k in evenly(data.choices, MAX_ROWS):
         items = []
         for tree, score in candidates[:MAX_LISTED]:
             text = escape(short(f"tree {tree}: {fmt(score)}"))
             items.append(f"<b>{text}</b>" if tree == best_index else text)
         if len(candidates) > MAX_LISTED:
             items.append(escape(f"and {len(candidates) - MAX_LISTED:,} more"))
-        rows.append((epoch, method, best_index, Markup(", ".join(items))))
+        rows.append((_stage_name(data, epoch, k), method, best_index,
+                     Markup(", ".join(items))))
     note = ('<p class="note">Bagged aggregation keeps the trees nearest to the medoid tree '
             "(the best index) and combines them; a candidate's score is its distance to that "
             "tree. Without a best index all trees were combined.</p>")
@@ -406,32 +450,12 @@ def _never_cut(n_cols: int, cut) -> list:
 
 def _components(data: RunData) -> str:
     parts = []
-    grids = [(epoch, grid) for epoch, _, _, _, grid in data.combined]
-    if grids:
-        n_splits = defaultdict(int)
-        for _, grid in grids:
-            for col, cuts in enumerate(grid["splits"]):
-                n_splits[col] += len(cuts)
-        n_features = len(n_splits)
-        drawn = evenly(grids, MAX_STAGES)
-        charts = [_component_chart(col, data.feature(col), drawn)
-                  for col in _top(n_splits, MAX_FEATURES)]
-        parts.append('<p class="note">The grid every epoch ended with (its stage\'s combined '
-                     "grid tensor), one chart per feature: the factor b·e^t of the positive "
-                     "part (solid) and b·e^−t of the negative part (dashed) over the feature's "
-                     "split values, one colour per epoch. The outer intervals reach to "
-                     "infinity and are cut at a margin beyond the outermost split."
-                     + (" A model fitted on data with missing values sends a missing value "
-                        "to one interval of each feature: its two factors are the points "
-                        "right of the steps." if _learnt_missing(grids) else "") + "</p>")
-        parts.append(_stage_table(grids, n_features))
-        if n_features > MAX_FEATURES:
-            parts.append(_cap(f"The charts show the {MAX_FEATURES} of the {n_features:,} "
-                              "features with the most splits over the stages."))
-        if len(grids) > MAX_STAGES:
-            parts.append(_cap(f"Each chart draws {MAX_STAGES} of the {len(grids):,} epochs, "
-                              "evenly spaced (the first and the last included)."))
-        parts.append(_figures(charts))
+    classes = sorted({row[5] for row in data.combined})
+    for k in classes:
+        grids = [(epoch, grid) for epoch, _, _, _, grid, c in data.combined if c == k]
+        if data.run.n_outputs > 1:
+            parts.append(f"<h3>The raw score of class {k}</h3>")
+        parts.append(_grids(data, grids, intro=k == classes[0]))
     if data.final_components:
         counts = defaultdict(list)
         for epoch, _, col, intervals in data.final_components:
@@ -454,6 +478,37 @@ def _components(data: RunData) -> str:
         parts.append(_figures([heatmap("Mean intervals per tree", matrix,
                                        [f"epoch {e}" for e in shown],
                                        [data.feature(c) for c in cols], "mean intervals")]))
+    return "".join(parts)
+
+
+def _grids(data: RunData, grids: list, intro: bool) -> str:
+    """The combined grids of one raw score's stages (epoch, grid), feature by feature."""
+    parts = []
+    n_splits = defaultdict(int)
+    for _, grid in grids:
+        for col, cuts in enumerate(grid["splits"]):
+            n_splits[col] += len(cuts)
+    n_features = len(n_splits)
+    drawn = evenly(grids, MAX_STAGES)
+    charts = [_component_chart(col, data.feature(col), drawn)
+              for col in _top(n_splits, MAX_FEATURES)]
+    if intro:
+        parts.append('<p class="note">The grid every epoch ended with (its stage\'s combined '
+                     "grid tensor), one chart per feature: the factor b·e^t of the positive "
+                     "part (solid) and b·e^−t of the negative part (dashed) over the feature's "
+                     "split values, one colour per epoch. The outer intervals reach to "
+                     "infinity and are cut at a margin beyond the outermost split."
+                     + (" A model fitted on data with missing values sends a missing value "
+                        "to one interval of each feature: its two factors are the points "
+                        "right of the steps." if _learnt_missing(grids) else "") + "</p>")
+    parts.append(_stage_table(grids, n_features))
+    if n_features > MAX_FEATURES:
+        parts.append(_cap(f"The charts show the {MAX_FEATURES} of the {n_features:,} "
+                          "features with the most splits over the stages."))
+    if len(grids) > MAX_STAGES:
+        parts.append(_cap(f"Each chart draws {MAX_STAGES} of the {len(grids):,} epochs, "
+                          "evenly spaced (the first and the last included)."))
+    parts.append(_figures(charts))
     return "".join(parts)
 
 

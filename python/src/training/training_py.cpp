@@ -25,9 +25,9 @@ namespace {
 
 // ---- Parameter tables -----------------------------------------------------------------------
 
-// KAV.fit's parameters, where the run's console lines go, and the fitting engine:
-// max_bins=None fits exactly, an integer in [2, 255] on x quantised into at most that many bins
-// per feature.
+// KAV.fit's parameters, where the run's console lines go, the fitting engine (max_bins=None
+// fits exactly, an integer in [2, 255] on x quantised into at most that many bins per feature),
+// the rows' weights and the loss.
 std::vector<Param> training_run_params() {
     std::vector<Param> params = kKavFit.params;
     params.push_back(param::opt_callable("console"));
@@ -35,6 +35,8 @@ std::vector<Param> training_run_params() {
     params.push_back(param::opt_vector("sample_weight"));
     params.push_back(param::opt_matrix("held_out"));
     params.push_back(param::opt_object("subsample"));
+    params.push_back(param::str("loss", "squared_error", "\"squared_error\""));
+    params.push_back(param::u64("n_classes", 2, "2"));
     params.push_back(param::boolean("copy", true, "True"));
     return params;
 }
@@ -63,6 +65,14 @@ const MethodSpec kTrainingRunNew{
     "stands for them. Every stage's parts on them are kept as the stage is added, so that\n"
     "no stage is evaluated again.\n"
     "\n"
+    "loss='squared_error' fits y by least squares, as KAV.fit does. loss='log_loss' fits a\n"
+    "classifier of n_classes classes, y holding the class of every row (0 .. n_classes - 1):\n"
+    "the model is the raw score of each class (one for two classes: the log-odds of class 1;\n"
+    "one per class beyond, whose softmax gives the probabilities), each an ordinary sequence\n"
+    "of stages. Every epoch takes a Newton step: the trees fit the working response with\n"
+    "second-order weights, and the stage weights are fitted by a few Newton iterations of the\n"
+    "penalised log-likelihood. training_error is then the mean log-loss.\n"
+    "\n"
     "The data are copied and checked, the hyper-parameters logged and the run database\n"
     "opened now; run() trains, finish() hands over the model. copy=False keeps x and\n"
     "held_out where they lie instead (not when rows of weight 0 are dropped): they must not\n"
@@ -83,16 +93,18 @@ const MethodSpec kTrainingRunRun{
     "Trains the remaining epochs.\n"
     "\n"
     "executor(tasks) fits the trees of each epoch and returns their reports (bytes from\n"
-    "TreeData.fit_tree, in tree order); None fits them on this process's threads.\n"
+    "TreeData.fit_tree, in tree order; see StageTasks); None fits them on this process's\n"
+    "threads.\n"
     "after_epoch(run) is called after each epoch; a true result stops the training there,\n"
     "and run() may be called again to go on. An exception from either propagates unchanged;\n"
     "after one from the executor the run cannot go on."};
 
-const MethodSpec kTrainingRunPredict{"TrainingRun",
-                                     "predict",
-                                     Receiver::Instance,
-                                     {param::matrix("x")},
-                                     "The prediction of the model as it stands."};
+const MethodSpec kTrainingRunPredict{
+    "TrainingRun",
+    "predict",
+    Receiver::Instance,
+    {param::matrix("x")},
+    "The prediction of the model as it stands: (n,), or (n, n_outputs) raw scores."};
 
 const MethodSpec kTrainingRunHeldOutPrediction{
     "TrainingRun",
@@ -109,21 +121,33 @@ const MethodSpec kTrainingRunModelBytes{
     {param::opt_u64("epochs")},
     "The model as it stands (every epoch so far, with the latest stage weights) in the\n"
     "model file's encoding; with epochs, the model as it stood after that many epochs (its\n"
-    "stages with the weights of that epoch), e.g. the one early stopping keeps."};
+    "stages with the weights of that epoch), e.g. the one early stopping keeps. Of the first\n"
+    "raw score when there are several."};
+
+const MethodSpec kTrainingRunOutputModels{
+    "TrainingRun",
+    "output_models",
+    Receiver::Instance,
+    {param::opt_u64("epochs")},
+    "The model of every raw score, as model_bytes(epochs) gives the first one."};
 
 const MethodSpec kTrainingRunTrainingResult{
     "TrainingRun",
     "training_result",
     Receiver::Instance,
     {},
-    "The training rows as the model stands: (err, residuals, y_hat), what finish() would give."};
+    "The training rows as the model stands: (err, residuals, y_hat), what finish() would give.\n"
+    "With loss='log_loss' err is the mean log-loss, y_hat the probability of class 1 (of\n"
+    "every class, (n, n_outputs), beyond two classes) and residuals the row's class\n"
+    "indicator minus it."};
 
 const MethodSpec kTrainingRunFinish{
     "TrainingRun",
     "finish",
     Receiver::Instance,
     {},
-    "Delivers the telemetry and ends the run: (model file bytes, err, residuals, y_hat)."};
+    "Delivers the telemetry and ends the run: (model file bytes, err, residuals, y_hat). The\n"
+    "model is the first raw score's; output_models(), called before, gives every one."};
 
 const MethodSpec kTreeDataNew{
     "TreeData",
@@ -139,10 +163,12 @@ const MethodSpec kTreeDataFitTree{
     "TreeData",
     "fit_tree",
     Receiver::Instance,
-    {param::vector("residual"), param::bytes("tree_params"), param::u64("tree"),
-     param::u64("seed")},
+    {param::vector("residual"), param::bytes("tree_params"), param::u64("tree"), param::u64("seed"),
+     param::opt_vector("weights")},
     "Fits tree `tree` of a stage from its seed, and returns its report: the encoded tree\n"
-    "and what its fit logged."};
+    "and what its fit logged. The tree fits `residual`, its raw score's row of\n"
+    "StageTasks.residual, with `weights`, the same row of StageTasks.weights when the tasks\n"
+    "have weights (else None: the tree fits with the data's sample weights)."};
 
 const MethodSpec kTreeDataReduce{"TreeData", "__reduce__", Receiver::Instance, {}, ""};
 
@@ -274,16 +300,37 @@ class BusyScope {
     bool& flag_;
 };
 
+// The values of every raw score's target, row k those of score k: an (n,) array for one score,
+// (n_outputs, n) for several.
+PyRef target_array(const boosting::StageTasks& tasks, bool weights) {
+    std::vector<double> values;
+    for (const stage_predictor::TreeTarget& target : tasks.targets) {
+        if (weights) {
+            values.insert(values.end(), target.weights.begin(), target.weights.end());
+        } else {
+            const std::vector<double> response = target.response.to_vector();
+            values.insert(values.end(), response.begin(), response.end());
+        }
+    }
+    const std::size_t outputs = tasks.targets.size();
+    if (outputs == 1) return new_array(values);
+    return new_array({outputs, values.size() / outputs}, values.data());
+}
+
 PyRef stage_tasks_object(const boosting::BoostingRun& run, const boosting::StageTasks& tasks) {
     PyRef epoch = py_int(tasks.epoch);
     PyRef seeds = py_uint_list(tasks.seeds);
-    PyRef residual = new_array(tasks.residual.to_vector());
+    PyRef residual = target_array(tasks, false);
+    PyRef weights = tasks.epoch_weights ? target_array(tasks, true) : PyRef::borrow(Py_None);
+    PyRef n_outputs = py_int(tasks.targets.size());
     PyRef tree_params = py_bytes(distributed::tree_settings(run, tasks));
     PyRef object = allocate_instance<StageTasksPy>();
     auto* fields = reinterpret_cast<StageTasksPy*>(object.get());
     fields->epoch = epoch.release();
     fields->seeds = seeds.release();
     fields->residual = residual.release();
+    fields->weights = weights.release();
+    fields->n_outputs = n_outputs.release();
     fields->tree_params = tree_params.release();
     return object;
 }
@@ -403,6 +450,8 @@ PyRef training_run_new(PyObject*, const Arguments& args) {
     boosting::KAVBoostedParams params = boosted_params(args);
     params.sp_params.tg_params.max_bins = args.get<std::optional<std::uint16_t>>("max_bins");
     params.subsample = subsample_of(args.get<OptObject>("subsample").object);
+    const boosting::LossSpec loss{boosting::parse_loss(args.get<std::string>("loss")),
+                                  args.get<std::uint64_t>("n_classes")};
     boosting::FitWeights weights;
     if (sample_weight) {
         if (y.size() != x.rows())
@@ -432,7 +481,7 @@ PyRef training_run_new(PyObject*, const Arguments& args) {
                 run_x = MatrixView::row_major(state->x_values.data(), rows, x.cols());
             }
             state->run = std::make_unique<boosting::BoostingRun>(
-                run_x, VectorView(state->y_values), std::move(params), std::move(weights));
+                run_x, VectorView(state->y_values), std::move(params), std::move(weights), loss);
             if (held_out) {
                 check_feature_values(*held_out, "held_out", state->run->learns_missing());
                 MatrixView run_held_out = *held_out;
@@ -445,6 +494,7 @@ PyRef training_run_new(PyObject*, const Arguments& args) {
             }
             state->run->detach_telemetry();
             state->run_id = state->run->run_id();
+            state->n_outputs = state->run->n_outputs();
             return 0;
         });
     });
@@ -486,43 +536,78 @@ PyRef training_run_run(PyObject* self, const Arguments& args) {
     return PyRef::borrow(Py_None);
 }
 
+// Values kept row-major with `columns` per row: (n,) for one column, (n, columns) for more.
+PyRef per_row_array(const std::vector<double>& values, std::size_t columns) {
+    if (columns == 1) return new_array(values);
+    return new_array({values.size() / columns, columns}, values.data());
+}
+
+// Every raw score's values per row, as `score(k)` gives those of score k: an (n,) array for one
+// score, (n, n_outputs) for several.
+template <class Score>
+PyRef scores_array(std::size_t outputs, const Score& score) {
+    if (outputs == 1) return new_array(score(0));
+    std::vector<double> values;
+    for (std::size_t k = 0; k < outputs; ++k) {
+        const std::vector<double> own = score(k);
+        values.resize(own.size() * outputs);
+        for (std::size_t i = 0; i < own.size(); ++i) values[i * outputs + k] = own[i];
+    }
+    return per_row_array(values, outputs);
+}
+
 PyRef training_run_predict(PyObject* self, const Arguments& args) {
     const boosting::BoostingRun& run = readable_run(state_of(self), "predict");
     const MatrixView& x = args.get<MatrixView>("x");
     check_feature_count(x, run.x().cols(), "the model");
     check_feature_values(x, "x", run.learns_missing());
     // With the lock held throughout: the run cannot move on meanwhile.
-    return new_array(run.predict(x));
+    return scores_array(run.n_outputs(), [&](std::size_t k) { return run.predict(x, k); });
 }
 
 PyRef training_run_held_out_prediction(PyObject* self, const Arguments&) {
     const boosting::BoostingRun& run = readable_run(state_of(self), "held_out_prediction");
     if (!run.has_held_out())
         runtime_error("TrainingRun.held_out_prediction() of a run given no held_out rows");
-    return new_array(run.held_out_prediction());
+    return scores_array(run.n_outputs(), [&](std::size_t k) { return run.held_out_prediction(k); });
+}
+
+// The epochs of a model asked for (all done when absent), checked against the run's.
+std::uint64_t model_epochs(const boosting::BoostingRun& run, const Arguments& args) {
+    const auto& epochs = args.get<std::optional<std::uint64_t>>("epochs");
+    if (!epochs) return run.epochs_done();
+    if (*epochs > run.epochs_done())
+        throw kav::ValueError("epochs = " + std::to_string(*epochs) + ", but the run has done " +
+                              std::to_string(run.epochs_done()) + " epochs");
+    return *epochs;
 }
 
 PyRef training_run_model_bytes(PyObject* self, const Arguments& args) {
     const boosting::BoostingRun& run = readable_run(state_of(self), "model_bytes");
-    const auto& epochs = args.get<std::optional<std::uint64_t>>("epochs");
-    if (!epochs) return py_bytes(encoded_model(run.model()));
-    if (*epochs > run.epochs_done())
-        throw kav::ValueError("epochs = " + std::to_string(*epochs) + ", but the run has done " +
-                              std::to_string(run.epochs_done()) + " epochs");
-    return py_bytes(encoded_model(run.model(*epochs)));
+    return py_bytes(encoded_model(run.model(model_epochs(run, args))));
 }
 
-// Appends (err, residuals, y_hat) of a training result.
-void append_training_result(std::vector<PyRef>& items, const grid_tensor::FitResult& result) {
+PyRef training_run_output_models(PyObject* self, const Arguments& args) {
+    const boosting::BoostingRun& run = readable_run(state_of(self), "output_models");
+    const std::uint64_t epochs = model_epochs(run, args);
+    std::vector<PyRef> models;
+    for (std::size_t k = 0; k < run.n_outputs(); ++k)
+        models.push_back(py_bytes(encoded_model(run.model(epochs, k))));
+    return py_list(std::move(models));
+}
+
+// Appends (err, residuals, y_hat) of a training result with `columns` values per row.
+void append_training_result(std::vector<PyRef>& items, const grid_tensor::FitResult& result,
+                            std::size_t columns) {
     items.push_back(py_float(result.error));
-    items.push_back(new_array(result.residuals));
-    items.push_back(new_array(result.y_hat));
+    items.push_back(per_row_array(result.residuals, columns));
+    items.push_back(per_row_array(result.y_hat, columns));
 }
 
 PyRef training_run_training_result(PyObject* self, const Arguments&) {
     const boosting::BoostingRun& run = readable_run(state_of(self), "training_result");
     std::vector<PyRef> items;
-    append_training_result(items, run.training_result());
+    append_training_result(items, run.training_result(), run.n_outputs());
     return py_tuple(std::move(items));
 }
 
@@ -534,19 +619,20 @@ PyRef training_run_finish(PyObject* self, const Arguments&) {
     TrainingState& state = state_of(self);
     boosting::BoostingRun& run = idle_run(state, "finish");
     const std::uint64_t epochs_done = run.epochs_done();
+    const std::size_t outputs = run.n_outputs();
     auto [model, result] = delivering_lines(state, [&] {
         return without_gil(Interruptible::No, [&] {
             const FitLock lock(lock_mode(run));
             const console::RouteScope route(route_of(state));
-            auto [kav_model, fit_result] = run.finish();
-            return std::pair(encoded_model(kav_model), std::move(fit_result));
+            auto [models, fit_result] = run.finish();
+            return std::pair(encoded_model(models.front()), std::move(fit_result));
         });
     });
     state.run.reset();
     state.epochs_done = epochs_done;
     std::vector<PyRef> items;
     items.push_back(py_bytes(model));
-    append_training_result(items, result);
+    append_training_result(items, result, outputs);
     return py_tuple(std::move(items));
 }
 
@@ -561,6 +647,8 @@ PyRef get_epochs_done(const TrainingRunPy& self) {
     return py_int(state.run ? state.run->epochs_done() : state.epochs_done);
 }
 
+PyRef get_n_outputs(const TrainingRunPy& self) { return py_int(self.value->n_outputs); }
+
 PyRef get_done(const TrainingRunPy& self) {
     const TrainingState& state = *self.value;
     return PyRef::borrow(!state.run || state.run->done() ? Py_True : Py_False);
@@ -571,6 +659,8 @@ PyRef get_done(const TrainingRunPy& self) {
 PyRef get_epoch(const StageTasksPy& self) { return PyRef::borrow(self.epoch); }
 PyRef get_seeds(const StageTasksPy& self) { return PyRef::borrow(self.seeds); }
 PyRef get_residual(const StageTasksPy& self) { return PyRef::borrow(self.residual); }
+PyRef get_weights(const StageTasksPy& self) { return PyRef::borrow(self.weights); }
+PyRef get_output_count(const StageTasksPy& self) { return PyRef::borrow(self.n_outputs); }
 PyRef get_tree_params(const StageTasksPy& self) { return PyRef::borrow(self.tree_params); }
 
 void stage_tasks_dealloc(PyObject* self) noexcept {
@@ -579,6 +669,8 @@ void stage_tasks_dealloc(PyObject* self) noexcept {
     Py_XDECREF(fields->epoch);
     Py_XDECREF(fields->seeds);
     Py_XDECREF(fields->residual);
+    Py_XDECREF(fields->weights);
+    Py_XDECREF(fields->n_outputs);
     Py_XDECREF(fields->tree_params);
     type->tp_free(self);
     Py_DECREF(type);
@@ -604,8 +696,11 @@ PyRef tree_data_fit_tree(PyObject* self, const Arguments& args) {
     const auto& settings = args.get<std::vector<std::uint8_t>>("tree_params");
     const auto tree = args.get<std::uint64_t>("tree");
     const auto seed = args.get<std::uint64_t>("seed");
+    const auto& weights = args.get<std::optional<VectorView>>("weights");
+    const std::vector<double> epoch_weights =
+        weights ? weights->to_vector() : std::vector<double>{};
     return py_bytes(without_gil(Interruptible::Yes, [&] {
-        return distributed::fit_tree_report(data, residual, settings, tree, seed);
+        return distributed::fit_tree_report(data, residual, settings, tree, seed, epoch_weights);
     }));
 }
 
@@ -635,6 +730,7 @@ ClassSpec TrainingRunPy::class_spec() {
             getter_def<TrainingRunPy, get_epochs_done>("epochs_done"),
             getter_def<TrainingRunPy, get_done>("done"),
             getter_def<TrainingRunPy, get_run_id>("run_id"),
+            getter_def<TrainingRunPy, get_n_outputs>("n_outputs"),
             getter_def<TrainingRunPy, get_training_error>("training_error"),
         },
         {
@@ -642,6 +738,7 @@ ClassSpec TrainingRunPy::class_spec() {
             method_def<kTrainingRunPredict, training_run_predict>(),
             method_def<kTrainingRunHeldOutPrediction, training_run_held_out_prediction>(),
             method_def<kTrainingRunModelBytes, training_run_model_bytes>(),
+            method_def<kTrainingRunOutputModels, training_run_output_models>(),
             method_def<kTrainingRunTrainingResult, training_run_training_result>(),
             method_def<kTrainingRunFinish, training_run_finish>(),
         },
@@ -661,6 +758,8 @@ ClassSpec StageTasksPy::class_spec() {
             getter_def<StageTasksPy, get_epoch>("epoch"),
             getter_def<StageTasksPy, get_seeds>("seeds"),
             getter_def<StageTasksPy, get_residual>("residual"),
+            getter_def<StageTasksPy, get_weights>("weights"),
+            getter_def<StageTasksPy, get_output_count>("n_outputs"),
             getter_def<StageTasksPy, get_tree_params>("tree_params"),
         },
         {},

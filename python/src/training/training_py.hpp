@@ -24,6 +24,7 @@ struct TrainingState {
     std::unique_ptr<boosting::BoostingRun> run;  // null once finished
     std::uint64_t epochs_done = 0;               // kept when the run is finished
     std::optional<std::int64_t> run_id;          // its row in the run database, if it has one
+    std::size_t n_outputs = 1;                   // raw scores per row
     bool busy = false;                           // run() or finish() is in progress
     bool in_callback = false;                    // run() waits for one of its Python callbacks
     PyRef console;                               // receives the console lines, or null
@@ -43,6 +44,8 @@ struct StageTasksPy {
         PyObject* epoch;
     PyObject* seeds;
     PyObject* residual;
+    PyObject* weights;
+    PyObject* n_outputs;
     PyObject* tree_params;
 
     static ClassSpec class_spec();
