@@ -24,7 +24,14 @@ stopped and a finished one prints its tables again at once.
 study's winner with max_bins=255): fewer rounds, each won by the cheapest configuration within
 BINNED_TOLERANCE of its best rmse, and a column of processor time against HGBR's.
 
-    OMP_NUM_THREADS=1 nice -n 10 python bench/sweep.py [--binned]
+`--classifier` runs the same study for KAVClassifier on the classification suite
+(bench/classification_datasets.py; `CLASSIFIER_ROUNDS` from `CLASSIFIER_START`): stratified
+folds, the score of a configuration the geometric mean of its CV log-loss over
+HistGradientBoostingClassifier's (out-of-fold probabilities pooled), its own cache
+(`sweep_classifier_cache.jsonl`), and the last round's finalists scored again on the whole
+training split of the largest set.
+
+    OMP_NUM_THREADS=1 nice -n 10 python bench/sweep.py [--binned | --classifier]
 """
 from __future__ import annotations
 
@@ -39,6 +46,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import classification_datasets  # noqa: E402
 from datasets import SUITE, load  # noqa: E402
 
 FOLDS = 3
@@ -99,6 +107,60 @@ BINNED_ROUNDS = [
 ]
 BINNED_TOLERANCE = 0.005
 
+# The classifier's study: its binned engine from the start, fixed epochs (early stopping is
+# measured apart), the rounds varying what decides the trees' size and number and the penalty.
+CLASSIFIER_START = dict(epochs=30, n_iter=10, n_trees=5, decay=1.0, alpha_per_sample=3e-5,
+                        min_interval_samples=10, max_bins=255)
+CLASSIFIER_ROUNDS = [
+    ("epochs x n_iter", {"epochs": [10, 20, 40], "n_iter": [5, 10, 20, 40]}),
+    ("alpha", {"alpha_per_sample": [1e-5, 3e-5, 1e-4, 3e-4, 1e-3]}),
+    ("n_trees", {"n_trees": [3, 5, 10]}),
+    ("min_interval_samples", {"min_interval_samples": [3, 10, 30]}),
+    ("decay", {"decay": [0.9, 0.95, 1.0]}),
+    ("epochs again", {"epochs": [15, 20, 30, 40, 60]}),
+    ("subsample", {"subsample": ["auto", 0.5, 0.25]}),
+    ("n_trees x epochs", {"n_trees": [3, 5], "epochs": [30, 40]}),
+]
+CLASSIFIER_LARGE_SETS = ("diamonds_cut",)
+
+
+class Task:
+    """What the study fits and how it scores: regression (KAVRegressor against HGBR, CV RMSE)
+    or classification (KAVClassifier against HGBC, CV log-loss)."""
+
+    def __init__(self, classifier):
+        self.classifier = classifier
+        self.metric = "logloss" if classifier else "rmse"
+        self.load = classification_datasets.load if classifier else load
+
+    def folds(self, x, y):
+        from sklearn.model_selection import KFold, StratifiedKFold
+
+        kind = StratifiedKFold if self.classifier else KFold
+        return list(kind(FOLDS, shuffle=True, random_state=FOLD_SEED).split(x, y))
+
+    def reference(self):
+        from sklearn.ensemble import (HistGradientBoostingClassifier,
+                                      HistGradientBoostingRegressor)
+        return (HistGradientBoostingClassifier() if self.classifier
+                else HistGradientBoostingRegressor())
+
+    def pooled_score(self, estimators_and_tests, x, y):
+        """The score of the out-of-fold predictions pooled over the folds."""
+        if not self.classifier:
+            errors = [estimator.predict(x[test]) - y[test]
+                      for estimator, test in estimators_and_tests]
+            return float(np.sqrt(np.mean(np.concatenate(errors) ** 2)))
+        from sklearn.metrics import log_loss
+
+        classes = np.unique(y)
+        scored = np.concatenate([test for _, test in estimators_and_tests])
+        probability = np.zeros((len(y), len(classes)))
+        for estimator, test in estimators_and_tests:
+            columns = np.searchsorted(classes, estimator.classes_)
+            probability[np.ix_(test, columns)] = estimator.predict_proba(x[test])
+        return float(log_loss(y[scored], probability[scored], labels=classes))
+
 
 def key_of(config):
     return json.dumps({k: v for k, v in config.items() if v is not None}, sort_keys=True)
@@ -107,13 +169,12 @@ def key_of(config):
 class Suite:
     """The CV folds of every data set's (subsampled) training split, and HGBR's CV RMSE."""
 
-    def __init__(self, max_rows, names, holdout=False):
-        from sklearn.model_selection import KFold
-
+    def __init__(self, max_rows, names, holdout=False, task=Task(False)):
+        self.task = task
         self.max_rows = "full-holdout" if holdout else max_rows
         self.sets = {}
         for name in names:
-            split = load(name)
+            split = task.load(name)
             x, y = split.x_train, split.y_train
             if holdout:
                 order = np.random.default_rng(SUBSAMPLE_SEED).permutation(len(y))
@@ -123,27 +184,33 @@ class Suite:
                 if len(y) > max_rows:
                     keep = np.random.default_rng(SUBSAMPLE_SEED).permutation(len(y))
                     x, y = x[keep[:max_rows]], y[keep[:max_rows]]
-                folds = list(KFold(FOLDS, shuffle=True, random_state=FOLD_SEED).split(x))
+                folds = task.folds(x, y)
             self.sets[name] = (x, y, folds)
 
     def cv(self, make):
-        """Per data set: (CV RMSE over the pooled out-of-fold predictions, mean cpu s)."""
+        """Per data set: (the task's score of the pooled out-of-fold predictions, mean cpu
+        s)."""
         out = {}
         for name, (x, y, folds) in self.sets.items():
-            errors = []
+            fitted = []
             cpu = 0.0
             for train, test in folds:
                 estimator = make()
                 start = time.process_time()
                 estimator.fit(x[train], y[train])
                 cpu += time.process_time() - start
-                errors.append(estimator.predict(x[test]) - y[test])
-            rmse = float(np.sqrt(np.mean(np.concatenate(errors) ** 2)))
-            out[name] = (rmse, cpu / len(folds))
+                fitted.append((estimator, test))
+            out[name] = (self.task.pooled_score(fitted, x, y), cpu / len(folds))
         return out
 
 
-def make_kav(config):
+def make_kav(config, classifier=False):
+    if classifier:
+        from kav import KAVClassifier
+
+        config = dict(config)
+        config.setdefault("early_stopping", False)
+        return lambda: KAVClassifier(verbosity=0, **config)
     from kav import KAVRegressor
 
     config = dict(config)
@@ -194,12 +261,8 @@ class Study:
                     entry = json.loads(line)
                     if entry["max_rows"] == suite.max_rows:
                         self.cache[entry["key"]] = entry["per_set"]
-        self.reference = self._evaluate("HGBR", self._hgbr)
-
-    @staticmethod
-    def _hgbr():
-        from sklearn.ensemble import HistGradientBoostingRegressor
-        return HistGradientBoostingRegressor()
+        self.reference = self._evaluate("HGBC" if suite.task.classifier else "HGBR",
+                                        suite.task.reference)
 
     def _evaluate(self, key, make):
         if key not in self.cache or set(self.cache[key]) != set(self.suite.sets):
@@ -211,7 +274,7 @@ class Study:
         return self.cache[key]
 
     def score(self, config):
-        per_set = self._evaluate(key_of(config), make_kav(config))
+        per_set = self._evaluate(key_of(config), make_kav(config, self.suite.task.classifier))
         rmse = geometric_mean(per_set[n][0] / self.reference[n][0] for n in per_set)
         cpu = geometric_mean(per_set[n][1] for n in per_set)
         return rmse, cpu, per_set
@@ -249,7 +312,7 @@ class Study:
         print(f"\n## {name}")
         head = " ".join(f"{n:>20}" for n in names)
         against = f" {'cpu/HGBR':>8}" if self.cpu_against_hgbr else ""
-        print(f"{head} {'rmse':>7} {'cpu s':>7}{against}  "
+        print(f"{head} {self.suite.task.metric:>7} {'cpu s':>7}{against}  "
               + " ".join(f"{short[n]:>8}" for n in short))
         for config, rmse, cpu, per_set in rows:
             mark = " <" if config is winner else ""
@@ -292,6 +355,41 @@ def binned_study(args):
     return best
 
 
+def print_early_stopping(best, studies):
+    """The winner with early stopping set, scored by every (name, study, setting)."""
+    for name, evaluated, setting in studies:
+        score, cpu, per_set = evaluated.score(dict(best, early_stopping=setting))
+        ratios = " ".join(f"{n[:8]} {per_set[n][0] / evaluated.reference[n][0]:.4f}"
+                          for n in per_set)
+        print(f"with early_stopping={setting!r} on {name}: {score:.4f} {cpu:.3f}   {ratios}")
+
+
+def classifier_study(args):
+    """The rounds of CLASSIFIER_ROUNDS, the winner's noise, its finalists on the largest set's
+    whole training split, and early stopping measured apart; returns the winner."""
+    task = Task(True)
+    cache = os.path.join(os.path.dirname(__file__), "sweep_classifier_cache.jsonl")
+    names = list(classification_datasets.SUITE)
+    study = Study(Suite(args.max_rows, names, task=task), cache, cpu_against_hgbr=True)
+
+    def pick(rows):
+        return choose(rows, args.tolerance)
+
+    best, last_round = study.run(CLASSIFIER_START, CLASSIFIER_ROUNDS, pick)
+    print("\nwinner of the rounds:", json.dumps(best))
+    print("the same with other seeds (logloss, cpu s):")
+    for seed in NOISE_SEEDS:
+        score, cpu, _ = study.score(dict(best, seed=seed))
+        print(f"  seed {seed}: {score:.4f} {cpu:.3f}", flush=True)
+    large = Study(Suite(None, CLASSIFIER_LARGE_SETS, holdout=True, task=task), cache,
+                  cpu_against_hgbr=True)
+    best = large.final(last_round, pick, list(CLASSIFIER_ROUNDS[-1][1]),
+                       "finalists on the whole training split of the largest set")
+    print("\nwinner:", json.dumps(best))
+    print_early_stopping(best, (("the largest set", large, "auto"), ("the suite", study, True)))
+    return best
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--max-rows", type=int, default=12_000)
@@ -301,9 +399,14 @@ def main(argv=None):
     parser.add_argument("--sets", nargs="+", choices=SUITE, default=list(SUITE))
     parser.add_argument("--binned", action="store_true",
                         help="the study of the binned engine (BINNED_ROUNDS)")
+    parser.add_argument("--classifier", action="store_true",
+                        help="the study of KAVClassifier (CLASSIFIER_ROUNDS)")
     args = parser.parse_args(argv)
     if args.binned:
         binned_study(args)
+        return
+    if args.classifier:
+        classifier_study(args)
         return
     study = Study(Suite(args.max_rows, args.sets), args.cache)
     best, last_round = study.run(START, ROUNDS, lambda rows: choose(rows, args.tolerance))
@@ -335,12 +438,7 @@ def main(argv=None):
         ratios = " ".join(f"{n} {per_set[n][0] / large.reference[n][0]:.4f}" for n in per_set)
         print(f"  seed {seed}: {rmse:.4f} {cpu:.3f}   {ratios}", flush=True)
     # Early stopping, measured apart: "auto" is on for the largest sets only, True everywhere.
-    for name, evaluated, setting in (("the largest sets", large, "auto"),
-                                     ("the suite", study, True)):
-        rmse, cpu, per_set = evaluated.score(dict(best, early_stopping=setting))
-        ratios = " ".join(f"{n[:8]} {per_set[n][0] / evaluated.reference[n][0]:.4f}"
-                          for n in per_set)
-        print(f"with early_stopping={setting!r} on {name}: {rmse:.4f} {cpu:.3f}   {ratios}")
+    print_early_stopping(best, (("the largest sets", large, "auto"), ("the suite", study, True)))
 
 
 if __name__ == "__main__":

@@ -71,10 +71,15 @@ def fit(
     tasks of the fit are cancelled and its data released from the cluster.
 
     ``sample_weight`` weighs the rows as `kav._training.TrainingRun` does (the workers get the
-    weights with x; the result then covers the rows of positive weight). ``max_bins`` (see
-    `TrainingRun`) may be passed among the parameters.
+    weights with x; the result then covers the rows of positive weight). ``max_bins``,
+    ``subsample`` and the loss (see `TrainingRun`) may be passed among the parameters; a fit of
+    more than two classes, which has a model per class, is `KAVClassifier(client=...)`'s.
     """
     check_client(client)
+    if params.get("loss") == "log_loss" and params.get("n_classes", 2) > 2:
+        raise ValueError(
+            f"kav.dask.fit returns one model, and a fit of {params['n_classes']} classes has one "
+            "per class: use KAVClassifier(client=client)")
     run = TrainingRun(x, y, epochs, sample_weight=sample_weight, **params)
     with tree_executor(client, x, sample_weight=sample_weight) as executor:
         run.run(executor)

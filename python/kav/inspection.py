@@ -11,7 +11,8 @@ distinct without their transformer's prefix)::
     pipe.fit(frame, y)
     kav.inspection.partial_dependence(pipe, frame, "carat", [0.5, 1.0, 2.0])
 
-`kav.plot` takes such a pipeline as well.
+`kav.plot` takes such a pipeline as well. The options of a `KAVClassifier`'s methods
+(``class_label``, ``response``) are passed on.
 """
 from __future__ import annotations
 
@@ -37,20 +38,24 @@ Feature = Union[int, str]
 
 
 def partial_dependence(estimator: Any, X: Any, features: Union[Feature, Sequence[Feature]],
-                       values: Any) -> PartialDependence:
-    """The estimator's `partial_dependence` of the rows of X (see `KAVRegressor`)."""
+                       values: Any, **options: Any) -> PartialDependence:
+    """The estimator's `partial_dependence` of the rows of X (see `KAVRegressor`,
+    `KAVClassifier`)."""
     step = _fitted_step(estimator)
     columns = ([step.column(feature) for feature in features]
                if isinstance(features, Sequence) and not isinstance(features, str)
                else step.column(features))
-    result: PartialDependence = step.model.partial_dependence(step.rows(X), columns, values)
+    result: PartialDependence = step.model.partial_dependence(step.rows(X), columns, values,
+                                                              **options)
     return result
 
 
-def ice_curves(estimator: Any, X: Any, feature: Feature, values: Any) -> IceCurves:
-    """The estimator's `ice_curves` of the rows of X (see `KAVRegressor`)."""
+def ice_curves(estimator: Any, X: Any, feature: Feature, values: Any,
+               **options: Any) -> IceCurves:
+    """The estimator's `ice_curves` of the rows of X (see `KAVRegressor`, `KAVClassifier`)."""
     step = _fitted_step(estimator)
-    result: IceCurves = step.model.ice_curves(step.rows(X), step.column(feature), values)
+    result: IceCurves = step.model.ice_curves(step.rows(X), step.column(feature), values,
+                                              **options)
     return result
 
 

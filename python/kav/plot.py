@@ -1,7 +1,8 @@
 """Plots of a fitted KAV model, drawn with matplotlib.
 
 Every function takes a `KAV` model, a fitted kav estimator (anything with a `model_` attribute
-holding a `KAV`) or a fitted scikit-learn `Pipeline` whose last step is one, draws onto the
+holding a `KAV`, or a `KAVClassifier`) or a fitted scikit-learn `Pipeline` whose last step is
+one, draws onto the
 given matplotlib `Axes` or onto a new one, and returns that `Axes`. A pipeline's data (and
 background rows) go through its earlier steps first. A feature is a column index or, where the
 columns have names, a column name: those of `feature_names`, else those a pipeline's earlier
@@ -15,6 +16,11 @@ A model fitted on data with missing values sends a missing value (NaN) of every 
 interval of each grid: the plots of a feature's partial dependence and factors show that
 missing group as a marker right of the feature's values (with its legend entry), and NaN in
 the data is taken as the model takes it.
+
+A `KAVClassifier` is drawn as the model of one raw score, in log-odds: `class_label` names the
+class (needed with more than two classes; a binary classifier's one raw score is the log-odds
+of ``classes_[1]``). The replays of the least-squares re-weighting (`training_history`,
+`training_curve`, `stage_weights`) are for regression.
 
 matplotlib is an optional dependency (`pip install matplotlib`) and only this module imports
 it: `import kav` stays free of it.
@@ -57,8 +63,15 @@ _MISSING_COLOR = (0.6, 0.6, 0.6, 1.0)  # a missing feature value among coloured 
 
 # ---- inputs ------------------------------------------------------------------------------------
 
-def _model(obj) -> KAV:
-    """The KAV model of a KAV object or of a fitted estimator that keeps it in `model_`."""
+def _model(obj, class_label=None) -> KAV:
+    """The KAV model of a KAV object, of a fitted estimator that keeps it in `model_`, or of
+    the raw score of class `class_label` of a fitted KAVClassifier."""
+    class_model = getattr(obj, "_class_model", None)
+    if class_model is not None:
+        model: KAV = class_model(class_label)
+        return model
+    if class_label is not None:
+        raise ValueError(f"class_label is for a KAVClassifier, not a {type(obj).__name__}")
     model = getattr(obj, "model_", obj)
     if not isinstance(model, KAV):
         raise TypeError(
@@ -149,7 +162,7 @@ def _axes(ax: Optional[Axes]) -> Axes:
 
 def feature_importance(obj, data_x, kind: str = "combined", *, gamma: Optional[float] = None,
                        feature_names: Optional[Sequence[str]] = None, sort: bool = False,
-                       ax: Optional[Axes] = None) -> Axes:
+                       class_label=None, ax: Optional[Axes] = None) -> Axes:
     """Feature importances of the model on `data_x`.
 
     kind "combined": one bar per feature, backbone + gamma * tilt importance
@@ -163,7 +176,7 @@ def feature_importance(obj, data_x, kind: str = "combined", *, gamma: Optional[f
                          f"got {kind!r}")
     step, feature_names = _final(obj, feature_names)
     obj, data_x = step.model, step.rows(data_x)
-    model = _model(obj)
+    model = _model(obj, class_label)
     x = _matrix(data_x, "data_x")
     names = _feature_names(obj, x.shape[1], feature_names, data_x)
     g = 1.0 if gamma is None else float(gamma)
@@ -255,7 +268,7 @@ def partial_dependence(obj, data_x, features: Union[int, str, Sequence[Union[int
                        centered: bool = False, parts: bool = False,
                        random_state: Optional[int] = 0,
                        feature_names: Optional[Sequence[str]] = None,
-                       ax: Optional[Axes] = None) -> Axes:
+                       class_label=None, ax: Optional[Axes] = None) -> Axes:
     """Partial dependence of the model on one feature (a line) or on two (a filled contour),
     each a column index or name.
 
@@ -271,7 +284,7 @@ def partial_dependence(obj, data_x, features: Union[int, str, Sequence[Union[int
     """
     step, feature_names = _final(obj, feature_names)
     obj, data_x = step.model, step.rows(data_x)
-    model = _model(obj)
+    model = _model(obj, class_label)
     x = _matrix(data_x, "data_x")
     columns = _column_names(obj, x.shape[1], feature_names, data_x)
     names = _feature_names(obj, x.shape[1], feature_names, data_x)
@@ -354,14 +367,14 @@ def _partial_dependence_2d(model, x, chosen, resolution, centered, names, ax):
 
 # ---- shape of a grid tensor --------------------------------------------------------------------
 
-def _grid_tensor(obj, stage: int) -> tuple:
+def _grid_tensor(obj, stage: int, class_label=None) -> tuple:
     """(grid tensor, description, its missing-value intervals or None) for a GridTensor, a
     StagePredictor or a stage of a model; only a model tells where its grids send NaN."""
     if isinstance(obj, GridTensor):
         return obj, "grid tensor", None
     if isinstance(obj, StagePredictor):
         return obj.combined_grid_tensor, "stage", None
-    model = _model(obj)
+    model = _model(obj, class_label)
     stages = model.stage_predictors
     if not -len(stages) <= stage < len(stages):
         raise ValueError(f"stage {stage} out of range for a model with {len(stages)} stage(s)")
@@ -371,7 +384,8 @@ def _grid_tensor(obj, stage: int) -> tuple:
 
 
 def shape(obj, feature: Union[int, str], *, stage: int = 0, x_range: Optional[tuple] = None,
-          feature_names: Optional[Sequence[str]] = None, ax: Optional[Axes] = None) -> Axes:
+          feature_names: Optional[Sequence[str]] = None, class_label=None,
+          ax: Optional[Axes] = None) -> Axes:
     """The component of one feature (a column index or name) of a grid tensor: the step
     functions b·e^t and b·e^−t over the feature's split values.
 
@@ -385,7 +399,7 @@ def shape(obj, feature: Union[int, str], *, stage: int = 0, x_range: Optional[tu
     """
     step, feature_names = _final(obj, feature_names)
     obj = step.model
-    grid, what, missing = _grid_tensor(obj, stage)
+    grid, what, missing = _grid_tensor(obj, stage, class_label)
     n_features = len(grid.splits)
     j = _feature_index(feature, n_features, _column_names(obj, n_features, feature_names))
     names = _feature_names(obj, n_features, feature_names)
@@ -477,6 +491,11 @@ def training_history(obj, x, y) -> TrainingHistory:
     training data for this to mean anything; the last error then equals the fit result's.
     """
     step = final_step(obj)
+    if hasattr(step.model, "_class_model"):
+        raise TypeError(
+            "training_history replays the least-squares re-weighting of a regression; a "
+            "KAVClassifier's stage weights come from Newton iterations of the log-loss (its run "
+            "database records them: visualdb=...)")
     model = _model(step.model)
     x, y = _matrix(step.rows(x), "x"), _vector(y, "y")
     if x.shape[0] != y.shape[0]:
@@ -550,13 +569,18 @@ def stage_weights(obj, x, y, *, ax: Optional[Axes] = None) -> Axes:
 
 # ---- Shapley values ----------------------------------------------------------------------------
 
-def _explained(obj, x: np.ndarray, background, mode):
+def _explained(obj, x: np.ndarray, background, mode, class_label=None):
     """(Shapley values of the rows of x, base value), with the background of `obj`: the given
-    rows, or for a fitted KAVRegressor its training rows' marginals (see kav.shapley)."""
+    rows, or for a fitted estimator its training rows' marginals (see kav.shapley); of the raw
+    score of class `class_label` for a KAVClassifier."""
     from kav import shapley  # loads the compiled explainer only for these plots
 
-    explainer = shapley.Background.resolve(_model(obj), background, mode,
-                                           shapley.training_background(obj))
+    class_background = getattr(obj, "_class_background", None)
+    if class_background is not None:
+        explainer = class_background(class_label, background, mode)
+    else:
+        explainer = shapley.Background.resolve(_model(obj, class_label), background, mode,
+                                               shapley.training_background(obj))
     return explainer.values(x), explainer.expected_value
 
 
@@ -581,7 +605,7 @@ def _feature_value_text(value: float) -> str:
 
 def contributions(obj, x_row, *, background=None, mode=None,
                   feature_names: Optional[Sequence[str]] = None, max_display: int = 10,
-                  ax: Optional[Axes] = None) -> Axes:
+                  class_label=None, ax: Optional[Axes] = None) -> Axes:
     """A waterfall of the exact Shapley values of one row's prediction.
 
     From the base value E[f] (bottom) every feature's Shapley value moves the running sum,
@@ -603,7 +627,7 @@ def contributions(obj, x_row, *, background=None, mode=None,
         row = row[0]
     if row.ndim != 1:
         raise ValueError(f"x_row must be one row (a 1-D array), got shape {row.shape}")
-    values, base = _explained(obj, row[np.newaxis, :], background, mode)
+    values, base = _explained(obj, row[np.newaxis, :], background, mode, class_label)
     phi = values[0]
     if feature_names is None and hasattr(x_row, "index") and not hasattr(x_row, "columns"):
         feature_names = [str(name) for name in x_row.index]  # a pandas Series
@@ -660,7 +684,7 @@ def _swarm_offsets(values: np.ndarray, width: float = 0.4, bins: int = 60) -> np
 
 def contributions_summary(obj, data_x, *, background=None, mode=None,
                           feature_names: Optional[Sequence[str]] = None, max_display: int = 10,
-                          ax: Optional[Axes] = None) -> Axes:
+                          class_label=None, ax: Optional[Axes] = None) -> Axes:
     """The exact Shapley values of every row of `data_x`, one row of points per feature.
 
     Each point is one row of `data_x`: placed at the feature's Shapley value there, coloured
@@ -676,7 +700,7 @@ def contributions_summary(obj, data_x, *, background=None, mode=None,
     obj, data_x = step.model, step.rows(data_x)
     background = None if background is None else step.rows(background)
     x = _matrix(data_x, "data_x")
-    values, _ = _explained(obj, x, background, mode)
+    values, _ = _explained(obj, x, background, mode, class_label)
     names = _feature_names(obj, x.shape[1], feature_names, data_x)
     shown, rest = _display_order(np.abs(values).mean(axis=0), max_display)
     ax = _axes(ax)

@@ -375,3 +375,47 @@ def test_the_run_database_records_the_loss_and_the_class_of_every_stage(multicla
     assert "log-loss of 3 classes: a raw score per class" in page
     assert all(f"The raw score of class {k}" in page for k in range(3))
     assert "stage 1, class 2" in page
+
+
+# ---- plots ------------------------------------------------------------------------------------
+
+def _drawn(ax):
+    """What an Axes shows: its lines' values and its patches' extents."""
+    return ([np.asarray(line.get_ydata(), dtype=float).tolist() for line in ax.get_lines()],
+            [patch.get_extents().bounds for patch in ax.patches])
+
+
+def test_plots_draw_the_raw_score_of_a_class(multiclass):
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from kav import plot
+
+    x, y = multiclass
+    classifier = KAVClassifier(**SMALL).fit(x, np.array(["a", "b", "c"])[y])
+    model = classifier.models_[1]
+    # The class's plot is its model's plot.
+    for draw in (lambda obj, **k: plot.partial_dependence(obj, x, 0, **k),
+                 lambda obj, **k: plot.feature_importance(obj, x, **k),
+                 lambda obj, **k: plot.shape(obj, 0, **k)):
+        ours, theirs = draw(classifier, class_label="b"), draw(model)
+        assert _drawn(ours) == _drawn(theirs) and _drawn(ours) != ([], [])
+    ax = plot.contributions(classifier, x[0], class_label="c")
+    expected = classifier.shap_values(x[:1])[0, :, 2]
+    assert len(ax.patches) == 4 and np.isclose(
+        sum(patch.get_width() for patch in ax.patches), expected.sum())
+    plot.contributions_summary(classifier, x[:20], class_label="a")
+    with pytest.raises(ValueError, match="class_label is needed for a classifier of 3 classes"):
+        plot.partial_dependence(classifier, x, 0)
+    with pytest.raises(TypeError, match="replays the least-squares re-weighting of a regression"):
+        plot.training_curve(classifier, x, y)
+    binary = KAVClassifier(**SMALL).fit(x, y == 2)
+    plot.shape(binary, 1)
+    with pytest.raises(ValueError, match="its plots show that class"):
+        plot.shape(binary, 1, class_label=False)
+    with pytest.raises(ValueError, match="class_label is for a KAVClassifier"):
+        plot.shape(model, 1, class_label="b")
+    plt.close("all")

@@ -292,3 +292,16 @@ def test_cluster_fit_of_a_classifier_is_the_local_fit(client, classes):
             == [model_to_bytes(model) for model in local.models_])
     np.testing.assert_array_equal(remote.validation_score_, local.validation_score_)
     assert wait_until_cluster_is_empty(client) == 0
+
+
+def test_kav_dask_fit_of_two_classes_is_the_run_of_one_raw_score(client):
+    x, y = _data(**SMALL)
+    labels = (y > np.median(y)).astype(float)
+    params = dict(epochs=2, n_trees=2, n_iter=6, alpha=1.0, loss="log_loss", max_bins=64,
+                  verbosity=0)
+    model, result = kav.dask.fit(x, labels, client=client, **params)
+    run = TrainingRun(x, labels, **params)
+    run.run()
+    assert model_to_bytes(model) == run.model_bytes() and result.err == run.training_error
+    with pytest.raises(ValueError, match="fit of 3 classes has one per class"):
+        kav.dask.fit(x, np.minimum(labels * 2, 2), client=client, **dict(params, n_classes=3))

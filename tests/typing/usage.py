@@ -10,7 +10,7 @@ import numpy.typing as npt
 import kav
 import kav.dask
 from distributed import Client
-from kav import KAV, FitResult, GridTensor, KAVRegressor, StagePredictor
+from kav import KAV, FitResult, GridTensor, KAVClassifier, KAVRegressor, StagePredictor
 from kav._results import TrainingResult as PlainResult
 from kav._training import StageTasks, TrainingRun
 from kav.estimator import IceCurves, PartialDependence, TrainingResult
@@ -63,6 +63,25 @@ def estimator(x: Matrix, y: Vector) -> float:
     assert_type(regressor.expected_value_, float)
     assert_type(kav.shap_values(regressor.model_, x, x[:10]), Vector)
     return float(pd.average.sum() + ice.curves.sum() + regressor.fit_result_.err)
+
+
+def classifier(x: Matrix, labels: list[str]) -> float:
+    fitted = KAVClassifier(epochs=2, class_weight="balanced").fit(x, labels)
+    assert_type(fitted, KAVClassifier)
+    assert_type(fitted.predict_proba(x), Vector)
+    assert_type(fitted.predict_log_proba(x), Vector)
+    assert_type(fitted.decision_function(x), Vector)
+    assert_type(fitted.model_, KAV)
+    models: list[KAV] = fitted.models_
+    pd = fitted.partial_dependence(x, 0, [0.0, 1.0], class_label="yes", response="probability")
+    assert_type(pd, PartialDependence)
+    ice = fitted.ice_curves(x, 0, [0.0, 1.0], class_label="yes")
+    assert_type(ice, IceCurves)
+    assert_type(fitted.shap_values(x), Vector)
+    run = TrainingRun(x, np.zeros(len(x)), 2, loss="log_loss", n_classes=3, max_bins=64)
+    assert_type(run.n_outputs, int)
+    assert_type(run.output_models(), list[bytes])
+    return float(pd.average.sum() + ice.curves.sum() + len(models))
 
 
 

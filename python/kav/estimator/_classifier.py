@@ -276,8 +276,8 @@ seed, verbosity, visualdb, client, max_bins, subsample
         ``decision_function(X)[r]`` minus the base value (``expected_value_`` with the default
         background)."""
         rows = self._checked_rows(X)
-        return _by_class([background_.values(rows)
-                          for background_ in self._backgrounds(background, mode)])
+        return _by_class([explainer.values(rows)
+                          for explainer in self._backgrounds(background, mode)])
 
     def shap_interaction_values(self, X: Any, background: Any = None, *,
                                 mode: Optional[Mode] = None) -> FloatArray:
@@ -285,8 +285,8 @@ seed, verbosity, visualdb, client, max_bins, subsample
         `KAVRegressor.shap_interaction_values`): (n_rows, n_features, n_features) for two
         classes, with a last axis of n_classes_ for more."""
         rows = self._checked_rows(X)
-        return _by_class([background_.values(rows, interactions=True)
-                          for background_ in self._backgrounds(background, mode)])
+        return _by_class([explainer.values(rows, interactions=True)
+                          for explainer in self._backgrounds(background, mode)])
 
     def explain(self, X: Any, background: Any = None, *,
                 mode: Optional[Mode] = None) -> shap.Explanation:
@@ -297,11 +297,11 @@ seed, verbosity, visualdb, client, max_bins, subsample
         import shap  # optional: only this method needs it
 
         rows = self._checked_rows(X)
-        backgrounds = self._backgrounds(background, mode)
+        explainers = self._backgrounds(background, mode)
         names = getattr(self, "feature_names_in_", None)
-        base = [np.full(len(rows), background_.expected_value) for background_ in backgrounds]
+        base = [np.full(len(rows), explainer.expected_value) for explainer in explainers]
         return shap.Explanation(
-            values=_by_class([background_.values(rows) for background_ in backgrounds]),
+            values=_by_class([explainer.values(rows) for explainer in explainers]),
             base_values=_by_class(base), data=rows,
             feature_names=None if names is None else list(names),
             output_names=None if len(base) == 1 else [str(label) for label in self.classes_])
@@ -404,14 +404,41 @@ seed, verbosity, visualdb, client, max_bins, subsample
         return raw
 
     def _backgrounds(self, background: Any, mode: Optional[Mode]) -> list[Background]:
-        """Per raw score, the background of its Shapley values: these rows, or the marginals
-        of the rows fitted on (kept by `fit`)."""
+        """Per raw score, the background of its Shapley values (see `_background_of`)."""
         check_is_fitted(self)
-        expected = np.atleast_1d(self.expected_value_)
-        return [self._shapley_background(
-            model, Background(model_to_bytes(model), "marginal", self.marginal_factor_means_[k],
-                              float(expected[k])),
-            background, mode) for k, model in enumerate(self.models_)]
+        return [self._background_of(k, background, mode) for k in range(len(self.models_))]
+
+    def _background_of(self, output: int, background: Any, mode: Optional[Mode]) -> Background:
+        """The background of raw score `output`'s Shapley values: these rows, or the marginals
+        of the rows fitted on (kept by `fit`)."""
+        model = self.models_[output]
+        expected = float(np.atleast_1d(self.expected_value_)[output])
+        default = Background(model_to_bytes(model), "marginal",
+                             self.marginal_factor_means_[output], expected)
+        return self._shapley_background(model, default, background, mode)
+
+    # What kav.plot reads of a classifier: the model and the Shapley background of one class.
+
+    def _plotted_output(self, class_label: Any) -> int:
+        output, sign = self._output_of(class_label)
+        if sign < 0:
+            raise ValueError(
+                f"a binary classifier's one model is the log-odds of classes_[1] = "
+                f"{self.classes_[1]!r}: its plots show that class (class_label None or "
+                f"{self.classes_[1]!r})")
+        return output
+
+    def _class_model(self, class_label: Any) -> KAV:
+        """The model of a class's raw score, as kav.plot draws it."""
+        check_is_fitted(self)
+        model: KAV = self.models_[self._plotted_output(class_label)]
+        return model
+
+    def _class_background(self, class_label: Any, background: Any,
+                          mode: Optional[Mode]) -> Background:
+        """The Shapley background of a class's raw score, as kav.plot uses it."""
+        check_is_fitted(self)
+        return self._background_of(self._plotted_output(class_label), background, mode)
 
 
 def _checked_response(response: Any) -> Response:
