@@ -217,8 +217,14 @@ MISSING_LOADERS: dict[str, Callable[[], Split]] = {
 MISSING_SUITE = tuple(MISSING_LOADERS)
 
 
+# Not in the suite: the size of the targets, for the studies of cost at large n.
+LARGE_LOADERS: dict[str, Callable[[], Split]] = {
+    "friedman1_1e6": _friedman("friedman1_1e6", _make_friedman1, 1_000_000, 1.0, 9),
+}
+
+
 def load(name: str) -> Split:
-    return {**LOADERS, **MISSING_LOADERS}[name]()
+    return {**LOADERS, **MISSING_LOADERS, **LARGE_LOADERS}[name]()
 
 
 if __name__ == "__main__":

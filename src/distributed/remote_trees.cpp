@@ -109,12 +109,13 @@ std::shared_ptr<const grid_tensor::SortedColumns> TreeData::sorted() const {
 }
 
 std::shared_ptr<const grid_tensor::BinnedColumns> TreeData::binned(std::uint16_t max_bins,
-                                                                   std::uint64_t seed) const {
+                                                                   std::uint64_t seed,
+                                                                   bool with_order) const {
     const std::lock_guard lock(mutex_);
-    if (view_.rows() > 0 &&
-        (!binned_ || binned_->max_bins() != max_bins || binned_->seed() != seed))
+    if (view_.rows() > 0 && (!binned_ || binned_->max_bins() != max_bins ||
+                             binned_->seed() != seed || (with_order && !binned_->has_order())))
         binned_ = std::make_shared<const grid_tensor::BinnedColumns>(
-            grid_tensor::BinnedColumns::build(view_, max_bins, seed, weights_.values));
+            grid_tensor::BinnedColumns::build(view_, max_bins, seed, weights_.values, with_order));
     return binned_;
 }
 
@@ -173,7 +174,8 @@ std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView
     std::shared_ptr<const grid_tensor::SortedColumns> sorted;
     std::shared_ptr<const grid_tensor::BinnedColumns> binned;
     if (decoded.params.max_bins) {
-        binned = data.binned(*decoded.params.max_bins, decoded.binning_seed);
+        binned = data.binned(*decoded.params.max_bins, decoded.binning_seed,
+                             decoded.tree_rows >= data.x().rows());
     } else {
         sorted = data.sorted();
     }

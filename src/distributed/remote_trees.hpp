@@ -41,9 +41,11 @@ class TreeData {
     // Throws ValueError when x has a NaN (then nothing is kept and the next call tries again).
     std::shared_ptr<const grid_tensor::SortedColumns> sorted() const;
     // Its bins for a binned fit, built on first use for (max_bins, seed) and kept until asked
-    // for others. Throws ValueError as BinnedColumns::build does.
+    // for others; with its rows grouped by bin only when a tree fits all of them (`with_order`,
+    // see BinnedColumns::build). Throws ValueError as BinnedColumns::build does.
     std::shared_ptr<const grid_tensor::BinnedColumns> binned(std::uint16_t max_bins,
-                                                             std::uint64_t seed) const;
+                                                             std::uint64_t seed,
+                                                             bool with_order) const;
 
     // A workspace for one tree fit: the storage of an earlier tree (given back with take_back)
     // when there is one, so that the trees a worker fits one after another reuse it.

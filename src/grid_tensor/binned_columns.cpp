@@ -65,7 +65,7 @@ std::vector<double> weighted_feature_thresholds(const std::vector<double>& sorte
 }  // namespace
 
 BinnedColumns BinnedColumns::build(const MatrixView& x, std::uint16_t max_bins, std::uint64_t seed,
-                                   std::span<const double> sample_weight) {
+                                   std::span<const double> sample_weight, bool with_order) {
     const std::size_t n = x.rows();
     const std::size_t m = x.cols();
     if (max_bins < 2 || max_bins > 255) {
@@ -89,7 +89,7 @@ BinnedColumns BinnedColumns::build(const MatrixView& x, std::uint16_t max_bins, 
     b.codes_.reserve(n * m);
     advise_huge_pages(b.codes_.data(), n * m);
     b.codes_.resize(n * m);
-    b.order_.resize(n * m);
+    if (with_order) b.order_.resize(n * m);
     b.starts_.assign(257 * m, 0);
 
     // The rows the thresholds come from: all of them, or a seeded draw in ascending order.
@@ -156,6 +156,7 @@ BinnedColumns BinnedColumns::build(const MatrixView& x, std::uint16_t max_bins, 
             // Counting sort: the rows of each bin in ascending order, the missing ones last.
             std::uint32_t* starts = b.starts_.data() + c * 257;
             for (std::size_t k = 0; k < bins; ++k) starts[k + 1] = starts[k] + counts[k];
+            if (!with_order) continue;
             std::uint32_t missing_next = starts[bins];
             for (std::size_t k = 0; k < bins; ++k) counts[k] = starts[k];
             std::uint32_t* order = b.order_.data() + c * n;
@@ -232,6 +233,28 @@ void BinnedColumns::assign_rows(const BinnedColumns& all, std::span<const std::u
                 static_cast<std::uint32_t>(i);
         }
     }
+}
+
+bool BinnedColumns::cuts_at_thresholds(const std::vector<std::vector<double>>& splits) const {
+    if (splits.size() > m_) return false;
+    for (std::size_t col = 0; col < splits.size(); ++col) {
+        const std::vector<double>& thresholds = thresholds_[col];
+        for (const double split : splits[col]) {
+            if (split != std::numeric_limits<double>::infinity() &&
+                !std::binary_search(thresholds.begin(), thresholds.end(), split))
+                return false;
+        }
+    }
+    return true;
+}
+
+double BinnedColumns::bin_value(std::size_t col, std::size_t bin) const {
+    return bin == 0 ? -std::numeric_limits<double>::infinity() : thresholds_[col][bin - 1];
+}
+
+std::span<const std::uint32_t> BinnedColumns::order(std::size_t col) const {
+    if (!has_order()) internal_error("the order of bins built without it");
+    return {order_.data() + col * n_, n_};
 }
 
 std::size_t BinnedColumns::bin_of_position(std::size_t col, std::uint64_t position) const {

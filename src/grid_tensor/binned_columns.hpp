@@ -36,8 +36,10 @@ class BinnedColumns {
     // Throws ValueError when x has more rows than a 32-bit position can index, or when max_bins
     // is outside [2, 255]. With `sample_weight` (one positive weight per row) the quantiles are
     // weighted: a row of weight 2 counts as two rows.
+    // Without `with_order`, the rows grouped by bin (order()) are left out: a fit whose trees
+    // all fit rows of their own (assign_rows) needs only the codes and the bins' row counts.
     static BinnedColumns build(const MatrixView& x, std::uint16_t max_bins, std::uint64_t seed,
-                               std::span<const double> sample_weight = {});
+                               std::span<const double> sample_weight = {}, bool with_order = true);
     // Makes this the bins of some rows of `all` (ascending indices of its rows), reusing this
     // object's storage: a tree that fits those rows only. A bin of `all` that none of them
     // falls into joins the bin below it (its threshold is dropped: a cut at its start would
@@ -63,9 +65,8 @@ class BinnedColumns {
     std::size_t missing_rows(std::size_t col) const { return n_ - bin_starts(col).back(); }
     // The rows grouped by ascending bin of feature `col` (ascending rows within a bin), then
     // the rows whose value is missing (ascending).
-    std::span<const std::uint32_t> order(std::size_t col) const {
-        return {order_.data() + col * n_, n_};
-    }
+    std::span<const std::uint32_t> order(std::size_t col) const;
+    bool has_order() const { return order_.size() == n_ * m_; }
     // Position of bin b's first row in that order, b = 0 .. bins(col) (the last is the first
     // position of the missing rows, rows() when there are none).
     std::span<const std::uint32_t> bin_starts(std::size_t col) const {
@@ -73,6 +74,13 @@ class BinnedColumns {
     }
     // The bin that starts at or holds `position` of `col`'s order.
     std::size_t bin_of_position(std::size_t col, std::uint64_t position) const;
+    // Whether every cut of a grid's `splits` (split values per feature, at most cols()
+    // features) is one of the feature's thresholds, or inf (a cut past every value), as those
+    // of grids fitted on these bins are: then every value of a bin lies in one interval of its
+    // feature, the one that holds bin_value(col, bin).
+    bool cuts_at_thresholds(const std::vector<std::vector<double>>& splits) const;
+    // A value of bin b of `col`: the threshold that opens it, -inf for bin 0.
+    double bin_value(std::size_t col, std::size_t bin) const;
 
   private:
     std::size_t n_ = 0;

@@ -113,8 +113,9 @@ void choose_union_missing_intervals(std::vector<GridTensor>& unions) {
 }
 
 // Samples of x per union interval and feature (a value equal to a split counts to its right,
-// a missing value to the union grid's interval of missing values).
-Counts count_union_intervals(const GridTensor& union_grid, const MatrixView& x) {
+// a missing value to the union grid's interval of missing values), from x's bins when given.
+Counts count_union_intervals(const GridTensor& union_grid, const MatrixView& x,
+                             const grid_tensor::BinnedColumns* bins) {
     const std::size_t n_features = union_grid.splits.size();
     if (x.cols() < n_features) {
         internal_error("cannot count interval samples: x has " + std::to_string(x.cols()) +
@@ -124,16 +125,33 @@ Counts count_union_intervals(const GridTensor& union_grid, const MatrixView& x) 
     for (std::size_t f = 0; f < n_features; ++f) {
         counts[f].assign(union_grid.splits[f].size() + 1, 0);
     }
+    const auto count_missing = [&](std::size_t f, std::uint64_t rows) {
+        if (union_grid.missing_intervals.empty())
+            internal_error("cannot count interval samples: feature column " + std::to_string(f) +
+                           " of x holds NaN");
+        checked_at(counts[f], union_grid.missing_intervals[f]) += rows;
+    };
+    // From x's bins, when they are given and every cut is at one of their thresholds: each bin's
+    // rows count to the interval of its values.
+    if (bins != nullptr && bins->rows() == x.rows() &&
+        bins->cuts_at_thresholds(union_grid.splits)) {
+        for (std::size_t f = 0; f < n_features; ++f) {
+            const auto starts = bins->bin_starts(f);
+            for (std::size_t b = 0; b < bins->bins(f); ++b)
+                counts[f][grid_tensor::interval_index(
+                    union_grid.splits[f], bins->bin_value(f, b))] += starts[b + 1] - starts[b];
+            if (const std::uint64_t missing = bins->missing_rows(f); missing > 0)
+                count_missing(f, missing);
+        }
+        return counts;
+    }
     for (std::size_t i = 0; i < x.rows(); ++i) {
         for (std::size_t f = 0; f < n_features; ++f) {
             const double v = x(i, f);
             if (!std::isnan(v)) {
                 ++counts[f][grid_tensor::interval_index(union_grid.splits[f], v)];
-            } else if (!union_grid.missing_intervals.empty()) {
-                ++checked_at(counts[f], union_grid.missing_intervals[f]);
             } else {
-                internal_error("cannot count interval samples: feature column " +
-                               std::to_string(f) + " of x holds NaN");
+                count_missing(f, 1);
             }
         }
     }
@@ -385,13 +403,14 @@ PrecomputedGrid precompute_log_components(const GridTensor& grid) {
 }
 
 GridTensor aggregate_bagged_two_tensor(const std::vector<GridTensor>& grids, const MatrixView& x,
-                                       double trim_percentage) {
+                                       double trim_percentage,
+                                       const grid_tensor::BinnedColumns* bins) {
     if (grids.empty()) internal_error("Cannot aggregate empty grid list");
     if (grids.size() == 1) return grids.front();
 
     std::vector<GridTensor> unions = refine_grids_to_union_two_tensor(grids);
     choose_union_missing_intervals(unions);
-    Counts counts = count_union_intervals(unions.front(), x);
+    Counts counts = count_union_intervals(unions.front(), x, bins);
     for (auto& g : unions) normalize_shape(g, counts);
 
     const BaggedSelection selection = trim_percentage >= 1.0
