@@ -8,8 +8,14 @@ Beside the wall-clock seconds it reports the processor seconds of the fit (all t
 machine shared with other work, run it with OMP_NUM_THREADS=1 and compare those, which the
 other work does not inflate (the wall-clock times of OpenMP pools waiting for busy cores do).
 
-Usage: python3 bench/boosted_fit.py [n ...]
+The ratios are to `HistGradientBoostingRegressor()` at its defaults (early stopping on above
+10 000 rows, as `KAVRegressor()`'s), the peer the targets name; `--models` keeps the models
+whose names contain one of the given texts (HGBR() is always fitted), e.g. for one run at 10^7
+rows: `python3 bench/boosted_fit.py --models "KAVRegressor()" -- 10000000`.
+
+Usage: python3 bench/boosted_fit.py [--models TEXT ...] [n ...]
 """
+import argparse
 import subprocess
 import sys
 from pathlib import Path
@@ -23,6 +29,7 @@ MODELS = {
     "KAVRegressor(early_stopping=False)":
         "from kav import KAVRegressor as M; model = M(early_stopping=False, verbosity=0)",
     "KAVRegressor()": "from kav import KAVRegressor as M; model = M(verbosity=0)",
+    "HGBR()": "from sklearn.ensemble import HistGradientBoostingRegressor as M; model = M()",
     "HGBR(early_stopping=False)":
         "from sklearn.ensemble import HistGradientBoostingRegressor as M; "
         "model = M(early_stopping=False)",
@@ -31,6 +38,7 @@ MODELS = {
                        "model = M(verbose=-1, n_jobs=int(os.environ.get('OMP_NUM_THREADS', 0)) "
                        "or None)",
 }
+PEER = "HGBR()"
 EXACT_UP_TO = 100_000
 
 CHILD = r"""
@@ -58,14 +66,20 @@ def measure(name, n):
 
 
 def main():
-    sizes = [int(a) for a in sys.argv[1:]] or [10_000, 100_000, 1_000_000]
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("sizes", nargs="*", type=int, default=[10_000, 100_000, 1_000_000])
+    parser.add_argument("--models", nargs="+", metavar="TEXT",
+                        help="fit only the models whose names contain one of these texts")
+    args = parser.parse_args()
+    names = [name for name in MODELS
+             if name == PEER or not args.models or any(text in name for text in args.models)]
     print(f"{'n':>8} {'model':<52} {'fit s':>8} {'cpu s':>8} {'cpu us/row':>10} "
           f"{'test RMSE':>9} {'peak RSS MB':>11} {'fit / HGBR':>10} {'cpu / HGBR':>10}",
           flush=True)
-    for n in sizes:
-        rows = {name: measure(name, n) for name in MODELS
+    for n in args.sizes:
+        rows = {name: measure(name, n) for name in names
                 if n <= EXACT_UP_TO or "max_bins=None" not in name}
-        hgbr_fit_s, hgbr_cpu_s = rows["HGBR(early_stopping=False)"][:2]
+        hgbr_fit_s, hgbr_cpu_s = rows[PEER][:2]
         for name, (fit_s, cpu_s, rmse, peak) in rows.items():
             print(f"{n:>8} {name:<52} {fit_s:>8.2f} {cpu_s:>8.2f} {1e6 * cpu_s / n:>10.1f} "
                   f"{rmse:>9.4f} {peak:>11.0f} {fit_s / hgbr_fit_s:>10.2f} "

@@ -267,12 +267,18 @@ CATEGORICAL_LOADERS: dict[str, Callable[..., Split]] = {
 CATEGORICAL_SUITE = tuple(CATEGORICAL_LOADERS)
 
 
+# Not in the suite: the size of the issue's targets, for the studies of cost at large n.
+LARGE_LOADERS: dict[str, Callable[[], Split]] = {
+    "friedman1_1e6": _friedman("friedman1_1e6", _make_friedman1, 1_000_000, 1.0, 9),
+}
+
+
 def load(name: str, native: bool = False) -> Split:
     """The split of a data set; `native` (CATEGORICAL_SUITE only) with its unordered
     categories as categories."""
     if native:
         return CATEGORICAL_LOADERS[name](native=True)
-    return {**LOADERS, **MISSING_LOADERS, **CATEGORICAL_LOADERS}[name]()
+    return {**LOADERS, **MISSING_LOADERS, **CATEGORICAL_LOADERS, **LARGE_LOADERS}[name]()
 
 
 if __name__ == "__main__":

@@ -31,7 +31,15 @@ HistGradientBoostingClassifier's (out-of-fold probabilities pooled), its own cac
 (`sweep_classifier_cache.jsonl`), and the last round's finalists scored again on the whole
 training split of the largest set.
 
-    OMP_NUM_THREADS=1 nice -n 10 python bench/sweep.py [--binned | --classifier]
+`--subsample` runs the third study (`SUBSAMPLE_ROUNDS`, from the binned study's winner), made
+after the stage weights' least squares stopped growing with the epochs and row subsampling
+came: its rounds on the suite as the binned study's, then the rule of `subsample="auto"` (every
+row up to `auto_rows` rows, and `auto_share` of those beyond) on the whole training splits of
+the largest sets and of Friedman #1 at 10^6 rows, where subsampling acts. Its evaluations go to
+their own cache (`--cache` defaults to sweep_cache_subsample.jsonl): the earlier studies' fits
+were made by an engine whose bits have changed since.
+
+    OMP_NUM_THREADS=1 nice -n 10 python bench/sweep.py [--binned | --classifier | --subsample]
 """
 from __future__ import annotations
 
@@ -161,6 +169,24 @@ class Task:
             probability[np.ix_(test, columns)] = estimator.predict_proba(x[test])
         return float(log_loss(y[scored], probability[scored], labels=classes))
 
+# The third study (--subsample) starts from the binned study's winner, every tree on every row.
+# Epochs cost what their trees cost now, so more, cheaper epochs are tried; the rounds on the
+# suite (at most --max-rows rows per set, where "auto" keeps every row) choose the capacity, the
+# last round the rule of "auto" on the largest training splits (SUBSAMPLE_LARGE_SETS).
+SUBSAMPLE_START = dict(BINNED_START, epochs=10, n_iter=80, n_trees=5, subsample=None)
+SUBSAMPLE_ROUNDS = [
+    ("epochs x n_iter", {"epochs": [10, 20, 40], "n_iter": [40, 80, 120]}),
+    ("n_trees x subsample", {"n_trees": [3, 5, 8], "subsample": [None, 0.7, 0.5]}),
+    ("alpha x min_interval_samples", {"alpha_per_sample": [1e-5, 3e-5, 1e-4],
+                                      "min_interval_samples": [3, 10, 30]}),
+    ("decay_scale", {"decay_scale": [40, 80, 160]}),
+]
+SUBSAMPLE_LARGE_SETS = ("cps1988", "diamonds", "friedman1_1e5", "friedman1_1e6")
+# The rule of subsample="auto" for a fit to n rows: every row up to auto_rows rows, and
+# auto_share of the rows beyond them (None: every row).
+AUTO_RULES = [(None, None), (20_000, 0.5), (20_000, 0.25), (20_000, 0.1), (50_000, 0.25),
+              (50_000, 0.1)]
+
 
 def key_of(config):
     return json.dumps({k: v for k, v in config.items() if v is not None}, sort_keys=True)
@@ -218,12 +244,16 @@ def make_kav(config, classifier=False):
     decay_scale = config.pop("decay_scale", None)
     if decay_scale is not None:
         config["decay"] = "auto"
+    auto_rows, auto_share = config.pop("auto_rows", None), config.pop("auto_share", None)
 
     class Swept(KAVRegressor):
-        # tilt_rho scaled like alpha_per_sample (the sweep's own form, see ROUNDS), and the
-        # decay rule with the round's decay_scale (see DECAY_SCALES).
+        # tilt_rho scaled like alpha_per_sample (the sweep's own form, see ROUNDS), the decay
+        # rule with the round's decay_scale (see DECAY_SCALES), and the rule of "auto" as the
+        # round's (see AUTO_RULES).
         def fit(self, X, y):
             self.tilt_rho = rho * len(y) * float(np.var(y))
+            if auto_rows is not None and len(y) > auto_rows:
+                self.subsample = auto_rows + round(auto_share * (len(y) - auto_rows))
             with decay_scale_set(decay_scale):
                 return super().fit(X, y)
 
@@ -235,7 +265,7 @@ def make_kav(config, classifier=False):
 @contextlib.contextmanager
 def decay_scale_set(scale):
     """decay="auto" with `scale` in place of the estimator's DECAY_SCALE."""
-    from kav import estimator
+    from kav.estimator import _base as estimator
 
     kept = estimator.DECAY_SCALE
     estimator.DECAY_SCALE = kept if scale is None else scale
@@ -390,6 +420,24 @@ def classifier_study(args):
     return best
 
 
+def subsample_study(args):
+    """The rounds of SUBSAMPLE_ROUNDS on the suite, then the rule of "auto" (AUTO_RULES) on the
+    whole training splits of SUBSAMPLE_LARGE_SETS; returns the winner."""
+    study = Study(Suite(args.max_rows, args.sets), args.cache, cpu_against_hgbr=True)
+    best, _ = study.run(SUBSAMPLE_START, SUBSAMPLE_ROUNDS, cheapest_close)
+    print("\nwinner of the rounds on the suite:", json.dumps(best))
+    large = Study(Suite(None, SUBSAMPLE_LARGE_SETS, holdout=True), args.cache,
+                  cpu_against_hgbr=True)
+    rows = [(config, *large.score(config))
+            for config in (dict(best, auto_rows=rows, auto_share=share)
+                           for rows, share in AUTO_RULES)]
+    best = cheapest_close(rows)
+    large.print_round('the rule of subsample="auto" on the whole training splits of the '
+                      "largest sets", ["auto_rows", "auto_share"], rows, best)
+    print("\nwinner:", json.dumps(best))
+    return best
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--max-rows", type=int, default=12_000)
@@ -401,7 +449,14 @@ def main(argv=None):
                         help="the study of the binned engine (BINNED_ROUNDS)")
     parser.add_argument("--classifier", action="store_true",
                         help="the study of KAVClassifier (CLASSIFIER_ROUNDS)")
+    parser.add_argument("--subsample", action="store_true",
+                        help="the study of row subsampling (SUBSAMPLE_ROUNDS, AUTO_RULES)")
     args = parser.parse_args(argv)
+    if args.subsample:
+        if args.cache == parser.get_default("cache"):
+            args.cache = os.path.join(os.path.dirname(__file__), "sweep_cache_subsample.jsonl")
+        subsample_study(args)
+        return
     if args.binned:
         binned_study(args)
         return

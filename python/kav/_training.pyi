@@ -60,6 +60,7 @@ class TrainingRun:
         subsample: float | int | str | None = None,
         loss: str = "squared_error",
         n_classes: SupportsIndex = 2,
+        copy: bool | np.bool_ = True,
         categorical_features: Sequence[SupportsIndex] = (),
     ) -> TrainingRun: ...
     @property

@@ -89,11 +89,15 @@ BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedPar
     scores_.resize(loss_->n_outputs());
     for (Scores& score : scores_) score.stages.reserve(params_.epochs);
     stage_params_ = params_.sp_params;
+    tree_rows_ = boosting::tree_rows(params_.subsample, x.rows(),
+                                     params_.sp_params.tg_params.max_bins.has_value());
     if (params_.epochs > 0 && x.rows() > 0) {
         if (loss_spec_.kind == LossKind::SquaredError) warn_where_floors_decide(y);
         if (params_.sp_params.tg_params.max_bins) {
+            // Trees of rows of their own need no rows grouped by bin of all of x.
             binned_ = std::make_shared<const grid_tensor::BinnedColumns>(
-                grid_tensor::BinnedColumns::build(x, binning_spec_, weights_.values));
+                grid_tensor::BinnedColumns::build(x, binning_spec_, weights_.values,
+                                                  tree_rows_ == x.rows()));
         } else {
             sorted_ = std::make_shared<const grid_tensor::SortedColumns>(
                 grid_tensor::SortedColumns::build(x));
@@ -101,7 +105,6 @@ BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedPar
         }
     }
     warn_about_wide_projection(x.rows(), params_.epochs);
-    tree_rows_ = boosting::tree_rows(params_.subsample, x.rows(), binned_ != nullptr);
 }
 
 BoostingRun::~BoostingRun() = default;
@@ -172,7 +175,8 @@ void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
         const stage_predictor::TreeTarget target = loss_->target(k);
         const telemetry::context::StageOutputGuard stage_context({k, k * stage_params_.n_trees});
         fits.push_back(stage_predictor::aggregate_trees(std::move(own), x_, target.response,
-                                                        stage_params_, false, target.weights));
+                                                        stage_params_, false, target.weights,
+                                                        binned_.get()));
         stage_predictor::StagePredictor& stage = fits.back().stage;
         const std::vector<double>& f_plus = fits.back().unscaled.f_plus;
         const std::vector<double>& f_minus = fits.back().unscaled.f_minus;

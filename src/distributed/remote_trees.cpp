@@ -113,13 +113,14 @@ std::shared_ptr<const grid_tensor::SortedColumns> TreeData::sorted() const {
 }
 
 std::shared_ptr<const grid_tensor::BinnedColumns> TreeData::binned(
-    const grid_tensor::BinningSpec& spec, const grid_tensor::CategoryOrders& orders) const {
+    const grid_tensor::BinningSpec& spec, bool with_order,
+    const grid_tensor::CategoryOrders& orders) const {
     const std::lock_guard lock(mutex_);
     if (view_.rows() == 0) return nullptr;
-    if (!binned_ || binned_->spec() != spec) {
+    if (!binned_ || binned_->spec() != spec || (with_order && !binned_->has_order())) {
         ordered_.reset();
         binned_ = std::make_shared<const grid_tensor::BinnedColumns>(
-            grid_tensor::BinnedColumns::build(view_, spec, weights_.values));
+            grid_tensor::BinnedColumns::build(view_, spec, weights_.values, with_order));
     }
     if (orders.empty()) return binned_;
     if (!ordered_ || ordered_->category_orders() != orders)
@@ -187,9 +188,10 @@ std::vector<std::uint8_t> fit_tree_report(const TreeData& data, const VectorView
     std::shared_ptr<const grid_tensor::SortedColumns> sorted;
     std::shared_ptr<const grid_tensor::BinnedColumns> binned;
     if (decoded.params.max_bins) {
-        binned = data.binned(decoded.binning, {});
+        const bool with_order = decoded.tree_rows >= data.x().rows();
+        binned = data.binned(decoded.binning, with_order);
         if (binned && !decoded.binning.categorical.empty())
-            binned = data.binned(decoded.binning,
+            binned = data.binned(decoded.binning, with_order,
                                  grid_tensor::order_categories(*binned, response, weights));
     } else {
         sorted = data.sorted();

@@ -40,11 +40,14 @@ class TreeData {
     std::uint64_t digest() const { return digest_; }
     // Throws ValueError when x has a NaN (then nothing is kept and the next call tries again).
     std::shared_ptr<const grid_tensor::SortedColumns> sorted() const;
-    // Its bins for a binned fit, built on first use for `spec` and kept until asked for others,
-    // with the categorical features' bins in a stage's category `orders` (the last orders asked
-    // for are kept too). Throws ValueError as BinnedColumns::build and in_category_order do.
+    // Its bins for a binned fit, built on first use for `spec` and kept until asked for others;
+    // with its rows grouped by bin only when a tree fits all of them (`with_order`, see
+    // BinnedColumns::build); with the categorical features' bins in category `orders` (the last
+    // orders asked for are kept too). Throws ValueError as BinnedColumns::build and
+    // in_category_order do.
     std::shared_ptr<const grid_tensor::BinnedColumns> binned(
-        const grid_tensor::BinningSpec& spec, const grid_tensor::CategoryOrders& orders) const;
+        const grid_tensor::BinningSpec& spec, bool with_order,
+        const grid_tensor::CategoryOrders& orders = {}) const;
 
     // A workspace for one tree fit: the storage of an earlier tree (given back with take_back)
     // when there is one, so that the trees a worker fits one after another reuse it.

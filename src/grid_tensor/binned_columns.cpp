@@ -93,7 +93,7 @@ void check_categorical(const MatrixView& x, const BinningSpec& spec) {
 }  // namespace
 
 BinnedColumns BinnedColumns::build(const MatrixView& x, const BinningSpec& spec,
-                                   std::span<const double> sample_weight) {
+                                   std::span<const double> sample_weight, bool with_order) {
     const std::size_t n = x.rows();
     const std::size_t m = x.cols();
     const std::uint16_t max_bins = spec.max_bins;
@@ -120,7 +120,7 @@ BinnedColumns BinnedColumns::build(const MatrixView& x, const BinningSpec& spec,
     b.codes.reserve(n * m);
     advise_huge_pages(b.codes.data(), n * m);
     b.codes.resize(n * m);
-    b.order.resize(n * m);
+    if (with_order) b.order.resize(n * m);
     b.starts.assign(kBinBoundaries * m, 0);
     std::vector<std::uint8_t> is_categorical(m, 0);
     for (const std::uint64_t c : spec.categorical) is_categorical[c] = 1;
@@ -217,6 +217,7 @@ BinnedColumns BinnedColumns::build(const MatrixView& x, const BinningSpec& spec,
             const std::size_t bins = b.thresholds[c].size() + 1;
             std::uint32_t* starts = b.starts.data() + c * kBinBoundaries;
             for (std::size_t k = 0; k < bins; ++k) starts[k + 1] = starts[k] + counts[k];
+            if (!with_order) continue;
             std::uint32_t missing_next = starts[bins];
             for (std::size_t k = 0; k < bins; ++k) counts[k] = starts[k];
             std::uint32_t* order = b.order.data() + c * n;
@@ -261,9 +262,10 @@ BinnedColumns BinnedColumns::in_category_order(const CategoryOrders& orders) con
             bin_of_category[categories[k]] = static_cast<std::uint8_t>(k);
         auto ordered = std::make_shared<Ordered>();
         ordered->starts.assign(order.size() + 1, 0);
-        ordered->order.resize(b.n);
+        const bool with_order = has_order();
+        if (with_order) ordered->order.resize(b.n);
         const std::uint32_t* starts = b.starts.data() + c * kBinBoundaries;
-        const std::uint32_t* rows = b.order.data() + c * b.n;
+        const std::uint32_t* rows = with_order ? b.order.data() + c * b.n : nullptr;
         std::uint32_t* out_rows = ordered->order.data();
         // The rows of each bin are a block of the code order; the blocks move, the missing
         // rows stay last.
@@ -271,16 +273,19 @@ BinnedColumns BinnedColumns::in_category_order(const CategoryOrders& orders) con
             const std::uint8_t code = bin_of_category[order[place]];
             ordered->bin_codes.push_back(code);
             const std::uint32_t length = starts[code + 1] - starts[code];
-            std::copy_n(rows + starts[code], length, out_rows + ordered->starts[place]);
+            if (with_order)
+                std::copy_n(rows + starts[code], length, out_rows + ordered->starts[place]);
             ordered->starts[place + 1] = ordered->starts[place] + length;
         }
-        std::copy(rows + starts[order.size()], rows + b.n, out_rows + ordered->starts.back());
+        if (with_order)
+            std::copy(rows + starts[order.size()], rows + b.n, out_rows + ordered->starts.back());
         out.ordered_[c] = std::move(ordered);
     }
     return out;
 }
 
 std::span<const std::uint32_t> BinnedColumns::order(std::size_t col) const {
+    if (!has_order()) internal_error("the order of bins built without it");
     if (const Ordered* ordered = ordered_[col].get()) return ordered->order;
     return {base_->order.data() + col * rows(), rows()};
 }
@@ -387,6 +392,25 @@ void BinnedColumns::assign_rows(const BinnedColumns& all, std::span<const std::u
                 static_cast<std::uint32_t>(i);
         }
     }
+}
+
+bool BinnedColumns::cuts_at_thresholds(const std::vector<std::vector<double>>& splits) const {
+    if (splits.size() > cols()) return false;
+    for (std::size_t col = 0; col < splits.size(); ++col) {
+        const std::vector<double>& thresholds = base_->thresholds[col];
+        for (const double split : splits[col]) {
+            if (split != std::numeric_limits<double>::infinity() &&
+                !std::binary_search(thresholds.begin(), thresholds.end(), split))
+                return false;
+        }
+    }
+    return true;
+}
+
+double BinnedColumns::bin_value(std::size_t col, std::size_t bin) const {
+    if (const auto& categories = base_->categories[col]; !categories.empty())
+        return static_cast<double>(categories[bin]);
+    return bin == 0 ? -std::numeric_limits<double>::infinity() : base_->thresholds[col][bin - 1];
 }
 
 std::size_t BinnedColumns::bin_of_position(std::size_t col, std::uint64_t position) const {

@@ -63,8 +63,10 @@ class BinnedColumns {
     // categorical feature that is neither NaN nor a category code below max_bins - 1 (naming
     // its row and column). With `sample_weight` (one positive weight per row) the quantiles are
     // weighted: a row of weight 2 counts as two rows.
+    // Without `with_order`, the rows grouped by bin (order()) are left out: a fit whose trees
+    // all fit rows of their own (assign_rows) needs only the codes and the bins' row counts.
     static BinnedColumns build(const MatrixView& x, const BinningSpec& spec,
-                               std::span<const double> sample_weight = {});
+                               std::span<const double> sample_weight = {}, bool with_order = true);
     // Makes this the bins of some rows of `all` (ascending indices of its rows), reusing this
     // object's storage: a tree that fits those rows only. A bin of `all` that none of them
     // falls into joins the bin below it (its threshold is dropped: a cut at its start would
@@ -106,6 +108,7 @@ class BinnedColumns {
     // The rows grouped by bin of feature `col` in the order of its bins (ascending rows within
     // a bin), then the rows whose value is missing (ascending).
     std::span<const std::uint32_t> order(std::size_t col) const;
+    bool has_order() const { return base_->order.size() == rows() * cols(); }
     // Position of the first row of the bin at place b in that order, b = 0 .. bins(col) (the
     // last is the first position of the missing rows, rows() when there are none).
     std::span<const std::uint32_t> bin_starts(std::size_t col) const;
@@ -121,6 +124,16 @@ class BinnedColumns {
     // Per feature, the category codes of a categorical feature's bins in their order (what a
     // grid fitted on them stores); empty without categorical features.
     CategoryOrders category_orders() const;
+    // Whether every cut of a grid's `splits` (split values per feature, at most cols()
+    // features) is one of the feature's thresholds, or inf (a cut past every value), as those
+    // of grids fitted on these bins are: then every value of a bin lies in one interval of its
+    // feature, the one that holds bin_value(col, bin). A categorical feature's thresholds are
+    // positions in its order, as a grid's splits of it are in the grid's category order.
+    bool cuts_at_thresholds(const std::vector<std::vector<double>>& splits) const;
+    // A value of the bin of code b of `col`: for a numeric feature the threshold that opens it,
+    // -inf for bin 0; for a categorical one its category (code), which a grid places by its
+    // position in the grid's category order.
+    double bin_value(std::size_t col, std::size_t bin) const;
 
   private:
     // What every category order shares: the codes, and every feature's bins in code order.

@@ -7,23 +7,6 @@
 
 namespace kav::grid_tensor {
 
-std::size_t interval_index(const std::vector<double>& splits, double value) {
-    // Counts the splits <= value. std::upper_bound tests !(value < split), which sends NaN to
-    // the last interval; testing split <= value sends it to interval 0. The search is written
-    // out so that any split list (unsorted or holding NaN, as a loaded file may) gives an index
-    // in [0, len] without leaving the defined behaviour of the standard algorithms.
-    const std::size_t len = splits.size();
-    if (len == 0) return 0;
-    const double* base = splits.data();
-    std::size_t n = len;
-    while (n > 1) {
-        const std::size_t half = n / 2;
-        base = base[half] <= value ? base + half : base;
-        n -= half;
-    }
-    return static_cast<std::size_t>(base - splits.data()) + (*base <= value ? 1 : 0);
-}
-
 bool is_category_code(double value) {
     return value >= 0.0 && value <= static_cast<double>(kMaxCategoryCode) &&
            value == std::floor(value);

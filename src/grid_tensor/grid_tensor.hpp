@@ -48,8 +48,24 @@ struct GridTensor {
 };
 
 // Index of the interval holding `value`: the number of splits <= value. A value equal to a
-// split goes right; NaN goes to interval 0.
-std::size_t interval_index(const std::vector<double>& splits, double value);
+// split goes right; NaN goes to interval 0. Inline: every evaluation of a grid calls it once
+// per value and feature.
+inline std::size_t interval_index(const std::vector<double>& splits, double value) {
+    // Counts the splits <= value. std::upper_bound tests !(value < split), which sends NaN to
+    // the last interval; testing split <= value sends it to interval 0. The search is written
+    // out so that any split list (unsorted or holding NaN, as a loaded file may) gives an index
+    // in [0, len] without leaving the defined behaviour of the standard algorithms.
+    const std::size_t len = splits.size();
+    if (len == 0) return 0;
+    const double* base = splits.data();
+    std::size_t n = len;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        base = base[half] <= value ? base + half : base;
+        n -= half;
+    }
+    return static_cast<std::size_t>(base - splits.data()) + (*base <= value ? 1 : 0);
+}
 
 // Category codes are integers in [0, kMaxCategoryCode]: a categorical feature has at most
 // kMaxCategoryCode + 1 categories, fewer than the codes of a bin (see BinnedColumns).

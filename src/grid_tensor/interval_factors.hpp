@@ -174,6 +174,11 @@ class IntervalFactors {
     template <class Sink>
     void for_each_row(const MatrixView& x, double lambda_plus, double lambda_minus,
                       Sink&& sink) const;
+    // The same for `rows` rows of `p` features whose slots slot_of(i, j) gives (rows known by
+    // their bins rather than their values, say).
+    template <class SlotOf, class Sink>
+    void for_each_row_of_slots(std::size_t rows, std::size_t p, SlotOf&& slot_of,
+                               double lambda_plus, double lambda_minus, Sink&& sink) const;
 
   private:
     IntervalLookup lookup_;
@@ -209,16 +214,25 @@ template <FactorOrder Order>
 template <class Sink>
 void IntervalFactors<Order>::for_each_row(const MatrixView& x, double lambda_plus,
                                           double lambda_minus, Sink&& sink) const {
-    const std::size_t p = x.cols();
+    for_each_row_of_slots(
+        x.rows(), x.cols(), [&](std::size_t i, std::size_t j) { return slot(j, x(i, j)); },
+        lambda_plus, lambda_minus, sink);
+}
+
+template <FactorOrder Order>
+template <class SlotOf, class Sink>
+void IntervalFactors<Order>::for_each_row_of_slots(std::size_t rows, std::size_t p,
+                                                   SlotOf&& slot_of, double lambda_plus,
+                                                   double lambda_minus, Sink&& sink) const {
     if (p > n_features()) {
         internal_error("cannot evaluate " + std::to_string(p) + " columns with the factors of " +
                        std::to_string(n_features()) + " features");
     }
-    for (std::size_t i = 0; i < x.rows(); ++i) {
+    for (std::size_t i = 0; i < rows; ++i) {
         if (i % kRowsPerCheckpoint == 0) interrupt::checkpoint();
         double plus = lambda_plus;
         double minus = lambda_minus;
-        for (std::size_t j = 0; j < p; ++j) multiply(slot(j, x(i, j)), plus, minus);
+        for (std::size_t j = 0; j < p; ++j) multiply(slot_of(i, j), plus, minus);
         sink(i, plus, minus);
     }
 }

@@ -18,38 +18,46 @@ using grid_tensor::BeyondLastValue;
 using grid_tensor::GridTensor;
 using stage_predictor::StagePredictor;
 
-// Divided by n, summed in sample order; 0/0 = NaN without samples.
-double population_variance(const std::vector<double>& values) {
-    const double n = static_cast<double>(values.size());
-    double sum = 0.0;
-    for (const double value : values) sum += value;
-    const double mean = sum / n;
-    double squares = 0.0;
-    for (const double value : values) {
-        const double deviation = value - mean;
-        squares += deviation * deviation;
-    }
-    return squares / n;
-}
+// The population variances of the interval values of every feature, each summed in sample
+// order (divided by n, or by the total weight when the rows are weighted; 0/0 = NaN without
+// samples). The values of a row's features are read together, so that every pass reads the rows
+// of x once, in the order they lie.
+class FeatureVariances {
+  public:
+    FeatureVariances(std::size_t features, std::span<const double> weights)
+        : weights_(weights), sums_(features), means_(features), squares_(features) {}
 
-// The same with every sample weighted (divided by the total weight); unweighted without
-// weights.
-double population_variance(const std::vector<double>& values, std::span<const double> weights) {
-    if (weights.empty()) return population_variance(values);
-    double total = 0.0;
-    double sum = 0.0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        total += weights[i];
-        sum += weights[i] * values[i];
+    // Adds row i's value of every feature (value(j)) to the sums: the first pass.
+    template <class Value>
+    void add_to_means(std::size_t i, Value&& value) {
+        const double w = weight(i);
+        total_ += w;
+        for (std::size_t j = 0; j < sums_.size(); ++j)
+            sums_[j] += weights_.empty() ? value(j) : w * value(j);
     }
-    const double mean = sum / total;
-    double squares = 0.0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const double deviation = values[i] - mean;
-        squares += weights[i] * deviation * deviation;
+    void take_means() {
+        for (std::size_t j = 0; j < sums_.size(); ++j) means_[j] = sums_[j] / total_;
     }
-    return squares / total;
-}
+    // The second pass, after take_means().
+    template <class Value>
+    void add_to_squares(std::size_t i, Value&& value) {
+        const double w = weight(i);
+        for (std::size_t j = 0; j < squares_.size(); ++j) {
+            const double deviation = value(j) - means_[j];
+            squares_[j] += weights_.empty() ? deviation * deviation : w * deviation * deviation;
+        }
+    }
+    double variance(std::size_t j) const { return squares_[j] / total_; }
+
+  private:
+    double weight(std::size_t i) const { return weights_.empty() ? 1.0 : weights_[i]; }
+
+    std::span<const double> weights_;
+    double total_ = 0.0;
+    std::vector<double> sums_;
+    std::vector<double> means_;
+    std::vector<double> squares_;
+};
 
 }  // namespace
 
@@ -73,9 +81,7 @@ StageImportance compute_per_stage_feature_importance(const boosting::KAV& model,
     grid_tensor::IntervalLookup lookup(BeyondLastValue::ClampToLast);
     std::vector<double> interval_log_backbone;
     std::vector<double> interval_tilt;
-    // The columns are read in place: each feature is one strided pass over data_x.
-    std::vector<double> log_backbone(data_x.rows());
-    std::vector<double> tilt(data_x.rows());
+    std::vector<std::size_t> slots(p);  // of the row at hand
     for (std::size_t l = 0; l < stages.size(); ++l) {
         lookup.assign(stages[l].primary_grid_tensor, p, stage_predictor::combined_grid_place(l));
         interval_log_backbone.resize(lookup.n_slots());
@@ -84,15 +90,30 @@ StageImportance compute_per_stage_feature_importance(const boosting::KAV& model,
             interval_log_backbone[slot] = std::log(b);
             interval_tilt[slot] = t;
         });
-        for (std::size_t j = 0; j < p; ++j) {
+        FeatureVariances log_backbone(p, sample_weight);
+        FeatureVariances tilt(p, sample_weight);
+        const auto log_backbone_of = [&](std::size_t j) { return interval_log_backbone[slots[j]]; };
+        const auto tilt_of = [&](std::size_t j) { return interval_tilt[slots[j]]; };
+        const auto each_row = [&](auto&& add) {
             for (std::size_t i = 0; i < data_x.rows(); ++i) {
                 if (i % grid_tensor::kRowsPerCheckpoint == 0) interrupt::checkpoint();
-                const std::size_t slot = lookup.slot(j, data_x(i, j));
-                log_backbone[i] = interval_log_backbone[slot];
-                tilt[i] = interval_tilt[slot];
+                for (std::size_t j = 0; j < p; ++j) slots[j] = lookup.slot(j, data_x(i, j));
+                add(i);
             }
-            out.backbone(l, j) = population_variance(log_backbone, sample_weight);
-            out.tilt(l, j) = population_variance(tilt, sample_weight);
+        };
+        each_row([&](std::size_t i) {
+            log_backbone.add_to_means(i, log_backbone_of);
+            tilt.add_to_means(i, tilt_of);
+        });
+        log_backbone.take_means();
+        tilt.take_means();
+        each_row([&](std::size_t i) {
+            log_backbone.add_to_squares(i, log_backbone_of);
+            tilt.add_to_squares(i, tilt_of);
+        });
+        for (std::size_t j = 0; j < p; ++j) {
+            out.backbone(l, j) = log_backbone.variance(j);
+            out.tilt(l, j) = tilt.variance(j);
         }
     }
     return out;

@@ -113,8 +113,9 @@ void choose_union_missing_intervals(std::vector<GridTensor>& unions) {
 }
 
 // Samples of x per union interval and feature (a value equal to a split counts to its right,
-// a missing value to the union grid's interval of missing values).
-Counts count_union_intervals(const GridTensor& union_grid, const MatrixView& x) {
+// a missing value to the union grid's interval of missing values), from x's bins when given.
+Counts count_union_intervals(const GridTensor& union_grid, const MatrixView& x,
+                             const grid_tensor::BinnedColumns* bins) {
     const std::size_t n_features = union_grid.splits.size();
     if (x.cols() < n_features) {
         internal_error("cannot count interval samples: x has " + std::to_string(x.cols()) +
@@ -124,7 +125,6 @@ Counts count_union_intervals(const GridTensor& union_grid, const MatrixView& x) 
     for (std::size_t f = 0; f < n_features; ++f) {
         counts[f].assign(union_grid.splits[f].size() + 1, 0);
     }
-    const bool learnt_missing = !union_grid.missing_intervals.empty();
     // A categorical feature's categories by their intervals; its other values count as missing.
     std::vector<grid_tensor::CategoryIntervals> categories(n_features);
     std::vector<std::uint8_t> categorical(n_features, 0);
@@ -133,22 +133,38 @@ Counts count_union_intervals(const GridTensor& union_grid, const MatrixView& x) 
         categorical[f] = order.empty() ? 0 : 1;
         if (categorical[f]) categories[f].assign(order, union_grid.splits[f]);
     }
-    for (std::size_t i = 0; i < x.rows(); ++i) {
-        for (std::size_t f = 0; f < n_features; ++f) {
-            const double v = x(i, f);
-            if (categorical[f]) {
-                ++checked_at(counts[f], categories[f].interval(
-                                            v, checked_at(union_grid.missing_intervals, f)));
-            } else if (!std::isnan(v)) {
-                ++counts[f][grid_tensor::interval_index(union_grid.splits[f], v)];
-            } else if (learnt_missing) {
-                ++checked_at(counts[f], union_grid.missing_intervals[f]);
-            } else {
-                internal_error("cannot count interval samples: feature column " +
-                               std::to_string(f) + " of x holds NaN");
-            }
+    const auto count_missing = [&](std::size_t f, std::uint64_t rows) {
+        if (union_grid.missing_intervals.empty())
+            internal_error("cannot count interval samples: feature column " + std::to_string(f) +
+                           " of x holds NaN");
+        checked_at(counts[f], union_grid.missing_intervals[f]) += rows;
+    };
+    const auto count_value = [&](std::size_t f, double v, std::uint64_t rows) {
+        if (categorical[f]) {
+            checked_at(counts[f], categories[f].interval(
+                                      v, checked_at(union_grid.missing_intervals, f))) += rows;
+        } else if (!std::isnan(v)) {
+            counts[f][grid_tensor::interval_index(union_grid.splits[f], v)] += rows;
+        } else {
+            count_missing(f, rows);
         }
+    };
+    // From x's bins, when they are given and every cut is at one of their thresholds: each bin's
+    // rows count to the interval of its values.
+    if (bins != nullptr && bins->rows() == x.rows() &&
+        bins->cuts_at_thresholds(union_grid.splits)) {
+        for (std::size_t f = 0; f < n_features; ++f) {
+            const auto starts = bins->bin_starts(f);
+            const auto codes = bins->bin_codes(f);
+            for (std::size_t place = 0; place < bins->bins(f); ++place)
+                count_value(f, bins->bin_value(f, codes[place]), starts[place + 1] - starts[place]);
+            if (const std::uint64_t missing = bins->missing_rows(f); missing > 0)
+                count_missing(f, missing);
+        }
+        return counts;
     }
+    for (std::size_t i = 0; i < x.rows(); ++i)
+        for (std::size_t f = 0; f < n_features; ++f) count_value(f, x(i, f), 1);
     return counts;
 }
 
@@ -398,13 +414,14 @@ PrecomputedGrid precompute_log_components(const GridTensor& grid) {
 }
 
 GridTensor aggregate_bagged_two_tensor(const std::vector<GridTensor>& grids, const MatrixView& x,
-                                       double trim_percentage) {
+                                       double trim_percentage,
+                                       const grid_tensor::BinnedColumns* bins) {
     if (grids.empty()) internal_error("Cannot aggregate empty grid list");
     if (grids.size() == 1) return grids.front();
 
     std::vector<GridTensor> unions = refine_grids_to_union_two_tensor(grids);
     choose_union_missing_intervals(unions);
-    Counts counts = count_union_intervals(unions.front(), x);
+    Counts counts = count_union_intervals(unions.front(), x, bins);
     for (auto& g : unions) normalize_shape(g, counts);
 
     const BaggedSelection selection = trim_percentage >= 1.0

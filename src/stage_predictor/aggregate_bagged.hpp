@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/views.hpp"
+#include "grid_tensor/binned_columns.hpp"
 #include "grid_tensor/grid_tensor.hpp"
 
 namespace kav::stage_predictor {
@@ -39,8 +40,10 @@ struct BaggedSelection {
 // (trim_percentage <= 0 or NaN), for NaN in a feature column of x when the grids name no
 // interval of missing values, and for x with fewer columns than the grids have features. Grids
 // that name their intervals of missing values give an aggregate that names one per feature
-// (see choose_union_missing_intervals in the source).
+// (see choose_union_missing_intervals in the source). With x's bins (those the grids were
+// fitted on), the rows are counted by bin rather than by value, to the same counts.
 grid_tensor::GridTensor aggregate_bagged_two_tensor(
-    const std::vector<grid_tensor::GridTensor>& grids, const MatrixView& x, double trim_percentage);
+    const std::vector<grid_tensor::GridTensor>& grids, const MatrixView& x, double trim_percentage,
+    const grid_tensor::BinnedColumns* bins = nullptr);
 
 }  // namespace kav::stage_predictor

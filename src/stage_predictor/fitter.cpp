@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -96,13 +97,23 @@ std::vector<std::uint64_t> draw_tree_seeds(std::uint64_t n_trees, Rng& rng) {
     return seeds;
 }
 
+// Floyd's algorithm: for j = n - count ... n - 1, a row t of [0, j] drawn uniformly is taken, or
+// j when t is taken already. Every set of `count` rows comes out equally likely, after `count`
+// draws; a bit per row marks the taken ones, and reading the bits in order sorts them.
 void draw_rows(std::uint64_t n, std::uint64_t count, Rng& rng, std::vector<std::uint32_t>& rows) {
     if (count > n) internal_error(std::to_string(count) + " rows drawn of " + std::to_string(n));
+    std::vector<std::uint64_t> taken((n + 63) / 64, 0);
+    const auto is_taken = [&](std::uint64_t row) { return (taken[row / 64] >> (row % 64)) & 1; };
+    for (std::uint64_t j = n - count; j < n; ++j) {
+        const std::uint64_t drawn = rng.gen_range(j + 1);
+        const std::uint64_t row = is_taken(drawn) ? j : drawn;
+        taken[row / 64] |= std::uint64_t{1} << (row % 64);
+    }
     rows.clear();
     rows.reserve(count);
-    for (std::uint64_t row = 0; rows.size() < count; ++row) {
-        if (rng.gen_range(n - row) < count - rows.size())
-            rows.push_back(static_cast<std::uint32_t>(row));
+    for (std::size_t word = 0; word < taken.size(); ++word) {
+        for (std::uint64_t bits = taken[word]; bits != 0; bits &= bits - 1)
+            rows.push_back(static_cast<std::uint32_t>(64 * word + std::countr_zero(bits)));
     }
 }
 
@@ -183,12 +194,14 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x,
 
 EnsembleFit aggregate_trees(std::vector<grid_tensor::GridTensor> trees, const MatrixView& x,
                             const VectorView& target, const StagePredictorParams& params,
-                            bool evaluate_result, std::span<const double> sample_weight) {
+                            bool evaluate_result, std::span<const double> sample_weight,
+                            const grid_tensor::BinnedColumns* bins) {
     const double trim_percentage = 1.0 - params.similarity_threshold;
     KAV_LOG_INFO(kTarget, "Using bagged two-tensor aggregation with similarity_threshold=" +
                               format_display(params.similarity_threshold) +
                               ", trim_percentage=" + format_display(trim_percentage));
-    grid_tensor::GridTensor aggregate = aggregate_bagged_two_tensor(trees, x, trim_percentage);
+    grid_tensor::GridTensor aggregate =
+        aggregate_bagged_two_tensor(trees, x, trim_percentage, bins);
 
     EnsembleFit fit;
     StagePredictor& stage = fit.stage;
@@ -199,7 +212,9 @@ EnsembleFit aggregate_trees(std::vector<grid_tensor::GridTensor> trees, const Ma
     stage.aggregation_method = params.aggregation_method;
     stage.grid_tensors = std::move(trees);
     stage.primary_grid_tensor = std::move(aggregate);
-    fit.unscaled = extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x);
+    fit.unscaled =
+        bins ? extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x, *bins)
+             : extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor, x);
     if (evaluate_result || console::level_enabled(console::Level::Info) ||
         telemetry::is_logging_enabled()) {
         fit.result = stage_training_result(stage, fit.unscaled, target, sample_weight);

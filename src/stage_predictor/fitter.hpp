@@ -50,9 +50,8 @@ grid_tensor::GridTensor fit_tree(const MatrixView& x, const VectorView& target,
                                  const grid_tensor::GridTensorParams& tg_params, std::uint64_t seed,
                                  std::uint64_t tree_rows, grid_tensor::TreeFitOptions options);
 
-// `count` distinct rows of [0, n), drawn uniformly with `rng` and written in ascending order to
-// `rows` (selection sampling: each row is kept with the chance of the rows still wanted among
-// those left). count must be at most n.
+// `count` distinct rows of [0, n), drawn uniformly with `rng` (`count` draws) and written in
+// ascending order to `rows`. count must be at most n.
 void draw_rows(std::uint64_t n, std::uint64_t count, Rng& rng, std::vector<std::uint32_t>& rows);
 
 // What the trees of one sequence of stages fit: a response per row of x and the rows' weights
@@ -87,9 +86,11 @@ std::vector<grid_tensor::GridTensor> fit_trees(const MatrixView& x,
 
 // The stage from its fitted trees (in tree order): bagged aggregation, provisional weights,
 // the unscaled parts on x and, when asked for or read by the console or the run database, the
-// stage's fit on the training rows (its error weighted by `sample_weight` when given).
+// stage's fit on the training rows (its error weighted by `sample_weight` when given). With x's
+// bins (those of a binned fit), the rows are evaluated by bin, to the same bits.
 EnsembleFit aggregate_trees(std::vector<grid_tensor::GridTensor> trees, const MatrixView& x,
                             const VectorView& target, const StagePredictorParams& params,
-                            bool evaluate_result, std::span<const double> sample_weight = {});
+                            bool evaluate_result, std::span<const double> sample_weight = {},
+                            const grid_tensor::BinnedColumns* bins = nullptr);
 
 }  // namespace kav::stage_predictor

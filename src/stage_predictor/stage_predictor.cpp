@@ -1,5 +1,6 @@
 #include "stage_predictor/stage_predictor.hpp"
 
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,44 @@ const char* aggregation_name(Aggregation method) {
 
 std::string combined_grid_place(std::size_t index) {
     return "stage " + std::to_string(index) + ", combined grid";
+}
+
+TwoTensorPredictions extract_two_tensor_predictions_unscaled(const GridTensor& grid,
+                                                             const MatrixView& x,
+                                                             const grid_tensor::BinnedColumns& bins,
+                                                             std::string place) {
+    const std::size_t p = x.cols();
+    if (bins.rows() != x.rows() || bins.cols() != p)
+        internal_error("bins of " + std::to_string(bins.rows()) + " x " +
+                       std::to_string(bins.cols()) + " for rows of " + std::to_string(x.rows()) +
+                       " x " + std::to_string(p));
+    if (!bins.cuts_at_thresholds(grid.splits))
+        return extract_two_tensor_predictions_unscaled(grid, x, std::move(place));
+    TwoTensorPredictions out{std::vector<double>(x.rows()), std::vector<double>(x.rows())};
+    if (x.rows() == 0) return out;
+    grid_tensor::check_columns(grid, p);
+    grid_tensor::IntervalFactors<FactorOrder::BackboneThenExp> factors(
+        BeyondLastValue::ClampToLast);
+    factors.assign(grid, p, std::move(place));
+    // The slot of every bin (and of a missing value) of every feature: that of its values.
+    constexpr std::size_t kCodes = std::size_t{grid_tensor::kMissingCode} + 1;
+    std::vector<std::size_t> slots(p * kCodes, 0);
+    for (std::size_t j = 0; j < p; ++j) {
+        for (std::size_t b = 0; b < bins.bins(j); ++b)
+            slots[j * kCodes + b] = factors.slot(j, bins.bin_value(j, b));
+        if (bins.missing_rows(j) > 0)
+            slots[j * kCodes + grid_tensor::kMissingCode] =
+                factors.slot(j, std::numeric_limits<double>::quiet_NaN());
+    }
+    factors.for_each_row_of_slots(
+        x.rows(), p,
+        [&](std::size_t i, std::size_t j) { return slots[j * kCodes + bins.code(i, j)]; },
+        grid.lambda_plus, grid.lambda_minus,
+        [&](std::size_t i, double a, double b) {
+            out.f_plus[i] = a;
+            out.f_minus[i] = b;
+        });
+    return out;
 }
 
 TwoTensorPredictions extract_two_tensor_predictions_unscaled(const GridTensor& grid,

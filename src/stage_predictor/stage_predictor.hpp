@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/views.hpp"
+#include "grid_tensor/binned_columns.hpp"
 #include "grid_tensor/grid_tensor.hpp"
 
 namespace kav::stage_predictor {
@@ -35,6 +36,13 @@ std::string combined_grid_place(std::size_t index);
 // malformed grid: an empty backbone list, a tilt list shorter than the backbone list).
 TwoTensorPredictions extract_two_tensor_predictions_unscaled(const grid_tensor::GridTensor& grid,
                                                              const MatrixView& x,
+                                                             std::string place = "combined grid");
+// The same, bit for bit, for the rows of x that `bins` were built from: from each row's bins
+// rather than its values when every cut of the grid is at a threshold of the bins (as for a
+// grid fitted on them), from x otherwise.
+TwoTensorPredictions extract_two_tensor_predictions_unscaled(const grid_tensor::GridTensor& grid,
+                                                             const MatrixView& x,
+                                                             const grid_tensor::BinnedColumns& bins,
                                                              std::string place = "combined grid");
 
 struct StagePredictor {

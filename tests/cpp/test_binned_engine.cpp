@@ -21,6 +21,8 @@
 #include "grid_tensor/category_order.hpp"
 #include "grid_tensor/fit.hpp"
 #include "grid_tensor/interval_factors.hpp"
+#include "stage_predictor/aggregate_bagged.hpp"
+#include "stage_predictor/stage_predictor.hpp"
 #include "test_grid_tensor_support.hpp"
 
 namespace kav::grid_tensor {
@@ -541,6 +543,69 @@ TEST(BinnedFit, TheGridPutsEveryTrainingRowIntoTheIntervalTheFitPutItIn) {
                 EXPECT_EQ(result.residuals[i], d.targets()[row(i)] - result.y_hat[i]);
             }
         }
+    }
+}
+
+// So too with a categorical feature (1), whose trees cut a scrambled category order: a row's
+// bin is its category, which the stage's grid finds by its position in that order.
+TEST(BinnedFit, TheRowsOfAStageAreEvaluatedAndCountedByTheirBinsAsByTheirValues) {
+    Dataset d = make_dataset(1500, 4);
+    set_missing(d, 0, 2, 7);
+    for (const bool categorical : {false, true}) {
+        SCOPED_TRACE(categorical ? "categorical feature 1" : "numeric features");
+        const BinningSpec spec{
+            32, 0, categorical ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{}};
+        const auto bins =
+            std::make_shared<const BinnedColumns>(BinnedColumns::build(d.view(), spec));
+        const CategoryOrders order = {{}, {7, 2, 11, 0, 5, 9, 1, 3, 10, 4, 8, 6}, {}, {}};
+        const auto cut = categorical
+                             ? std::make_shared<const BinnedColumns>(bins->in_category_order(order))
+                             : bins;
+        GridTensorParams params;
+        params.n_iter = 12;
+        params.split_strategy_params = RandomSplit{5, 1.0, 3, 0.0, 0.0};
+        params.refinement_strategy_params = default_refinement_params();
+        params.max_bins = 32;
+        // Trees of rows of their own, as a subsampled stage has them.
+        std::vector<GridTensor> trees;
+        for (std::uint32_t t = 0; t < 3; ++t) {
+            std::vector<std::uint32_t> rows;
+            for (std::uint32_t i = t; i < d.n; i += 2 + t) rows.push_back(i);
+            Rng rng(t + 1);
+            TreeFitOptions options;
+            options.binned = cut;
+            options.rows = rows;
+            trees.push_back(fit(d.view(), d.targets(), params, rng, options).second);
+        }
+        using stage_predictor::aggregate_bagged_two_tensor;
+        using stage_predictor::extract_two_tensor_predictions_unscaled;
+        // The run hands the bins in the order of their codes; the trees' cut order counts alike.
+        const GridTensor stage = aggregate_bagged_two_tensor(trees, d.view(), 1.0, bins.get());
+        EXPECT_EQ(stage, aggregate_bagged_two_tensor(trees, d.view(), 1.0, cut.get()));
+        EXPECT_EQ(stage, aggregate_bagged_two_tensor(trees, d.view(), 1.0));
+        EXPECT_TRUE(bins->cuts_at_thresholds(stage.splits));
+        if (categorical) {
+            ASSERT_EQ(stage.category_orders, order);
+            ASSERT_FALSE(stage.splits[1].empty());
+        }
+        const auto by_bins = extract_two_tensor_predictions_unscaled(stage, d.view(), *bins);
+        const auto by_values = extract_two_tensor_predictions_unscaled(stage, d.view());
+        EXPECT_EQ(by_bins.f_plus, by_values.f_plus);
+        EXPECT_EQ(by_bins.f_minus, by_values.f_minus);
+        if (categorical) continue;
+        // A cut that is no threshold of the bins, in the middle of a bin, splits its rows: the
+        // values decide.
+        GridTensor moved = stage;
+        ASSERT_FALSE(moved.splits[1].empty());
+        const auto& thresholds = bins->thresholds(1);
+        const auto at =
+            std::lower_bound(thresholds.begin(), thresholds.end(), moved.splits[1].back());
+        ASSERT_TRUE(at != thresholds.begin() && at != thresholds.end());
+        moved.splits[1].back() = (*(at - 1) + *at) / 2;
+        EXPECT_FALSE(bins->cuts_at_thresholds(moved.splits));
+        const auto moved_by_values = extract_two_tensor_predictions_unscaled(moved, d.view());
+        EXPECT_EQ(extract_two_tensor_predictions_unscaled(moved, d.view(), *bins).f_plus,
+                  moved_by_values.f_plus);
     }
 }
 

@@ -138,7 +138,8 @@ def test_alpha_per_sample_adds_a_penalty_scaled_by_rows_and_target_variance(
     estimator = KAVRegressor(alpha=alpha, alpha_per_sample=per_sample, seed=3, decay=0.8,
                              max_bins=None, **SMALL)
     params = estimator.get_params()
-    for name in ("alpha", "alpha_per_sample", "client", "max_bins", "subsample", *EARLY_STOPPING):
+    for name in ("alpha", "alpha_per_sample", "client", "max_bins", "subsample",
+                 "categorical_features", *EARLY_STOPPING):
         del params[name]
     estimator.fit(x, y)
     model, _ = KAV.fit(x, y, alpha=alpha + per_sample * len(y) * np.var(y), **params)

@@ -91,7 +91,8 @@ def test_the_fit_is_that_of_kav_fit_on_y_scaled_and_folded_back():
     estimator = KAVRegressor(alpha=0.5, max_bins=None, **SMALL).fit(x, y)
     params = {k: v for k, v in estimator.get_params().items()
               if k not in ("alpha_per_sample", "early_stopping", "validation_fraction",
-                           "n_iter_no_change", "tol", "client", "max_bins", "subsample")}
+                           "n_iter_no_change", "tol", "client", "max_bins", "subsample",
+                           "categorical_features")}
     scaled_y = np.ldexp(y, -9)
     assert 2 ** -0.5 <= np.std(scaled_y) < 2 ** 0.5
     params.update(decay=estimator.decay_, alpha=0.5 + 3e-5 * len(y) * np.var(scaled_y))
@@ -107,7 +108,8 @@ def test_a_target_of_unit_spread_is_fitted_unscaled():
     estimator = KAVRegressor(max_bins=None, **SMALL).fit(x, y)
     params = {k: v for k, v in estimator.get_params().items()
               if k not in ("alpha_per_sample", "early_stopping", "validation_fraction",
-                           "n_iter_no_change", "tol", "client", "max_bins", "subsample")}
+                           "n_iter_no_change", "tol", "client", "max_bins", "subsample",
+                           "categorical_features")}
     params.update(decay=estimator.decay_, alpha=3e-5 * len(y) * np.var(y))
     model, result = KAV.fit(x, y, **params)
     assert model_to_bytes(estimator.model_) == model_to_bytes(model)

@@ -82,6 +82,22 @@ def test_the_model_after_each_epoch_is_the_shorter_fit(data):
     assert run.finish()[0] == fitted_bytes(x, y, 3)
 
 
+@pytest.mark.parametrize("max_bins", [None, 16])
+def test_a_run_without_copies_reads_the_arrays_where_they_lie(data, max_bins):
+    x, y = data
+    reference = TrainingRun(x, y, 2, **PARAMS, max_bins=max_bins, held_out=x[:20])
+    reference.run()
+    expected = reference.held_out_prediction(), reference.finish()[0]
+    # Strided views of arrays that nothing else holds: the run keeps them alive.
+    wide = np.repeat(x, 2, axis=1)
+    run = TrainingRun(wide[:, ::2], y, 2, **PARAMS, max_bins=max_bins,
+                      held_out=np.repeat(x[:20], 2, axis=1)[:, ::2], copy=False)
+    del wide
+    run.run()
+    np.testing.assert_array_equal(run.held_out_prediction(), expected[0])
+    assert run.finish()[0] == expected[1]
+
+
 def test_held_out_rows_with_missing_values_in_a_binned_fit(data):
     x, y = data
     x = x.copy()

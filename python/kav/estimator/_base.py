@@ -358,8 +358,9 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             if x_exponents.any():
                 x_held_out = np.ldexp(x_held_out, x_exponents)
         with self._tree_executor(x_run, w_fit) as executor:
+            # The run reads the rows where they lie: they stay as they are until fit returns.
             run = TrainingRun(x_run, y_scaled, **params, console=output.write,
-                              sample_weight=w_fit, held_out=x_held_out)
+                              sample_weight=w_fit, held_out=x_held_out, copy=False)
             monitor = None
             if stopping is not None:
                 monitor = EarlyStopping(stopping, self._score,
@@ -655,7 +656,13 @@ def feature_exponents(x: FloatArray) -> npt.NDArray[np.intc]:
     """Per column of x, the exponent k whose 2**k brings a feature of tiny values (largest
     finite magnitude below SMALL_FEATURE) into [0.5, 1); 0 for every other feature, whose
     model is then the one fitted on x itself."""
-    peak = np.where(np.isfinite(x), np.abs(x), 0.0).max(axis=0, initial=0.0)
+    # The columns' finite extremes, with a mask of x's size but no array of its values (a
+    # column without a finite value gives -inf and inf, read as 0).
+    finite = np.isfinite(x)
+    high = np.max(x, axis=0, where=finite, initial=-np.inf)
+    low = np.min(x, axis=0, where=finite, initial=np.inf)
+    peak = np.fmax(np.abs(high), np.abs(low))
+    peak[np.isinf(peak)] = 0.0
     _, exponent = np.frexp(peak)
     scaled: npt.NDArray[np.intc] = np.where((peak > 0) & (peak < SMALL_FEATURE), -exponent,
                                             0).astype(np.intc)

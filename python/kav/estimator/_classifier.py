@@ -6,6 +6,7 @@ from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, Literal, Optional, Union
 
 import numpy as np
+import numpy.typing as npt
 from sklearn.base import ClassifierMixin  # type: ignore[import-untyped]
 from sklearn.model_selection import StratifiedShuffleSplit  # type: ignore[import-untyped]
 from sklearn.utils._param_validation import StrOptions  # type: ignore[import-untyped]
@@ -94,7 +95,7 @@ seed, verbosity, visualdb, client, max_bins, subsample, categorical_features
 
     Attributes
     ----------
-    classes_ : ndarray of shape (n_classes_,)
+    classes_ : ndarray of shape (`n_classes_`,)
         The class labels, sorted.
     n_classes_ : int
         Number of classes.
@@ -102,7 +103,7 @@ seed, verbosity, visualdb, client, max_bins, subsample, categorical_features
         The model of every raw score: one for two classes, one per class beyond.
     model_ : kav.KAV
         Of a binary classifier: its one model, the log-odds of ``classes_[1]``.
-    feature_importances_ : ndarray of shape (n_features_in_,)
+    feature_importances_ : ndarray of shape (`n_features_in_`,)
         The combined feature importance of the models on the rows fitted on (weighted),
         each normalised to sum to 1, averaged over the raw scores.
     decay_, n_epochs_, n_features_in_, feature_names_in_, is_categorical_, categories_, \
@@ -111,11 +112,11 @@ infrequent_categories_
     train_score_, validation_score_ : ndarray of shape (epochs trained + 1,)
         With early stopping, the negative log-loss of the rows fitted on and of the held-out
         rows after 0, 1, 2, ... epochs; empty without.
-    expected_value_ : float or ndarray of shape (n_classes_,)
+    expected_value_ : float or ndarray of shape (`n_classes_`,)
         The base value of `shap_values` with the default background (the product of the
         features' marginal distributions over the rows fitted on), in raw-score units: a
         float for two classes, one per class beyond, as the ``shap`` package gives them.
-    marginal_factor_means_ : ndarray of shape (n_outputs, 2 * n_epochs_, n_features_in_)
+    marginal_factor_means_ : ndarray of shape (n_outputs, 2 * `n_epochs_`, `n_features_in_`)
         What that background is made of, per raw score (see `KAVRegressor`).
     """
 
@@ -136,17 +137,17 @@ infrequent_categories_
     def __init__(
         self,
         *,
-        epochs: int = 30,
+        epochs: int = 40,
         decay: Union[float, str] = 1.0,
         n_trees: int = 5,
-        n_iter: int = 10,
+        n_iter: int = 5,
         split_try: int = 10,
         colsample_bytree: float = 0.8,
         alpha: float = 0.0,
-        alpha_per_sample: float = 3e-5,
+        alpha_per_sample: float = 1e-4,
         complexity_penalty: float = 0.0,
         min_split_loss: float = 0.0,
-        min_interval_samples: int = 10,
+        min_interval_samples: int = 3,
         refinement_strategy: str = "l2",
         prior_sample_size: float = 0.0,
         update_clamp: float = math.inf,
@@ -190,23 +191,23 @@ infrequent_categories_
 
     def decision_function(self, X: Any) -> FloatArray:
         """The raw scores of the rows of X: (n_rows,) log-odds of ``classes_[1]`` for two
-        classes, (n_rows, n_classes_) for more."""
+        classes, (n_rows, `n_classes_`) for more."""
         return self._raw(self._checked_rows(X))
 
     def predict_log_proba(self, X: Any) -> FloatArray:
-        """The log of every class's probability, (n_rows, n_classes_), in the order of
+        """The log of every class's probability, (n_rows, `n_classes_`), in the order of
         ``classes_``; exact also where a probability rounds to 0."""
-        return _log_probabilities(_logits(self.decision_function(X), self.n_classes_ == 2))
+        return self._log_probabilities(self.decision_function(X))
 
     def predict_proba(self, X: Any) -> FloatArray:
-        """Every class's probability, (n_rows, n_classes_), in the order of ``classes_``."""
+        """Every class's probability, (n_rows, `n_classes_`), in the order of ``classes_``."""
         probabilities: FloatArray = np.exp(self.predict_log_proba(X))
         return probabilities
 
     def predict(self, X: Any) -> Any:
         """The most probable class of every row of X (the first in ``classes_`` on a tie)."""
-        logits = _logits(self.decision_function(X), self.n_classes_ == 2)
-        return self.classes_[np.argmax(logits, axis=1)]
+        log_probability = self._log_probabilities(self.decision_function(X))
+        return self.classes_[np.argmax(log_probability, axis=1)]
 
     @property
     def model_(self) -> KAV:
@@ -249,8 +250,7 @@ infrequent_categories_
         changed = rows.copy()
         for t, point in enumerate(points):
             changed[:, indices] = point
-            logits = _logits(self._raw(changed), self.n_classes_ == 2)
-            average[t] = np.mean(np.exp(_log_probabilities(logits)[:, column]))
+            average[t] = np.mean(np.exp(self._log_probabilities(self._raw(changed))[:, column]))
         return PartialDependence(average, np.empty((len(points), 0)), [])
 
     def ice_curves(self, X: Any, feature: Feature, values: Any, *, class_label: Any = None,
@@ -274,7 +274,7 @@ infrequent_categories_
         """The exact Shapley values of the raw scores of the rows of X (see
         `KAVRegressor.shap_values` for the background and mode), in log-odds, shaped as the
         ``shap`` package gives them: (n_rows, n_features) for two classes (the log-odds of
-        ``classes_[1]``), (n_rows, n_features, n_classes_) for more. Row r adds up to
+        ``classes_[1]``), (n_rows, n_features, `n_classes_`) for more. Row r adds up to
         ``decision_function(X)[r]`` minus the base value (``expected_value_`` with the default
         background)."""
         rows = self._checked_rows(X)
@@ -285,7 +285,7 @@ infrequent_categories_
                                 mode: Optional[Mode] = None) -> FloatArray:
         """The exact Shapley interaction values of the raw scores (see
         `KAVRegressor.shap_interaction_values`): (n_rows, n_features, n_features) for two
-        classes, with a last axis of n_classes_ for more."""
+        classes, with a last axis of `n_classes_` for more."""
         rows = self._checked_rows(X)
         return _by_class([explainer.values(rows, interactions=True)
                           for explainer in self._backgrounds(background, mode)])
@@ -294,7 +294,7 @@ infrequent_categories_
                 mode: Optional[Mode] = None) -> shap.Explanation:
         """`shap_values` with their base values and the rows as a ``shap.Explanation``, in
         log-odds: values (n_rows, n_features) and base values (n_rows,) for two classes,
-        with a last axis of n_classes_ for more (``explanation[..., k]`` is class k's).
+        with a last axis of `n_classes_` for more (``explanation[..., k]`` is class k's).
         Needs the ``shap`` package."""
         import shap  # optional: only this method needs it
 
@@ -334,7 +334,7 @@ infrequent_categories_
         return weights if sample_weight is None else weights * sample_weight
 
     def _validation_split(self, y: FloatArray, validation_size: int
-                          ) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+                          ) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
         """Rows held out drawn stratified by class, with seed."""
         seed = int(np.random.default_rng(int(self.seed)).integers(2**32))
         split = StratifiedShuffleSplit(n_splits=1, test_size=validation_size, random_state=seed)
@@ -351,7 +351,7 @@ infrequent_categories_
                sample_weight: Optional[FloatArray]) -> float:
         """The negative mean log-loss (weighted by sample_weight when given) of the raw scores
         `prediction`."""
-        log_probability = _log_probabilities(_logits(prediction, self.n_classes_ == 2))
+        log_probability = self._log_probabilities(prediction)
         own = log_probability[np.arange(len(y)), y.astype(np.intp)]
         return float(np.average(own, weights=sample_weight))
 
@@ -398,6 +398,10 @@ infrequent_categories_
         if self.n_classes_ == 2:
             return 0, 1.0 if index == 1 else -1.0
         return index, 1.0
+
+    def _log_probabilities(self, raw: FloatArray) -> FloatArray:
+        """Every class's log-probability, (n_rows, n_classes_), from the raw scores."""
+        return _log_probabilities(_logits(raw, self.n_classes_ == 2))
 
     def _raw(self, rows: FloatArray) -> FloatArray:
         """The raw scores of checked rows, as `decision_function` gives them."""

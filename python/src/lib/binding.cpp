@@ -96,7 +96,7 @@ Arguments bind(const MethodSpec& spec, PyObject* const* args, Py_ssize_t nargs, 
         const Param& p = spec.params[i];
         values.push_back(slots[i] != nullptr ? convert_argument(p, slots[i]) : p.default_value);
     }
-    return Arguments(spec, std::move(values));
+    return Arguments(spec, std::move(values), std::move(slots));
 }
 
 Arguments bind(const MethodSpec& spec, PyObject* args, PyObject* kwargs) {

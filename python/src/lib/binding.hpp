@@ -27,8 +27,9 @@ namespace kav::python {
 // The converted arguments of one call, in signature order.
 class Arguments {
   public:
-    Arguments(const MethodSpec& spec, std::vector<Value> values)
-        : spec_(&spec), values_(std::move(values)) {}
+    Arguments(const MethodSpec& spec, std::vector<Value> values,
+              std::vector<PyObject*> objects = {})
+        : spec_(&spec), values_(std::move(values)), objects_(std::move(objects)) {}
 
     // The argument of parameter `name`; T must be the parameter's kind (see Value). Asking for
     // an unknown name or another type is a programming error and throws InternalError.
@@ -40,11 +41,19 @@ class Arguments {
                        " read as the wrong type");
     }
 
+    // The object the caller passed for parameter `name` (borrowed for the call), or null when
+    // the parameter took its default: for a method that keeps an argument it reads in place.
+    PyObject* object(std::string_view name) const {
+        const std::size_t index = index_of(name);
+        return index < objects_.size() ? objects_[index] : nullptr;
+    }
+
   private:
     std::size_t index_of(std::string_view name) const;
 
     const MethodSpec* spec_;
     std::vector<Value> values_;
+    std::vector<PyObject*> objects_;
 };
 
 // Binds a vectorcall (positional args, then the values of the keyword names in kwnames) to the

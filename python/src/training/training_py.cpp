@@ -37,6 +37,7 @@ std::vector<Param> training_run_params() {
     params.push_back(param::opt_object("subsample"));
     params.push_back(param::str("loss", "squared_error", "\"squared_error\""));
     params.push_back(param::u64("n_classes", 2, "2"));
+    params.push_back(param::boolean("copy", true, "True"));
     params.push_back(param::u64_sequence("categorical_features", "()"));
     return params;
 }
@@ -82,7 +83,9 @@ const MethodSpec kTrainingRunNew{
     "that is no code, goes where missing values go.\n"
     "\n"
     "The data are copied and checked, the hyper-parameters logged and the run database\n"
-    "opened now; run() trains, finish() hands over the model.\n"
+    "opened now; run() trains, finish() hands over the model. copy=False keeps x and\n"
+    "held_out where they lie instead (not when rows of weight 0 are dropped): they must not\n"
+    "change while the run lives.\n"
     "\n"
     "console(text), when given, receives the run's console lines (text is one or more whole\n"
     "lines, each ending in a newline) instead of standard output: those of its own thread,\n"
@@ -470,22 +473,35 @@ PyRef training_run_new(PyObject*, const Arguments& args) {
         params.visualdb_path ? FitLock::Mode::Exclusive : FitLock::Mode::Shared;
     auto state = std::make_unique<TrainingState>();
     state->console = PyRef::borrow(args.get<OptCallable>("console").object);
+    // Without a copy, the run reads the caller's arrays, which it keeps alive.
+    const bool in_place = !args.get<bool>("copy") && !weights.drops_rows();
+    if (in_place) {
+        state->kept_x = PyRef::borrow(args.object("x"));
+        if (held_out) state->kept_held_out = PyRef::borrow(args.object("held_out"));
+    }
     delivering_lines(*state, [&] {
         return without_gil(Interruptible::Yes, [&] {
             const FitLock lock(mode);
             const console::RouteScope route(route_of(*state));
-            state->x_values = boosting::kept_rows_of(x, weights);
             state->y_values = boosting::kept_entries_of(y, weights);
-            const std::size_t rows = weights.drops_rows() ? weights.kept_rows.size() : x.rows();
+            MatrixView run_x = x;
+            if (!in_place) {
+                state->x_values = boosting::kept_rows_of(x, weights);
+                const std::size_t rows = weights.drops_rows() ? weights.kept_rows.size() : x.rows();
+                run_x = MatrixView::row_major(state->x_values.data(), rows, x.cols());
+            }
             state->run = std::make_unique<boosting::BoostingRun>(
-                MatrixView::row_major(state->x_values.data(), rows, x.cols()),
-                VectorView(state->y_values), std::move(params), std::move(weights), loss,
+                run_x, VectorView(state->y_values), std::move(params), std::move(weights), loss,
                 categorical);
             if (held_out) {
                 check_feature_values(*held_out, "held_out", state->run->learns_missing());
-                state->held_out_values = held_out->to_row_major();
-                state->run->hold_out(MatrixView::row_major(state->held_out_values.data(),
-                                                           held_out->rows(), held_out->cols()));
+                MatrixView run_held_out = *held_out;
+                if (!in_place) {
+                    state->held_out_values = held_out->to_row_major();
+                    run_held_out = MatrixView::row_major(state->held_out_values.data(),
+                                                         held_out->rows(), held_out->cols());
+                }
+                state->run->hold_out(run_held_out);
             }
             state->run->detach_telemetry();
             state->run_id = state->run->run_id();
