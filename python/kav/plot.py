@@ -17,6 +17,11 @@ interval of each grid: the plots of a feature's partial dependence and factors s
 missing group as a marker right of the feature's values (with its legend entry), and NaN in
 the data is taken as the model takes it.
 
+A feature an estimator fitted as categories (``categorical_features``) is drawn by category:
+its partial dependence and its factors as a bar per category, by name, and one for the missing
+group, where missing values and categories not seen in fit go; data frames given as data are
+read by the categories of fit, and a contribution names the row's category.
+
 A `KAVClassifier` is drawn as the model of one raw score, in log-odds: `class_label` names the
 class (needed with more than two classes; a binary classifier's one raw score is the log-odds
 of ``classes_[1]``). The replays of the least-squares re-weighting (`training_history`,
@@ -86,6 +91,21 @@ def _final(obj, feature_names) -> tuple[Step, Optional[Sequence[str]]]:
     `feature_names` names them."""
     step = final_step(obj)
     return step, feature_names if feature_names is not None else step.names
+
+
+def _rows(step: Step, data):
+    """`data` as the model reads it: through a pipeline's earlier steps, and with a categorical
+    column's categories as the codes the estimator fitted them by."""
+    rows = step.rows(data)
+    encoding = getattr(step.model, "_category_encoding", None)
+    return rows if encoding is None else encoding().encode(rows)
+
+
+def _categorical_column(obj, feature: int):
+    """What a fitted estimator learnt of a categorical feature (its categories and their
+    codes), or None for a numeric feature or a bare model."""
+    encoding = getattr(obj, "_category_encoding", None)
+    return None if encoding is None else encoding().columns.get(feature)
 
 
 def _matrix(x, name: str) -> np.ndarray:
@@ -175,7 +195,7 @@ def feature_importance(obj, data_x, kind: str = "combined", *, gamma: Optional[f
         raise ValueError(f"kind must be one of {', '.join(map(repr, IMPORTANCE_KINDS))}, "
                          f"got {kind!r}")
     step, feature_names = _final(obj, feature_names)
-    obj, data_x = step.model, step.rows(data_x)
+    obj, data_x = step.model, _rows(step, data_x)
     model = _model(obj, class_label)
     x = _matrix(data_x, "data_x")
     names = _feature_names(obj, x.shape[1], feature_names, data_x)
@@ -283,7 +303,7 @@ def partial_dependence(obj, data_x, features: Union[int, str, Sequence[Union[int
       partial dependence.
     """
     step, feature_names = _final(obj, feature_names)
-    obj, data_x = step.model, step.rows(data_x)
+    obj, data_x = step.model, _rows(step, data_x)
     model = _model(obj, class_label)
     x = _matrix(data_x, "data_x")
     columns = _column_names(obj, x.shape[1], feature_names, data_x)
@@ -296,11 +316,18 @@ def partial_dependence(obj, data_x, features: Union[int, str, Sequence[Union[int
         raise ValueError("the two features must differ")
     if len(chosen) == 2 and (ice or parts):
         raise ValueError("ice and parts apply to the partial dependence of a single feature")
+    categorical = [_categorical_column(obj, f) for f in chosen]
+    if len(chosen) == 2 and any(column is not None for column in categorical):
+        raise ValueError("the partial dependence on two features is drawn for numeric "
+                         "features: draw a categorical feature's alone")
     ax = _axes(ax)
     if len(chosen) == 2:
         return _partial_dependence_2d(model, x, chosen, grid_resolution, centered, names, ax)
 
     j = chosen[0]
+    if categorical[0] is not None:
+        return _category_dependence(model, x, j, categorical[0], names[j], ice, n_ice, centered,
+                                    parts, random_state, ax)
     grid = _evaluation_grid(model, x[:, j], j, grid_resolution)
     # The missing group is evaluated as one more value, NaN, after the grid.
     missing = _missing_intervals(model) is not None
@@ -319,9 +346,8 @@ def partial_dependence(obj, data_x, features: Union[int, str, Sequence[Union[int
                     color=style["color"], label="_nolegend_", gid=f"{gid}_missing")
 
     if ice:
-        rng = np.random.default_rng(random_state)
-        count = min(int(n_ice), x.shape[0])
-        rows = np.sort(rng.choice(x.shape[0], size=count, replace=False))
+        rows = _ice_rows(x, n_ice, random_state)
+        count = len(rows)
         curves = model.compute_ice_curves(x[rows], j, values, x).sum(axis=2)
         if centered:
             curves = curves - curves[:, :1]
@@ -344,6 +370,57 @@ def partial_dependence(obj, data_x, features: Union[int, str, Sequence[Union[int
     if ice or parts or missing:
         ax.legend()
     return ax
+
+
+def _ice_rows(x: np.ndarray, n_ice: int, random_state) -> np.ndarray:
+    """The rows of `x` whose ICE curves are drawn: `n_ice` of them drawn without replacement,
+    in order."""
+    rng = np.random.default_rng(random_state)
+    count = min(int(n_ice), x.shape[0])
+    return np.sort(rng.choice(x.shape[0], size=count, replace=False))
+
+
+def _category_dependence(model, x, j, column, name, ice, n_ice, centered, parts, random_state,
+                         ax):
+    """A categorical feature's partial dependence: a bar per category, by name, and one for
+    the missing group, where missing values and categories not seen in fit go."""
+    labels = column.labels() + ["missing or unseen"]
+    values = np.append(np.arange(column.n_codes, dtype=np.float64), np.nan)
+    _, pd = model.compute_partial_dependence_function([j], values[:, None], x)
+
+    def shifted(series):
+        return series - series[0] if centered else series
+
+    bars = [(shifted(pd.sum(axis=1)), "partial dependence", "pd", "C0")]
+    if parts:
+        bars += [(shifted(pd[:, 0::2].sum(axis=1)), "positive parts", "positive", "C2"),
+                 (shifted(pd[:, 1::2].sum(axis=1)), "negative parts", "negative", "C3")]
+    at = np.arange(len(values))
+    width = 0.8 / len(bars)
+    for k, (heights, label, gid, color) in enumerate(bars):
+        ax.bar(at + (k - (len(bars) - 1) / 2) * width, heights, width=width, label=label,
+               gid=gid, color=color)
+    if ice:
+        rows = _ice_rows(x, n_ice, random_state)
+        curves = model.compute_ice_curves(x[rows], j, values, x).sum(axis=2)
+        for k, curve in enumerate(curves):
+            ax.plot(at, shifted(curve), linestyle="none", marker="_", markersize=12,
+                    color="0.4", alpha=0.5, gid="ice",
+                    label=f"ICE ({len(rows)} rows)" if k == 0 else "_nolegend_")
+    _category_ticks(ax, labels)
+    ax.set_xlabel(name)
+    ax.set_ylabel("centred partial dependence" if centered else "partial dependence")
+    ax.set_title(f"Partial dependence on {name}")
+    if ice or parts:
+        ax.legend()
+    return ax
+
+
+def _category_ticks(ax, labels: list) -> None:
+    """Categories by name under their bars, slanted when there are many."""
+    many = len(labels) > 6
+    ax.set_xticks(range(len(labels)), labels, rotation=45 if many else 0,
+                  ha="right" if many else "center")
 
 
 def _partial_dependence_2d(model, x, chosen, resolution, centered, names, ax):
@@ -406,6 +483,11 @@ def shape(obj, feature: Union[int, str], *, stage: int = 0, x_range: Optional[tu
     splits = np.asarray(grid.splits[j], dtype=np.float64)
     backbone = np.asarray(grid.backbone_values[j], dtype=np.float64)
     tilt = np.asarray(grid.tilt_values[j], dtype=np.float64)[: len(backbone)]
+    column = _categorical_column(obj, j)
+    if column is not None:
+        order = _category_orders(_model(obj, class_label))[stage][j]
+        return _category_shape(grid, what, backbone, tilt, splits, order, missing[j], column,
+                               names[j], _axes(ax))
     if x_range is None:
         if splits.size:
             margin = 0.1 * (splits[-1] - splits[0]) or 0.5
@@ -443,6 +525,41 @@ def shape(obj, feature: Union[int, str], *, stage: int = 0, x_range: Optional[tu
     ax.set_xlabel(names[j])
     ax.set_ylabel("factor")
     ax.set_title(f"Shape of {names[j]} ({what})")
+    ax.legend(title=f"λ+ = {grid.lambda_plus:.4g}, λ− = {grid.lambda_minus:.4g}")
+    return ax
+
+
+def _category_orders(model: KAV) -> list:
+    """Per stage, the order of every categorical feature's categories that its combined grid
+    cuts (category codes; empty for a numeric feature)."""
+    from kav import _explain  # the compiled explainer reads the model's file encoding
+    from kav._model_bytes import model_to_bytes
+
+    orders = _explain.category_orders(model_to_bytes(model))
+    if orders is None:
+        raise ValueError("the model has no categorical features")
+    return orders
+
+
+def _category_shape(grid, what, backbone, tilt, splits, order, missing, column, name, ax):
+    """A categorical feature's factors: a pair of bars (b·e^t and b·e^−t) per category, by
+    name, from the interval its position in the stage's order falls into, and one for the
+    missing group, where missing values and categories not seen in fit go."""
+    position = {code: place for place, code in enumerate(order)}
+    intervals = [int(np.searchsorted(splits, position[code], side="right"))
+                 if code in position else missing for code in range(column.n_codes)]
+    intervals.append(missing)
+    labels = column.labels() + ["missing or unseen"]
+    at = np.arange(len(labels))
+    k = np.asarray(intervals)
+    ax.bar(at - 0.2, backbone[k] * np.exp(tilt[k]), width=0.4, color="C0", gid="plus",
+           label="b·e^t (positive part)")
+    ax.bar(at + 0.2, backbone[k] * np.exp(-tilt[k]), width=0.4, color="C3", gid="minus",
+           label="b·e^−t (negative part)")
+    _category_ticks(ax, labels)
+    ax.set_xlabel(name)
+    ax.set_ylabel("factor")
+    ax.set_title(f"Shape of {name} ({what})")
     ax.legend(title=f"λ+ = {grid.lambda_plus:.4g}, λ− = {grid.lambda_minus:.4g}")
     return ax
 
@@ -497,7 +614,7 @@ def training_history(obj, x, y) -> TrainingHistory:
             "KAVClassifier's stage weights come from Newton iterations of the log-loss (its run "
             "database records them: visualdb=...)")
     model = _model(step.model)
-    x, y = _matrix(step.rows(x), "x"), _vector(y, "y")
+    x, y = _matrix(_rows(step, x), "x"), _vector(y, "y")
     if x.shape[0] != y.shape[0]:
         raise ValueError(f"x has {x.shape[0]} rows but y has {y.shape[0]} entries")
     stages = model.stage_predictors
@@ -599,8 +716,11 @@ def _value_text(value: float) -> str:
     return f"{value:.4g}"
 
 
-def _feature_value_text(value: float) -> str:
-    return "missing" if np.isnan(value) else _value_text(value)
+def _feature_value_text(value: float, column=None) -> str:
+    """A feature's value in a row; a categorical feature's (`column`) by its category."""
+    if np.isnan(value):
+        return "missing" if column is None else "missing or unseen"
+    return _value_text(value) if column is None else column.labels()[int(value)]
 
 
 def contributions(obj, x_row, *, background=None, mode=None,
@@ -617,11 +737,13 @@ def contributions(obj, x_row, *, background=None, mode=None,
     ``"marginal"``), or for a fitted KAVRegressor without them its training rows' marginals.
     """
     step, feature_names = _final(obj, feature_names)
-    if step.transform is not None:
+    categories = getattr(step.model, "_category_encoding", None)
+    if step.transform is not None or categories is not None:
         if hasattr(x_row, "to_frame") and not hasattr(x_row, "columns"):
-            x_row = x_row.to_frame().T  # a pandas Series: the pipeline's steps take frames
-        x_row = step.rows(x_row)
-    obj, background = step.model, None if background is None else step.rows(background)
+            # A pandas Series: the pipeline's steps and the categories' codes take frames.
+            x_row = x_row.to_frame().T
+        x_row = _rows(step, x_row)
+    obj, background = step.model, None if background is None else _rows(step, background)
     row = np.asarray(x_row, dtype=np.float64)
     if row.ndim == 2 and row.shape[0] == 1:
         row = row[0]
@@ -633,7 +755,8 @@ def contributions(obj, x_row, *, background=None, mode=None,
         feature_names = [str(name) for name in x_row.index]  # a pandas Series
     names = _feature_names(obj, len(row), feature_names, x_row)
     shown, rest = _display_order(np.abs(phi), max_display)
-    bars = [(phi[j], f"{names[j]} = {_feature_value_text(row[j])}") for j in shown]
+    bars = [(phi[j], f"{names[j]} = {_feature_value_text(row[j], _categorical_column(obj, j))}")
+            for j in shown]
     if len(rest):
         bars.append((phi[rest].sum(), f"{len(rest)} other features"))
     ax = _axes(ax)
@@ -697,8 +820,8 @@ def contributions_summary(obj, data_x, *, background=None, mode=None,
     import matplotlib.pyplot as plt
 
     step, feature_names = _final(obj, feature_names)
-    obj, data_x = step.model, step.rows(data_x)
-    background = None if background is None else step.rows(background)
+    obj, data_x = step.model, _rows(step, data_x)
+    background = None if background is None else _rows(step, background)
     x = _matrix(data_x, "data_x")
     values, _ = _explained(obj, x, background, mode, class_label)
     names = _feature_names(obj, x.shape[1], feature_names, data_x)

@@ -213,3 +213,42 @@ def test_training_run_takes_category_codes_only():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         run.finish()
+
+
+def test_plots_draw_a_categorical_feature_by_category():
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    from kav import plot as kp
+
+    frame, y = city_data(n=800)
+    estimator = KAVRegressor(**SMALL).fit(frame, y)
+    rows = frame.iloc[:60]
+    names = LABELS.tolist() + ["missing or unseen"]
+    ax = kp.partial_dependence(estimator, rows, "city", ice=True, n_ice=3, parts=True)
+    assert [t.get_text() for t in ax.get_xticklabels()] == names
+    heights = {gid: [p.get_height() for p in ax.patches if p.get_gid() == gid]
+               for gid in ("pd", "positive", "negative")}
+    values = np.array(LABELS.tolist() + ["Atlantis"], dtype=object)
+    dependence = estimator.partial_dependence(rows, "city", values)
+    np.testing.assert_allclose(heights["pd"], dependence.average, rtol=1e-12)
+    np.testing.assert_allclose(np.add(heights["positive"], heights["negative"]),
+                               dependence.average, rtol=1e-9)
+    assert len([line for line in ax.get_lines() if line.get_gid() == "ice"]) == 3
+    with pytest.raises(ValueError, match="draw a categorical feature's alone"):
+        kp.partial_dependence(estimator, rows, ["city", "x"])
+
+    # A stage's factors of the categories stand to each other as that stage's parts of the
+    # partial dependence do: the bars follow each category's place in the stage's order.
+    stage = 1
+    ax = kp.shape(estimator, "city", stage=stage)
+    assert [t.get_text() for t in ax.get_xticklabels()] == names
+    parts = dependence.stage_parts
+    for gid, column in (("plus", 2 * stage), ("minus", 2 * stage + 1)):
+        factors = np.array([p.get_height() for p in ax.patches if p.get_gid() == gid])
+        np.testing.assert_allclose(factors / factors[0], parts[:, column] / parts[0, column],
+                                   rtol=1e-9)
+    assert len(set(np.round(factors, 12))) > 2  # the stage tells cities apart
+
+    # A contribution names the row's category.
+    ax = kp.contributions(estimator, rows.iloc[3])
+    assert f"city = {rows['city'].iloc[3]}" in [t.get_text() for t in ax.get_yticklabels()]

@@ -76,6 +76,15 @@ const MethodSpec kMissingIntervals{
     "goes to: a list of lists of interval indices; None for a model fitted on data without\n"
     "missing values, which sends NaN to interval 0 of every feature."};
 
+const MethodSpec kCategoryOrders{
+    "_explain",
+    "category_orders",
+    Receiver::Instance,
+    {param::bytes("model")},
+    "Per stage, the order of every feature's categories that its combined grid cuts: a list per\n"
+    "feature of category codes (empty for a numeric feature), whose positions are the values\n"
+    "of the grid's splits of the feature; None for a model without categorical features."};
+
 const MethodSpec kWeightedFeatureImportance{
     "_explain",
     "weighted_feature_importance",
@@ -167,6 +176,22 @@ PyRef missing_intervals(PyObject*, const Arguments& args) {
     return py_list(std::move(stages));
 }
 
+PyRef category_orders(PyObject*, const Arguments& args) {
+    const boosting::KAV model = decoded(args);
+    const auto& stages = model.stage_predictors;
+    if (stages.empty() || stages.front().primary_grid_tensor.category_orders.empty())
+        return PyRef::borrow(Py_None);
+    std::vector<PyRef> out;
+    out.reserve(stages.size());
+    for (const auto& stage : stages) {
+        std::vector<PyRef> features;
+        for (const auto& order : stage.primary_grid_tensor.category_orders)
+            features.push_back(py_uint_list(order));
+        out.push_back(py_list(std::move(features)));
+    }
+    return py_list(std::move(out));
+}
+
 PyRef weighted_feature_importance(PyObject*, const Arguments& args) {
     const boosting::KAV model = decoded(args);
     const MatrixView& x = args.get<MatrixView>("x");
@@ -201,6 +226,7 @@ void fill_module(PyObject* module) {
         method_def<kMarginalValues, marginal_values>(),
         method_def<kJointValues, joint_values>(),
         method_def<kMissingIntervals, missing_intervals>(),
+        method_def<kCategoryOrders, category_orders>(),
         method_def<kWeightedFeatureImportance, weighted_feature_importance>(),
         {nullptr, nullptr, 0, nullptr},
     };
