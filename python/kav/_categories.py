@@ -131,6 +131,14 @@ class CategoryEncoding:
                                for j, column in self.columns.items()
                                if j < table.n_columns})
 
+    def describe(self, names: Sequence[str]) -> str:
+        """The categorical columns and the category of each of their codes, as the run's
+        report shows them (the fit's grids know the categories by their codes only)."""
+        return "the columns fitted as categories, each category by its code: " + "; ".join(
+            f"{names[j]}: " + ", ".join(f"{code} = {label}"
+                                        for code, label in enumerate(column.labels()))
+            for j, column in sorted(self.columns.items()))
+
     def codes(self, feature: int, values: Any) -> FloatArray:
         """The values of one feature as the model reads them: a categorical feature's
         categories as codes, any other feature's values as floats."""

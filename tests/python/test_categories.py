@@ -252,3 +252,14 @@ def test_plots_draw_a_categorical_feature_by_category():
     # A contribution names the row's category.
     ax = kp.contributions(estimator, rows.iloc[3])
     assert f"city = {rows['city'].iloc[3]}" in [t.get_text() for t in ax.get_yticklabels()]
+
+
+def test_the_run_report_names_the_categories(tmp_path):
+    from kav.report import build_report
+
+    frame, y = city_data(n=400)
+    path = str(tmp_path / "run.db")
+    KAVRegressor(**SMALL, visualdb=path).fit(frame, y)
+    page = build_report(path)
+    assert ("the fit received [0], the columns fitted as categories, each category by its "
+            "code: city: 0 = city 00, 1 = city 01, 2 = city 02") in page

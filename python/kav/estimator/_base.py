@@ -347,6 +347,10 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         y_scaled = np.ldexp(y_fit, exponent)
         params, derived = self._training_params(y_scaled, w_fit, exponent)
         params["categorical_features"] = categories.features
+        if categories.features:
+            names = getattr(self, "feature_names_in_", None)
+            derived.add("categorical_features", categories.features, categories.describe(
+                [f"x{j}" for j in range(X.shape[1])] if names is None else list(names)))
         output = Output(sys.stdout if self.verbosity > 0 else None)
         progress = (Progress(output, params["epochs"], started,
                              lambda error: float(unscaled(error, 2 * exponent)),
