@@ -28,12 +28,23 @@ CONFIGURATIONS = {
 }
 
 
-@pytest.fixture(scope="module")
-def client():
+def _cluster_client():
     cluster = distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
                                        dashboard_address=":0")
     with cluster, distributed.Client(cluster) as dask_client:
         yield dask_client
+
+
+@pytest.fixture(scope="module")
+def client():
+    yield from _cluster_client()
+
+
+@pytest.fixture
+def own_client():
+    """A cluster of the test's own, for tests that kill workers: a worker that is slow to
+    come back (a loaded machine, a sanitizer build) then cannot fail the tests after them."""
+    yield from _cluster_client()
 
 
 def scheduler_task_count(client):
@@ -121,7 +132,7 @@ class KillWorkerOnce(distributed.WorkerPlugin):
         os._exit(1)
 
 
-def test_an_epoch_whose_data_the_cluster_lost_is_fitted_again(client):
+def test_an_epoch_whose_data_the_cluster_lost_is_fitted_again(own_client):
     # Once no task waits for them, Dask keeps one copy of the scattered x; losing the worker
     # that holds it loses x. A restart between epochs loses every copy.
     x, y = _data(**SMALL)
@@ -129,31 +140,30 @@ def test_an_epoch_whose_data_the_cluster_lost_is_fitted_again(client):
     run = TrainingRun(x, y, **params)
 
     def lose_the_data(_):
-        client.restart()
+        own_client.restart(timeout=600)
         return False
 
-    with kav.dask.tree_executor(client, x) as executor:
+    with kav.dask.tree_executor(own_client, x) as executor:
         run.run(executor, after_epoch=lose_the_data)
     reference, _ = KAV.fit(x, y, **params)
     assert run.finish()[0] == model_to_bytes(reference)
 
 
-def test_a_worker_lost_in_a_stage_changes_nothing(client, tmp_path):
+def test_a_worker_lost_in_a_stage_changes_nothing(own_client, tmp_path):
     import cloudpickle
 
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
     x, y = _data(**SMALL)
     params = dict(epochs=3, n_trees=4, n_iter=8, verbosity=0)
     marker = tmp_path / "killed"
-    client.register_plugin(KillWorkerOnce(str(marker), "-1-2"), name="kill-once")
+    own_client.register_plugin(KillWorkerOnce(str(marker), "-1-2"), name="kill-once")
     try:
-        model, _ = kav.dask.fit(x, y, client=client, **params)
+        model, _ = kav.dask.fit(x, y, client=own_client, **params)
     finally:
-        client.unregister_worker_plugin("kill-once")
+        own_client.unregister_worker_plugin("kill-once")
     assert marker.exists()
     reference, _ = KAV.fit(x, y, **params)
     assert model_to_bytes(model) == model_to_bytes(reference)
-    client.wait_for_workers(2, timeout=60)
 
 
 def test_a_failing_task_raises_the_local_error_and_leaves_nothing(client):
