@@ -130,12 +130,16 @@ def test_more_categories_than_a_feature_takes_share_one_with_a_warning():
     assert len(predictions) == 1
 
 
-def test_a_categorical_model_round_trips_and_is_the_same_on_any_thread_count(tmp_path):
+@pytest.mark.parametrize("subsample", [None, 0.5])
+def test_a_categorical_model_round_trips_and_is_the_same_on_any_thread_count(tmp_path,
+                                                                             subsample):
+    # With subsample, every tree fits rows of its own, some of the cities absent from them.
     frame, y = city_data()
     with threadpool_limits(1):
-        one = KAVRegressor(**SMALL).fit(frame, y)
+        one = KAVRegressor(**SMALL, subsample=subsample).fit(frame, y)
     with threadpool_limits(2):
-        two = KAVRegressor(**SMALL).fit(frame, y)
+        two = KAVRegressor(**SMALL, subsample=subsample).fit(frame, y)
+    assert rmse(one, frame, y) < 0.6
     data = model_to_bytes(one.model_)
     assert model_to_bytes(two.model_) == data
     path = tmp_path / "model.kav"
