@@ -350,6 +350,16 @@ TEST(ModelFile, CheckModelPassesWhatTheFitWritesAndNamesEveryFault) {
     }
 }
 
+// `model` without one list of every grid (its missing-value intervals or category orders).
+template <class List>
+KAV without(KAV model, List GridTensor::* list) {
+    for (StagePredictor& s : model.stage_predictors) {
+        (s.primary_grid_tensor.*list).clear();
+        for (GridTensor& g : s.grid_tensors) (g.*list).clear();
+    }
+    return model;
+}
+
 // A model of two stages whose grids hold missing-value intervals, written as version 2.
 KAV model_with_missing_values() {
     GridTensor g = example_grid();
@@ -377,12 +387,8 @@ TEST(ModelFile, MissingValueIntervalsMakeAVersion2File) {
     EXPECT_EQ(check_error(back), "<passed>");
 
     // A model without them is version 1, whose first field is the number of stages.
-    KAV without = model;
-    for (StagePredictor& s : without.stage_predictors) {
-        s.primary_grid_tensor.missing_intervals.clear();
-        for (GridTensor& g : s.grid_tensors) g.missing_intervals.clear();
-    }
-    const Bytes plain = encode(without);
+    KAV plain_model = without(model, &GridTensor::missing_intervals);
+    const Bytes plain = encode(plain_model);
     EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 8), ByteBuilder().u64(2).bytes);
     EXPECT_EQ(plain.size() + 12 + 6 * 16, bytes.size());  // header; one uint64 list per grid
 
@@ -418,9 +424,9 @@ TEST(ModelFile, MissingValueIntervalsMakeAVersion2File) {
     EXPECT_EQ(check_error(beyond),
               "invalid model: stage 0, combined grid, feature 0: missing-value interval 2 of 2 "
               "intervals");
-    EXPECT_EQ(check_error(without), "<passed>");
-    without.stage_predictors[1].primary_grid_tensor.missing_intervals = {0};
-    EXPECT_EQ(check_error(without),
+    EXPECT_EQ(check_error(plain_model), "<passed>");
+    plain_model.stage_predictors[1].primary_grid_tensor.missing_intervals = {0};
+    EXPECT_EQ(check_error(plain_model),
               "invalid model: stage 1, combined grid: missing-value intervals in a model whose "
               "first grid has none");
 }
@@ -461,12 +467,7 @@ TEST(ModelFile, CategoryOrdersMakeAVersion3File) {
     EXPECT_EQ(check_error(back), "<passed>");
 
     // Without the orders the model is version 2, each stage 48 bytes shorter.
-    KAV without = model;
-    for (StagePredictor& s : without.stage_predictors) {
-        s.primary_grid_tensor.category_orders.clear();
-        for (GridTensor& g : s.grid_tensors) g.category_orders.clear();
-    }
-    const Bytes version2 = encode(without);
+    const Bytes version2 = encode(without(model, &GridTensor::category_orders));
     EXPECT_EQ(version2[8], 2);
     EXPECT_EQ(version2.size() + 2 * 48, bytes.size());
 
