@@ -27,5 +27,6 @@ ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 PYTHONMALLOC=malloc \
 KAV_FUZZ_CASES=${KAV_FUZZ_CASES:-3000} \
+KAV_SANITIZER_PRELOADED=1 \
 PYTHONPATH="$PACKAGE_PARENT" \
     "$PYTHON" -m pytest -q -p no:cacheprovider .

@@ -47,6 +47,14 @@ def own_client():
     yield from _cluster_client()
 
 
+# Under the sanitizer run (the AddressSanitizer runtime preloaded into every process) a worker
+# process restarted on a loaded machine has been seen never to rejoin; the plain run covers the
+# tests that kill workers.
+kills_workers = pytest.mark.skipif(
+    bool(os.environ.get("KAV_SANITIZER_PRELOADED")),
+    reason="restarted workers may not rejoin under the preloaded sanitizer runtime")
+
+
 def scheduler_task_count(client):
     return client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks))
 
@@ -132,6 +140,7 @@ class KillWorkerOnce(distributed.WorkerPlugin):
         os._exit(1)
 
 
+@kills_workers
 def test_an_epoch_whose_data_the_cluster_lost_is_fitted_again(own_client):
     # Once no task waits for them, Dask keeps one copy of the scattered x; losing the worker
     # that holds it loses x. A restart between epochs loses every copy.
@@ -149,6 +158,7 @@ def test_an_epoch_whose_data_the_cluster_lost_is_fitted_again(own_client):
     assert run.finish()[0] == model_to_bytes(reference)
 
 
+@kills_workers
 def test_a_worker_lost_in_a_stage_changes_nothing(own_client, tmp_path):
     import cloudpickle
 

@@ -361,11 +361,11 @@ def test_ctrl_c_stops_a_long_explanation():
         sent = time.monotonic()
         assert child.stdout.readline() == "interrupted\n"
         reaction = time.monotonic() - sent
-        out, _ = child.communicate(timeout=60)
+        out, err = child.communicate(timeout=60)
     finally:
         child.kill()
     assert reaction < 1.0, reaction
-    assert out == "(2, 8)\n"
+    assert out == "(2, 8)\n", err
 
 
 def test_other_threads_run_during_a_long_explanation(model, data):
