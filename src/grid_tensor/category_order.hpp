@@ -20,7 +20,7 @@
 namespace kav::grid_tensor {
 
 // The weight (in rows of mean weight 1) the overall mean adds to every category's mean.
-inline constexpr double kCategorySmoothing = 10.0;
+inline constexpr double kCategorySmoothing = 3.0;
 
 // The order of every categorical feature of `bins` by the rule above, for trees that fit
 // `response` (one entry per row of the bins) with `weights` (one per row, or empty: all 1).

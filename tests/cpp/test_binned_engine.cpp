@@ -379,14 +379,14 @@ TEST(CategoryOrder, CategoriesAreOrderedByTheirSmoothedMeanResponse) {
         }
     };
     add(0, 1.0, 100);   // mean 1, many rows
-    add(1, 5.0, 1);     // one row far above: (5 + 10 * mean) / 11, below category 0
+    add(1, 3.0, 1);     // one row far above: (3 + s * mean) / (1 + s), below category 0
     add(2, -0.5, 100);  // mean -0.5
     add(4, 0.2, 20);
     add(5, 0.2, 20);            // tied with 4
     add(std::nan(""), 2.0, 3);  // missing rows count to the overall mean only
     const BinnedColumns bins = BinnedColumns::build(d.view(), {16, 0, {0}});
-    const double mean = (100.0 + 5.0 - 50.0 + 8.0 + 6.0) / static_cast<double>(d.n);
-    ASSERT_LT((5.0 + 10.0 * mean) / 11.0, 1.0);
+    const double mean = (100.0 + 3.0 - 50.0 + 8.0 + 6.0) / static_cast<double>(d.n);
+    ASSERT_LT((3.0 + kCategorySmoothing * mean) / (1.0 + kCategorySmoothing), 1.0);
     EXPECT_EQ(order_categories(bins, VectorView(response), {}), (CategoryOrders{{2, 4, 5, 1, 0}}));
     // Weight 30 on the one row of category 1 makes it count as 30 rows: it moves to the top.
     std::vector<double> weights(d.n, 1.0);

@@ -210,7 +210,7 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
         values, not a frame's own category codes, so a frame whose category list differs
         predicts the same. A categorical feature's intervals are sets of categories adjacent
         in an order that every stage chooses anew before its trees are fitted: the categories
-        by their mean residual (weighted, and smoothed toward the mean over all rows by ten
+        by their mean residual (weighted, and smoothed toward the mean over all rows by three
         rows' weight, so that a rare category stays in the middle), and the model keeps it
         with the stage. A category not seen in training, and a missing value, go where the
         model sends missing values (see ``max_bins``); such a model takes NaN in every
