@@ -12,11 +12,13 @@ def friedman1(n, rng, n_features=10, noise=1.0):
     return x, y
 
 
-def best_time(fn, repeats=3):
-    """The fastest of `repeats` runs of fn(), in seconds."""
+def best_time(fn, repeats=3, clock=time.perf_counter):
+    """The fastest of `repeats` runs of fn(), in seconds of `clock` (wall clock by default;
+    time.process_time for processor seconds, which other work on a shared machine does not
+    inflate)."""
     times = []
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = clock()
         fn()
-        times.append(time.perf_counter() - start)
+        times.append(clock() - start)
     return min(times)

@@ -13,16 +13,12 @@ import time
 
 import numpy as np
 
+from common import best_time
 from kav import KAV
 
 
-def cpu_seconds(x, y, repeats=2):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.process_time()
-        KAV.fit(x, y, 2, verbosity=0)
-        best = min(best, time.process_time() - start)
-    return best
+def cpu_seconds(x, y):
+    return best_time(lambda: KAV.fit(x, y, 2, verbosity=0), repeats=2, clock=time.process_time)
 
 
 def main(widths):

@@ -64,8 +64,8 @@ std::vector<double> weighted_feature_thresholds(const std::vector<double>& sorte
     });
 }
 
-// The spec's categorical features must be columns of x, ascending, and their values NaN or
-// category codes below max_bins - 1.
+// The categorical features a binning names must be columns of x, ascending, and their values
+// NaN or category codes below max_bins - 1.
 void check_categorical(const MatrixView& x, const BinningSpec& spec) {
     const auto& features = spec.categorical;
     for (std::size_t k = 0; k < features.size(); ++k) {
