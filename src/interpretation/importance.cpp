@@ -119,17 +119,20 @@ StageImportance compute_per_stage_feature_importance(const boosting::KAV& model,
     return out;
 }
 
-std::vector<double> compute_stage_weights(const boosting::KAV& model, const MatrixView& data_x,
-                                          std::span<const double> sample_weight) {
-    check_row_weights(sample_weight, data_x.rows(), "data_x");
+namespace {
+
+// Each stage's share of the summed mean squared scaled output, its parts f+ and f- on the rows
+// from parts(grid, l).
+template <class Parts>
+std::vector<double> stage_shares(const boosting::KAV& model, std::span<const double> sample_weight,
+                                 Parts&& parts) {
     const std::vector<StagePredictor>& stages = model.stage_predictors;
     if (stages.empty()) throw kav::ValueError("Model has no stages");
     std::vector<double> energies;
     energies.reserve(stages.size());
     for (std::size_t l = 0; l < stages.size(); ++l) {
         const StagePredictor& stage = stages[l];
-        const auto [f_plus, f_minus] = stage_predictor::extract_two_tensor_predictions_unscaled(
-            stage.primary_grid_tensor, data_x, stage_predictor::combined_grid_place(l));
+        const auto [f_plus, f_minus] = parts(stage.primary_grid_tensor, l);
         const double s_plus = stage.plus_weight();
         const double s_minus = stage.minus_weight();
         std::vector<double> output(f_plus.size());
@@ -147,37 +150,60 @@ std::vector<double> compute_stage_weights(const boosting::KAV& model, const Matr
     return weights;
 }
 
+}  // namespace
+
+std::vector<double> compute_stage_weights(const boosting::KAV& model, const MatrixView& data_x,
+                                          std::span<const double> sample_weight) {
+    check_row_weights(sample_weight, data_x.rows(), "data_x");
+    return stage_shares(model, sample_weight, [&](const GridTensor& grid, std::size_t l) {
+        return stage_predictor::extract_two_tensor_predictions_unscaled(
+            grid, data_x, stage_predictor::combined_grid_place(l));
+    });
+}
+
+std::vector<double> compute_stage_weights(const boosting::KAV& model, const MatrixView& data_x,
+                                          const grid_tensor::BinnedColumns& bins,
+                                          std::span<const double> sample_weight) {
+    check_row_weights(sample_weight, data_x.rows(), "data_x");
+    return stage_shares(model, sample_weight, [&](const GridTensor& grid, std::size_t l) {
+        return stage_predictor::extract_two_tensor_predictions_unscaled(
+            grid, data_x, bins, stage_predictor::combined_grid_place(l));
+    });
+}
+
+CombinedImportance combine_stage_importance(const StageImportance& per_stage,
+                                            const std::vector<double>& stage_weights,
+                                            double gamma) {
+    const std::size_t p = static_cast<std::size_t>(per_stage.backbone.cols());
+    CombinedImportance out{std::vector<double>(p), std::vector<double>(p, 0.0),
+                           std::vector<double>(p, 0.0)};
+    for (std::size_t j = 0; j < p; ++j) {
+        for (std::size_t l = 0; l < stage_weights.size(); ++l) {
+            out.backbone[j] += stage_weights[l] * per_stage.backbone(l, j);
+            out.tilt[j] += stage_weights[l] * per_stage.tilt(l, j);
+        }
+        out.combined[j] = out.backbone[j] + gamma * out.tilt[j];
+    }
+    return out;
+}
+
 AggregatedImportance compute_aggregated_feature_importance(const boosting::KAV& model,
                                                            const MatrixView& data_x,
                                                            std::span<const double> sample_weight) {
     const StageImportance per_stage =
         compute_per_stage_feature_importance(model, data_x, sample_weight);
-    AggregatedImportance out;
-    out.weights = compute_stage_weights(model, data_x, sample_weight);
-    const std::size_t p = data_x.cols();
-    out.backbone.assign(p, 0.0);
-    out.tilt.assign(p, 0.0);
-    for (std::size_t j = 0; j < p; ++j) {
-        for (std::size_t l = 0; l < out.weights.size(); ++l) {
-            out.backbone[j] += out.weights[l] * per_stage.backbone(l, j);
-            out.tilt[j] += out.weights[l] * per_stage.tilt(l, j);
-        }
-    }
-    return out;
+    std::vector<double> weights = compute_stage_weights(model, data_x, sample_weight);
+    CombinedImportance combined = combine_stage_importance(per_stage, weights, 0.0);
+    return {std::move(combined.backbone), std::move(combined.tilt), std::move(weights)};
 }
 
 CombinedImportance compute_combined_feature_importance(const boosting::KAV& model,
                                                        const MatrixView& data_x, double gamma,
                                                        std::span<const double> sample_weight) {
-    AggregatedImportance aggregated =
-        compute_aggregated_feature_importance(model, data_x, sample_weight);
-    CombinedImportance out;
-    out.combined.resize(aggregated.backbone.size());
-    for (std::size_t j = 0; j < out.combined.size(); ++j)
-        out.combined[j] = aggregated.backbone[j] + gamma * aggregated.tilt[j];
-    out.backbone = std::move(aggregated.backbone);
-    out.tilt = std::move(aggregated.tilt);
-    return out;
+    const StageImportance per_stage =
+        compute_per_stage_feature_importance(model, data_x, sample_weight);
+    return combine_stage_importance(per_stage, compute_stage_weights(model, data_x, sample_weight),
+                                    gamma);
 }
 
 }  // namespace kav::interpretation

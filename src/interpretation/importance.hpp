@@ -15,6 +15,7 @@
 
 #include "boosting/kav.hpp"
 #include "common/views.hpp"
+#include "grid_tensor/binned_columns.hpp"
 #include "interpretation/results.hpp"
 
 namespace kav::interpretation {
@@ -36,6 +37,12 @@ StageImportance compute_per_stage_feature_importance(const boosting::KAV& model,
 std::vector<double> compute_stage_weights(const boosting::KAV& model, const MatrixView& data_x,
                                           std::span<const double> sample_weight = {});
 
+// The same, bit for bit, for the rows of data_x that `bins` were built from, each stage
+// evaluated from the rows' bins where its cuts are all at the bins' thresholds.
+std::vector<double> compute_stage_weights(const boosting::KAV& model, const MatrixView& data_x,
+                                          const grid_tensor::BinnedColumns& bins,
+                                          std::span<const double> sample_weight = {});
+
 // The stage-weighted sums of the per-stage importances (the mismatch error first, then the
 // no-stages error), with the weights.
 struct AggregatedImportance {
@@ -54,6 +61,10 @@ struct CombinedImportance {
     std::vector<double> backbone;
     std::vector<double> tilt;
 };
+
+// The combined importance of per-stage importances weighted by `stage_weights` (one per stage).
+CombinedImportance combine_stage_importance(const StageImportance& per_stage,
+                                            const std::vector<double>& stage_weights, double gamma);
 
 CombinedImportance compute_combined_feature_importance(const boosting::KAV& model,
                                                        const MatrixView& data_x, double gamma,

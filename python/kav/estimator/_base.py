@@ -258,10 +258,9 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         """Keeps what the run reports of the rows fitted on (y scaled by 2**exponent)."""
 
     @abstractmethod
-    def _keep_models(self, models: list[KAV], x: FloatArray,
-                     sample_weight: Optional[FloatArray]) -> None:
-        """Keeps the fitted models (one per raw score of the run, in y's units), and what they
-        tell of the rows x they were fitted on (weighted by sample_weight)."""
+    def _keep_models(self, models: list[KAV], training_rows: list[TrainingRows]) -> None:
+        """Keeps the fitted models (one per raw score of the run, in y's units), and what each
+        tells of the rows it was fitted on."""
 
     @abstractmethod
     def _empty_model_warning(self, epochs_trained: int, tol: float) -> str:
@@ -373,12 +372,14 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             run.run(executor, after_epoch=after_epoch(monitor, progress))
         if progress is not None and monitor is not None:
             progress.kept(monitor)
+        kept_epochs = None if monitor is None else monitor.best_epoch
+        models_bytes = run.output_models(kept_epochs)
+        # A binned fit's rows are read from their bins, which only the run holds.
+        summaries = run.training_rows_summary(kept_epochs) if binned else None
         if monitor is None:
-            models_bytes = run.output_models()
             _, err, residuals, y_hat = run.finish()
             self.train_score_ = self.validation_score_ = np.empty(0)
         else:
-            models_bytes = run.output_models(monitor.best_epoch)
             run.finish()
             assert monitor.best_result is not None  # the model before any epoch was recorded
             err, residuals, y_hat = monitor.best_result
@@ -399,7 +400,12 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         self._keep_categories(categories)
         self.decay_ = params["decay"]
         self.n_epochs_ = n_epochs
-        self._keep_models(models, x_fit, w_fit)
+        if summaries is None:
+            training_rows = [TrainingRows.of_rows(model, x_fit, w_fit) for model in models]
+        else:
+            training_rows = [TrainingRows.of_summary(model, importance, means)
+                             for model, (importance, means) in zip(models, summaries)]
+        self._keep_models(models, training_rows)
 
     @staticmethod
     def _unscaled_model(model_bytes: bytes, exponent: int, x_exponents: Any) -> bytes:
@@ -699,29 +705,42 @@ def model_prediction(model: KAV, X: FloatArray) -> FloatArray:
     return prediction
 
 
-def normalised_importance(model: KAV, X: FloatArray,
-                          sample_weight: Optional[FloatArray] = None) -> FloatArray:
-    """The model's combined feature importance on the rows X (weighted by sample_weight),
-    normalised to sum to 1; all zeros when the model has no split."""
-    if not model.stage_predictors:
-        return np.zeros(X.shape[1])
-    if sample_weight is None:
-        combined = model.compute_combined_feature_importance(X)[0]
-    else:
-        from kav._explain import weighted_feature_importance
+class TrainingRows(NamedTuple):
+    """What a fitted model tells of the rows it was fitted on (each weighing as in the fit)."""
 
-        combined = weighted_feature_importance(model_to_bytes(model), X, sample_weight)
-    total = float(np.sum(combined))
+    importance: FloatArray
+    """The combined feature importance, normalised to sum to 1; all zeros when the model has
+    no split."""
+    background: Background
+    """The default Shapley background: the marginals of the rows."""
+
+    @classmethod
+    def of_rows(cls, model: KAV, X: FloatArray,
+                sample_weight: Optional[FloatArray]) -> TrainingRows:
+        """From the rows X themselves (weighted by sample_weight)."""
+        if not model.stage_predictors:  # it reads no feature value (NaN included)
+            return cls(np.zeros(X.shape[1]), Background.of_factor_means(
+                model_to_bytes(model), np.zeros((0, X.shape[1]))))
+        if sample_weight is None:
+            combined = model.compute_combined_feature_importance(X)[0]
+        else:
+            from kav._explain import weighted_feature_importance
+
+            combined = weighted_feature_importance(model_to_bytes(model), X, sample_weight)
+        return cls(normalised(combined), Background.of_training_rows(model, X, sample_weight))
+
+    @classmethod
+    def of_summary(cls, model: KAV, importance: FloatArray, means: FloatArray) -> TrainingRows:
+        """From what `TrainingRun.training_rows_summary` gives of the model (in the units the
+        run fitted, which neither depends on)."""
+        return cls(normalised(importance), Background.of_factor_means(model_to_bytes(model), means))
+
+
+def normalised(importance: FloatArray) -> FloatArray:
+    """Feature importances normalised to sum to 1; all zeros when they sum to no positive
+    finite total (a model without a split)."""
+    total = float(np.sum(importance))
     if not (total > 0 and math.isfinite(total)):
-        return np.zeros(X.shape[1])
-    normalised: FloatArray = combined / total
-    return normalised
-
-
-def training_rows_background(model: KAV, X: FloatArray,
-                             sample_weight: Optional[FloatArray]) -> Background:
-    """The default Shapley background of a model: the marginals of its training rows X."""
-    # A model without stages reads no feature value (NaN included): any rows of the training
-    # shape give its background.
-    return Background.of_training_rows(
-        model, X if model.stage_predictors else np.zeros_like(X), sample_weight)
+        return np.zeros(importance.shape[0])
+    result: FloatArray = importance / total
+    return result
