@@ -1,6 +1,5 @@
 #include "interpretation/binned_rows.hpp"
 
-#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -62,17 +61,10 @@ std::vector<double> BinnedRows::combined_feature_importance(const boosting::KAV&
     StageImportance per_stage{
         RowMatrix::Zero(static_cast<Eigen::Index>(stages.size()), static_cast<Eigen::Index>(p)),
         RowMatrix::Zero(static_cast<Eigen::Index>(stages.size()), static_cast<Eigen::Index>(p))};
-    grid_tensor::IntervalLookup lookup(grid_tensor::BeyondLastValue::ClampToLast);
-    std::vector<double> log_backbone;
-    std::vector<double> tilt;
+    StageIntervals intervals;
     for (std::size_t l = 0; l < stages.size(); ++l) {
-        lookup.assign(stages[l].primary_grid_tensor, p, stage_predictor::combined_grid_place(l));
-        log_backbone.resize(lookup.n_slots());
-        tilt.resize(lookup.n_slots());
-        lookup.for_each_slot([&](std::size_t slot, double b, double t) {
-            log_backbone[slot] = std::log(b);
-            tilt[slot] = t;
-        });
+        intervals.assign(model, l, p);
+        const grid_tensor::IntervalLookup& lookup = intervals.lookup();
         const std::vector<double> weights = slot_weights(lookup);
         // The population variance of a feature's values over its slots' weights.
         const auto variance = [&](const std::vector<double>& values, std::size_t j) {
@@ -91,8 +83,8 @@ std::vector<double> BinnedRows::combined_feature_importance(const boosting::KAV&
             return squares / total_weight_;
         };
         for (std::size_t j = 0; j < p; ++j) {
-            per_stage.backbone(l, j) = variance(log_backbone, j);
-            per_stage.tilt(l, j) = variance(tilt, j);
+            per_stage.backbone(l, j) = variance(intervals.log_backbone(), j);
+            per_stage.tilt(l, j) = variance(intervals.tilt(), j);
         }
     }
     return combine_stage_importance(per_stage,

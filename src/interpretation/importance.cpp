@@ -14,7 +14,6 @@
 namespace kav::interpretation {
 namespace {
 
-using grid_tensor::BeyondLastValue;
 using grid_tensor::GridTensor;
 using stage_predictor::StagePredictor;
 
@@ -61,6 +60,17 @@ class FeatureVariances {
 
 }  // namespace
 
+void StageIntervals::assign(const boosting::KAV& model, std::size_t l, std::size_t p) {
+    lookup_.assign(model.stage_predictors[l].primary_grid_tensor, p,
+                   stage_predictor::combined_grid_place(l));
+    log_backbone_.resize(lookup_.n_slots());
+    tilt_.resize(lookup_.n_slots());
+    lookup_.for_each_slot([&](std::size_t slot, double b, double t) {
+        log_backbone_[slot] = std::log(b);
+        tilt_[slot] = t;
+    });
+}
+
 StageImportance compute_per_stage_feature_importance(const boosting::KAV& model,
                                                      const MatrixView& data_x,
                                                      std::span<const double> sample_weight) {
@@ -76,20 +86,13 @@ StageImportance compute_per_stage_feature_importance(const boosting::KAV& model,
     }
     element_count({stages.size(), p});  // the results must fit
     StageImportance out{RowMatrix::Zero(stages.size(), p), RowMatrix::Zero(stages.size(), p)};
-    // The interval of a value is found as in the stage's two-tensor evaluation, and ln b is
-    // taken once per interval rather than once per sample.
-    grid_tensor::IntervalLookup lookup(BeyondLastValue::ClampToLast);
-    std::vector<double> interval_log_backbone;
-    std::vector<double> interval_tilt;
+    StageIntervals intervals;
     std::vector<std::size_t> slots(p);  // of the row at hand
     for (std::size_t l = 0; l < stages.size(); ++l) {
-        lookup.assign(stages[l].primary_grid_tensor, p, stage_predictor::combined_grid_place(l));
-        interval_log_backbone.resize(lookup.n_slots());
-        interval_tilt.resize(lookup.n_slots());
-        lookup.for_each_slot([&](std::size_t slot, double b, double t) {
-            interval_log_backbone[slot] = std::log(b);
-            interval_tilt[slot] = t;
-        });
+        intervals.assign(model, l, p);
+        const grid_tensor::IntervalLookup& lookup = intervals.lookup();
+        const std::vector<double>& interval_log_backbone = intervals.log_backbone();
+        const std::vector<double>& interval_tilt = intervals.tilt();
         FeatureVariances log_backbone(p, sample_weight);
         FeatureVariances tilt(p, sample_weight);
         const auto log_backbone_of = [&](std::size_t j) { return interval_log_backbone[slots[j]]; };

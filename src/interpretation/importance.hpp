@@ -16,6 +16,7 @@
 #include "boosting/kav.hpp"
 #include "common/views.hpp"
 #include "grid_tensor/binned_columns.hpp"
+#include "grid_tensor/interval_factors.hpp"
 #include "interpretation/results.hpp"
 
 namespace kav::interpretation {
@@ -24,6 +25,23 @@ namespace kav::interpretation {
 struct StageImportance {
     RowMatrix backbone;
     RowMatrix tilt;
+};
+
+// The intervals of a stage's primary grid as the importance reads them: their lookup (a value's
+// interval found as in the stage's two-tensor evaluation) with ln b and t of every slot, taken
+// once per interval rather than once per sample. Buffers are kept across assign() calls.
+class StageIntervals {
+  public:
+    // The tables of stage l's first p features; the model must outlive them.
+    void assign(const boosting::KAV& model, std::size_t l, std::size_t p);
+    const grid_tensor::IntervalLookup& lookup() const { return lookup_; }
+    const std::vector<double>& log_backbone() const { return log_backbone_; }
+    const std::vector<double>& tilt() const { return tilt_; }
+
+  private:
+    grid_tensor::IntervalLookup lookup_{grid_tensor::BeyondLastValue::ClampToLast};
+    std::vector<double> log_backbone_;
+    std::vector<double> tilt_;
 };
 
 // ValueError "Feature dimension mismatch: data has {p} features, but model has {q}" at the

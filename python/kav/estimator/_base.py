@@ -322,18 +322,18 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         weights = self._fit_weights(checked_sample_weight(sample_weight, X), y)
         stopping = self._early_stopping_settings(len(y))
         w_fit = w_validation = weights
-        if stopping is None:
-            x_fit, y_fit = X, y
-        else:
+        fit_rows: Optional[npt.NDArray[np.intp]] = None
+        if stopping is not None:
             fit_rows, validation_rows = self._validation_split(y, stopping.validation_size)
-            x_fit, y_fit = X[fit_rows], y[fit_rows]
             if weights is not None:
                 w_fit, w_validation = weights[fit_rows], weights[validation_rows]
-        x_fit, y_fit, w_fit = weighted_rows(x_fit, y_fit, w_fit)
+        # The rows fitted on are gathered from X once, after those of weight 0 are left out.
+        fit_rows, w_fit = weighted_rows(fit_rows, w_fit)
+        x_fit, y_fit = (X, y) if fit_rows is None else (X[fit_rows], y[fit_rows])
         # A model with categorical features sends missing values where unseen categories go.
         learns_missing = binned and (bool(categories.features) or bool(np.isnan(x_fit).any()))
-        if (not learns_missing and stopping is not None
-                and np.isnan(X[validation_rows]).any()):
+        x_held_out = None if stopping is None else X[validation_rows]
+        if not learns_missing and x_held_out is not None and np.isnan(x_held_out).any():
             raise ValueError(
                 "X holds NaN only in the rows held out for early stopping: a model fitted "
                 "on the other rows learns no interval for missing values and cannot score "
@@ -341,7 +341,12 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         # The model is fitted to y, and to the features of tiny values, scaled by exact powers
         # of two, and scaled back.
         x_exponents = feature_exponents(x_fit)
-        x_run = np.ldexp(x_fit, x_exponents) if x_exponents.any() else x_fit
+        x_run = x_fit
+        if x_exponents.any():
+            # A binned fit reads its rows from the run's bins in the end, so the gathered rows
+            # are scaled where they lie; X itself, and the exact fit's rows, stay as they are.
+            scaled_in_place = binned and fit_rows is not None
+            x_run = np.ldexp(x_fit, x_exponents, out=x_fit if scaled_in_place else None)
         exponent = self._target_exponent(y_fit, w_fit)
         y_scaled = np.ldexp(y_fit, exponent)
         params, derived = self._training_params(y_scaled, w_fit, exponent)
@@ -355,11 +360,8 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
                              lambda error: float(unscaled(error, 2 * exponent)),
                              self._error_name)
                     if self.verbosity > 0 else None)
-        x_held_out = None
-        if stopping is not None:
-            x_held_out = X[validation_rows]
-            if x_exponents.any():
-                x_held_out = np.ldexp(x_held_out, x_exponents)
+        if x_held_out is not None and x_exponents.any():
+            x_held_out = np.ldexp(x_held_out, x_exponents, out=x_held_out)
         with self._tree_executor(x_run, w_fit) as executor:
             # The run reads the rows where they lie: they stay as they are until fit returns.
             run = TrainingRun(x_run, y_scaled, **params, console=output.write,
