@@ -133,6 +133,7 @@ THREADS_SCRIPT = textwrap.dedent("""
                       split_strategy=sys.argv[1], subsample=float(sys.argv[3]), held_out=x)
     run.run()
     scores = [run.held_out_prediction(), run.predict(x)]
+    assert np.array_equal(scores[0].view(np.uint64), scores[1].view(np.uint64))
     model = run.finish()[0]
     print(hashlib.sha256(model).hexdigest(), [hashlib.sha256(s).hexdigest() for s in scores])
 """)
