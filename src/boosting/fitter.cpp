@@ -226,9 +226,7 @@ void BoostingRun::end_epoch(std::vector<grid_tensor::GridTensor> trees) {
         auto& scalings = score.scalings_after_epoch.emplace_back();
         for (const auto& kept : score.stages)
             scalings.emplace_back(kept.scaling_plus, kept.scaling_minus);
-        if (held_out_)
-            score.held_out_parts.push_back(stage_predictor::extract_two_tensor_predictions_unscaled(
-                score.stages.back().primary_grid_tensor, *held_out_));
+        if (held_out_) score.held_out_parts.push_back(held_out_parts(score.stages.back()));
     }
     epoch_open_ = false;
 }
@@ -254,12 +252,24 @@ void BoostingRun::hold_out(const MatrixView& x) {
         internal_error("held-out rows of " + std::to_string(x.cols()) + " columns for x of " +
                        std::to_string(x_.cols()));
     held_out_ = x;
+    held_out_bins_.reset();
+    if (binned_ && !binned_->has_categorical()) held_out_bins_ = binned_->bin_rows(x);
     for (Scores& score : scores_) {
         score.held_out_parts.clear();
         for (const auto& stage : score.stages)
-            score.held_out_parts.push_back(stage_predictor::extract_two_tensor_predictions_unscaled(
-                stage.primary_grid_tensor, x));
+            score.held_out_parts.push_back(held_out_parts(stage));
     }
+}
+
+// By the held-out rows' bins when they have them: the parts of every row from its bins, with
+// the bits of its values.
+stage_predictor::TwoTensorPredictions BoostingRun::held_out_parts(
+    const stage_predictor::StagePredictor& stage) const {
+    if (held_out_bins_)
+        return stage_predictor::extract_two_tensor_predictions_unscaled(
+            stage.primary_grid_tensor, *held_out_, *held_out_bins_);
+    return stage_predictor::extract_two_tensor_predictions_unscaled(stage.primary_grid_tensor,
+                                                                    *held_out_);
 }
 
 std::vector<double> BoostingRun::held_out_prediction(std::size_t output) const {

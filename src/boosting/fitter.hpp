@@ -149,6 +149,9 @@ class BoostingRun {
     void report_scalings(std::uint64_t epoch, std::size_t output,
                          const stage_predictor::StagePredictor& stage) const;
     void check_not_abandoned() const;
+    // A stage's parts on the held-out rows.
+    stage_predictor::TwoTensorPredictions held_out_parts(
+        const stage_predictor::StagePredictor& stage) const;
 
     MatrixView x_;
     VectorView y_;
@@ -168,6 +171,9 @@ class BoostingRun {
     };
     std::vector<Scores> scores_;
     std::optional<MatrixView> held_out_;
+    // The held-out rows in x's bins (a binned fit without categorical features), which evaluate
+    // a stage without placing every value among the splits.
+    std::optional<grid_tensor::BinnedColumns> held_out_bins_;
     std::optional<TelemetryLink> telemetry_;  // present with a run database
     std::shared_ptr<const grid_tensor::SortedColumns> sorted_;
     grid_tensor::BinningSpec binning_spec_;

@@ -2,9 +2,11 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace kav::interrupt {
 namespace {
@@ -120,6 +122,28 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
         }
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+void parallel_row_blocks(std::size_t rows,
+                         const std::function<void(std::size_t, std::size_t)>& body) {
+    const std::size_t blocks = (rows + kRowsPerBlock - 1) / kRowsPerBlock;
+    if (blocks <= 1 || omp_get_max_threads() == 1 || omp_in_parallel()) {
+        body(0, rows);
+        return;
+    }
+    Call* const call = current();
+    std::vector<std::exception_ptr> failures(blocks);
+    parallel_for(blocks, [&](std::size_t block) {
+        try {
+            const Join join(call);
+            const std::size_t begin = block * kRowsPerBlock;
+            body(begin, std::min(rows, begin + kRowsPerBlock));
+        } catch (...) {
+            failures[block] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace kav::interrupt

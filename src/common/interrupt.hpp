@@ -110,4 +110,16 @@ void checkpoint();
 // themselves (read with current() before) to see its cancellation.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 
+// The rows of per-row work go to the pool in blocks of this many.
+inline constexpr std::size_t kRowsPerBlock = 16384;
+
+// Runs body(begin, end) for the blocks of kRowsPerBlock rows that cover [0, rows), on the pool
+// through parallel_for, the workers joined to the calling thread's call; for work whose every
+// row is computed alone (its result the same bits whoever computes it, in whatever order).
+// With one block, one thread, or inside a parallel region it is body(0, rows) on the calling
+// thread. A failure is rethrown once all blocks are done: the lowest failing block's, which is
+// the one that running the rows in order would meet first.
+void parallel_row_blocks(std::size_t rows,
+                         const std::function<void(std::size_t, std::size_t)>& body);
+
 }  // namespace kav::interrupt

@@ -90,6 +90,13 @@ void check_categorical(const MatrixView& x, const BinningSpec& spec) {
     }
 }
 
+// The code of a numeric value: the number of thresholds <= it, kMissingCode for NaN.
+std::uint8_t numeric_code(const std::vector<double>& thresholds, double v) {
+    if (std::isnan(v)) return kMissingCode;
+    return static_cast<std::uint8_t>(std::upper_bound(thresholds.begin(), thresholds.end(), v) -
+                                     thresholds.begin());
+}
+
 }  // namespace
 
 BinnedColumns BinnedColumns::build(const MatrixView& x, const BinningSpec& spec,
@@ -202,13 +209,7 @@ BinnedColumns BinnedColumns::build(const MatrixView& x, const BinningSpec& spec,
                 }
                 const std::vector<double>& thresholds = b.thresholds[c];
                 for (std::size_t i = 0; i < n; ++i) {
-                    const double v = x(i, c);
-                    const auto code =
-                        std::isnan(v)
-                            ? kMissingCode
-                            : static_cast<std::uint8_t>(
-                                  std::upper_bound(thresholds.begin(), thresholds.end(), v) -
-                                  thresholds.begin());
+                    const std::uint8_t code = numeric_code(thresholds, x(i, c));
                     b.codes[i * m + c] = code;
                     ++counts[code];
                 }
@@ -238,6 +239,47 @@ BinnedColumns BinnedColumns::build(const MatrixView& x, const BinningSpec& spec,
     CategoryOrders by_code(spec.categorical.empty() ? 0 : m);
     for (const std::uint64_t c : spec.categorical) by_code[c] = out.base_->categories[c];
     return out.in_category_order(by_code);
+}
+
+std::optional<BinnedColumns> BinnedColumns::bin_rows(const MatrixView& x) const {
+    const Base& all = *base_;
+    if (has_categorical()) internal_error("other rows binned by bins of categorical features");
+    if (x.cols() != all.m)
+        internal_error("rows of " + std::to_string(x.cols()) + " columns binned by bins of " +
+                       std::to_string(all.m));
+    const std::size_t n = x.rows();
+    const std::size_t m = all.m;
+    auto base = std::make_shared<Base>();
+    Base& b = *base;
+    b.n = n;
+    b.m = m;
+    b.spec = all.spec;
+    b.has_missing = all.has_missing;
+    b.thresholds = all.thresholds;
+    b.categories = all.categories;
+    b.codes.resize(n * m);
+    b.starts.assign(kBinBoundaries * m, 0);
+    std::vector<std::uint32_t> counts(kBinCodes);
+    for (std::size_t c = 0; c < m; ++c) {
+        const std::vector<double>& thresholds = b.thresholds[c];
+        counts.assign(kBinCodes, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = x(i, c);
+            // A grid may cut past every value (at inf): +inf lies beyond that cut, every bin
+            // before it.
+            if (v == std::numeric_limits<double>::infinity()) return std::nullopt;
+            const std::uint8_t code = numeric_code(thresholds, v);
+            b.codes[i * m + c] = code;
+            ++counts[code];
+        }
+        std::uint32_t* starts = b.starts.data() + c * kBinBoundaries;
+        for (std::size_t k = 0; k < thresholds.size() + 1; ++k)
+            starts[k + 1] = starts[k] + counts[k];
+    }
+    BinnedColumns out;
+    out.base_ = std::move(base);
+    out.ordered_.resize(m);
+    return out;
 }
 
 BinnedColumns BinnedColumns::in_category_order(const CategoryOrders& orders) const {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -77,6 +78,13 @@ class BinnedColumns {
     // fit do. A categorical feature's bins here lie in `all`'s category order, its thresholds
     // are positions in it, and category_orders() gives `all`'s orders.
     void assign_rows(const BinnedColumns& all, std::span<const std::uint32_t> rows);
+
+    // Other rows of x's columns in these bins (without order()): a value's code is that of the
+    // bin it falls into, the code of a missing value kMissingCode; bins that none of them falls
+    // into stay, so that the bins and their values are these. Absent when a value is +inf, which
+    // a cut of a grid at inf (past every value) puts beyond every bin. Bins of numeric features
+    // only: the bins of an unseen category would be none of these.
+    std::optional<BinnedColumns> bin_rows(const MatrixView& x) const;
 
     // The same bins with every categorical feature's bins in the given category order: per
     // feature, the codes of its categories in their new order (empty for a numeric feature;

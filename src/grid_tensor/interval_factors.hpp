@@ -167,10 +167,13 @@ class IntervalFactors {
         }
     }
 
-    // Calls sink(i, f_plus, f_minus) for every row i of x in order, with the products of
+    // Calls sink(i, f_plus, f_minus) once for every row i of x, with the products of
     // lambda_plus and lambda_minus and the factors of the row's values in the first x.cols()
-    // features. Throws InternalError when x has more columns than the tables have features, and
-    // ValueError as slot(). A check point every kRowsPerCheckpoint rows.
+    // features. The rows go to the pool in blocks (interrupt::parallel_row_blocks): sink is
+    // called from several threads at once, for different rows, in no set order. Throws
+    // InternalError when x has more columns than the tables have features, and ValueError as
+    // slot() (that of the first row in order that fails). A check point every
+    // kRowsPerCheckpoint rows.
     template <class Sink>
     void for_each_row(const MatrixView& x, double lambda_plus, double lambda_minus,
                       Sink&& sink) const;
@@ -228,13 +231,16 @@ void IntervalFactors<Order>::for_each_row_of_slots(std::size_t rows, std::size_t
         internal_error("cannot evaluate " + std::to_string(p) + " columns with the factors of " +
                        std::to_string(n_features()) + " features");
     }
-    for (std::size_t i = 0; i < rows; ++i) {
-        if (i % kRowsPerCheckpoint == 0) interrupt::checkpoint();
-        double plus = lambda_plus;
-        double minus = lambda_minus;
-        for (std::size_t j = 0; j < p; ++j) multiply(slot_of(i, j), plus, minus);
-        sink(i, plus, minus);
-    }
+    // Every row's products are its own: the blocks of rows run on the pool.
+    interrupt::parallel_row_blocks(rows, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i % kRowsPerCheckpoint == 0) interrupt::checkpoint();
+            double plus = lambda_plus;
+            double minus = lambda_minus;
+            for (std::size_t j = 0; j < p; ++j) multiply(slot_of(i, j), plus, minus);
+            sink(i, plus, minus);
+        }
+    });
 }
 
 }  // namespace kav::grid_tensor

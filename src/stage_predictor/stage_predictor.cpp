@@ -14,8 +14,9 @@ using grid_tensor::BeyondLastValue;
 using grid_tensor::FactorOrder;
 using grid_tensor::GridTensor;
 
-// Calls sink(i, f_plus, f_minus) for every row i in order. An interval past a short backbone
-// list takes the list's last value, and each factor enters as (acc * b) * e^t.
+// Calls sink(i, f_plus, f_minus) for every row i (from several threads, see
+// IntervalFactors::for_each_row). An interval past a short backbone list takes the list's last
+// value, and each factor enters as (acc * b) * e^t.
 template <class Sink>
 void evaluate_rows(const GridTensor& grid, const MatrixView& x, std::string place, Sink&& sink) {
     if (x.rows() == 0) return;

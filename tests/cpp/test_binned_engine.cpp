@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -593,6 +594,29 @@ TEST(BinnedFit, TheRowsOfAStageAreEvaluatedAndCountedByTheirBinsAsByTheirValues)
         EXPECT_EQ(by_bins.f_plus, by_values.f_plus);
         EXPECT_EQ(by_bins.f_minus, by_values.f_minus);
         if (categorical) continue;
+        // Other rows (held out) in x's bins: values of their own, beyond x's on both sides,
+        // exactly at thresholds, -inf and missing ones (also in feature 1, which x has none
+        // of), evaluated by their bins as by their values.
+        Dataset other = make_dataset(700, 9, 0.5);
+        set_missing(other, 0, 1, 5);
+        set_missing(other, 1, 3, 11);
+        other.at(0, 2) = -std::numeric_limits<double>::infinity();
+        other.at(1, 2) = -1e300;
+        other.at(2, 2) = 1e300;
+        for (std::size_t i = 10; i < 10 + bins->thresholds(3).size(); ++i)
+            other.at(i, 3) = bins->thresholds(3)[i - 10];
+        const std::optional<BinnedColumns> other_bins = bins->bin_rows(other.view());
+        ASSERT_TRUE(other_bins.has_value());
+        ASSERT_EQ(other_bins->rows(), other.n);
+        EXPECT_EQ(other_bins->missing_rows(1), 64u);
+        const auto other_by_bins =
+            extract_two_tensor_predictions_unscaled(stage, other.view(), *other_bins);
+        const auto other_by_values = extract_two_tensor_predictions_unscaled(stage, other.view());
+        EXPECT_EQ(other_by_bins.f_plus, other_by_values.f_plus);
+        EXPECT_EQ(other_by_bins.f_minus, other_by_values.f_minus);
+        // A grid may cut past every value, which +inf lies beyond: such rows are not binned.
+        other.at(5, 0) = std::numeric_limits<double>::infinity();
+        EXPECT_FALSE(bins->bin_rows(other.view()).has_value());
         // A cut that is no threshold of the bins, in the middle of a bin, splits its rows: the
         // values decide.
         GridTensor moved = stage;

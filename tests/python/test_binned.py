@@ -124,26 +124,32 @@ THREADS_SCRIPT = textwrap.dedent("""
     import numpy as np
     from kav._training import TrainingRun
     rng = np.random.default_rng(3)
-    x = rng.normal(size=(3000, 5))
-    y = np.sin(2 * x[:, 0]) + x[:, 1] * x[:, 2] + 0.3 * rng.normal(size=3000)
+    n = int(sys.argv[4])
+    x = rng.normal(size=(n, 5))
+    y = np.sin(2 * x[:, 0]) + x[:, 1] * x[:, 2] + 0.3 * rng.normal(size=n)
     if sys.argv[2] == "missing":
         x[rng.uniform(size=x.shape) < 0.15] = np.nan
     run = TrainingRun(x, y, 4, n_trees=4, n_iter=12, max_bins=32, verbosity=0,
-                      split_strategy=sys.argv[1], subsample=float(sys.argv[3]))
+                      split_strategy=sys.argv[1], subsample=float(sys.argv[3]), held_out=x)
     run.run()
-    print(hashlib.sha256(run.finish()[0]).hexdigest())
+    scores = [run.held_out_prediction(), run.predict(x)]
+    assert np.array_equal(scores[0].view(np.uint64), scores[1].view(np.uint64))
+    model = run.finish()[0]
+    print(hashlib.sha256(model).hexdigest(), [hashlib.sha256(s).hexdigest() for s in scores])
 """)
 
 
-@pytest.mark.parametrize("strategy, values, subsample", [
-    ("random", "complete", 1.0), ("top_k", "complete", 1.0), ("random", "missing", 1.0),
-    ("random", "missing", 0.3)])
-def test_the_same_model_for_any_thread_count(strategy, values, subsample):
+# 40 000 rows are evaluated in several blocks of rows, which the pool shares out.
+@pytest.mark.parametrize("strategy, values, subsample, n", [
+    ("random", "complete", 1.0, 3000), ("top_k", "complete", 1.0, 3000),
+    ("random", "missing", 1.0, 3000), ("random", "missing", 0.3, 3000),
+    ("random", "missing", 0.3, 40_000)])
+def test_the_same_model_for_any_thread_count(strategy, values, subsample, n):
     outputs = []
     for threads in ("1", "2"):
         env = dict(os.environ, OMP_NUM_THREADS=threads)
         outputs.append(subprocess.run([sys.executable, "-c", THREADS_SCRIPT, strategy, values,
-                                       str(subsample)],
+                                       str(subsample), str(n)],
                                       check=True, env=env, capture_output=True,
                                       text=True).stdout)
     assert outputs[0] == outputs[1]
