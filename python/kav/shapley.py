@@ -133,7 +133,13 @@ class Background:
         """The marginal background of a fit's training rows, each counting by its weight
         in the fit (`sample_weight`, or alike when None)."""
         model_bytes = model_to_bytes(model)
-        means: FloatArray = _explain.factor_means(model_bytes, rows, sample_weight)
+        return cls.of_factor_means(model_bytes,
+                                   _explain.factor_means(model_bytes, rows, sample_weight))
+
+    @classmethod
+    def of_factor_means(cls, model_bytes: bytes, means: FloatArray) -> Background:
+        """The marginal background given by its factor means (those of a fit's training rows
+        as `TrainingRun.training_rows_summary` gives them, say)."""
         return cls(model_bytes, "marginal", means,
                    _explain.marginal_expected_value(model_bytes, means))
 

@@ -20,6 +20,7 @@
 // values after all its bins, at positions bin_starts(col).back() ... rows() - 1.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -172,5 +173,22 @@ class BinnedColumns {
     // for a categorical one without categories).
     std::vector<std::shared_ptr<const Ordered>> ordered_;
 };
+
+// The slot of every code of the first p features of `bins` in the tables of a grid whose cuts
+// are all at the bins' thresholds (cuts_at_thresholds), kBinCodes entries per feature: the slot
+// slot(j, value) gives a value of the bin (bin_value), and for kMissingCode, when the feature
+// has missing values, that of NaN; codes that no row holds keep slot 0. Every row's slot of a
+// feature is then read from its code, the same as from its value.
+template <class Slot>
+std::vector<std::size_t> code_slots(const BinnedColumns& bins, std::size_t p, Slot&& slot) {
+    std::vector<std::size_t> slots(p * kBinCodes, 0);
+    for (std::size_t j = 0; j < p; ++j) {
+        for (std::size_t b = 0; b < bins.bins(j); ++b)
+            slots[j * kBinCodes + b] = slot(j, bins.bin_value(j, b));
+        if (bins.missing_rows(j) > 0)
+            slots[j * kBinCodes + kMissingCode] = slot(j, std::numeric_limits<double>::quiet_NaN());
+    }
+    return slots;
+}
 
 }  // namespace kav::grid_tensor

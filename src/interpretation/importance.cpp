@@ -14,7 +14,6 @@
 namespace kav::interpretation {
 namespace {
 
-using grid_tensor::BeyondLastValue;
 using grid_tensor::GridTensor;
 using stage_predictor::StagePredictor;
 
@@ -61,6 +60,17 @@ class FeatureVariances {
 
 }  // namespace
 
+void StageIntervals::assign(const boosting::KAV& model, std::size_t l, std::size_t p) {
+    lookup_.assign(model.stage_predictors[l].primary_grid_tensor, p,
+                   stage_predictor::combined_grid_place(l));
+    log_backbone_.resize(lookup_.n_slots());
+    tilt_.resize(lookup_.n_slots());
+    lookup_.for_each_slot([&](std::size_t slot, double b, double t) {
+        log_backbone_[slot] = std::log(b);
+        tilt_[slot] = t;
+    });
+}
+
 StageImportance compute_per_stage_feature_importance(const boosting::KAV& model,
                                                      const MatrixView& data_x,
                                                      std::span<const double> sample_weight) {
@@ -76,20 +86,13 @@ StageImportance compute_per_stage_feature_importance(const boosting::KAV& model,
     }
     element_count({stages.size(), p});  // the results must fit
     StageImportance out{RowMatrix::Zero(stages.size(), p), RowMatrix::Zero(stages.size(), p)};
-    // The interval of a value is found as in the stage's two-tensor evaluation, and ln b is
-    // taken once per interval rather than once per sample.
-    grid_tensor::IntervalLookup lookup(BeyondLastValue::ClampToLast);
-    std::vector<double> interval_log_backbone;
-    std::vector<double> interval_tilt;
+    StageIntervals intervals;
     std::vector<std::size_t> slots(p);  // of the row at hand
     for (std::size_t l = 0; l < stages.size(); ++l) {
-        lookup.assign(stages[l].primary_grid_tensor, p, stage_predictor::combined_grid_place(l));
-        interval_log_backbone.resize(lookup.n_slots());
-        interval_tilt.resize(lookup.n_slots());
-        lookup.for_each_slot([&](std::size_t slot, double b, double t) {
-            interval_log_backbone[slot] = std::log(b);
-            interval_tilt[slot] = t;
-        });
+        intervals.assign(model, l, p);
+        const grid_tensor::IntervalLookup& lookup = intervals.lookup();
+        const std::vector<double>& interval_log_backbone = intervals.log_backbone();
+        const std::vector<double>& interval_tilt = intervals.tilt();
         FeatureVariances log_backbone(p, sample_weight);
         FeatureVariances tilt(p, sample_weight);
         const auto log_backbone_of = [&](std::size_t j) { return interval_log_backbone[slots[j]]; };
@@ -119,17 +122,20 @@ StageImportance compute_per_stage_feature_importance(const boosting::KAV& model,
     return out;
 }
 
-std::vector<double> compute_stage_weights(const boosting::KAV& model, const MatrixView& data_x,
-                                          std::span<const double> sample_weight) {
-    check_row_weights(sample_weight, data_x.rows(), "data_x");
+namespace {
+
+// Each stage's share of the summed mean squared scaled output, its parts f+ and f- on the rows
+// from parts(grid, l).
+template <class Parts>
+std::vector<double> stage_shares(const boosting::KAV& model, std::span<const double> sample_weight,
+                                 Parts&& parts) {
     const std::vector<StagePredictor>& stages = model.stage_predictors;
     if (stages.empty()) throw kav::ValueError("Model has no stages");
     std::vector<double> energies;
     energies.reserve(stages.size());
     for (std::size_t l = 0; l < stages.size(); ++l) {
         const StagePredictor& stage = stages[l];
-        const auto [f_plus, f_minus] = stage_predictor::extract_two_tensor_predictions_unscaled(
-            stage.primary_grid_tensor, data_x, stage_predictor::combined_grid_place(l));
+        const auto [f_plus, f_minus] = parts(stage.primary_grid_tensor, l);
         const double s_plus = stage.plus_weight();
         const double s_minus = stage.minus_weight();
         std::vector<double> output(f_plus.size());
@@ -147,37 +153,60 @@ std::vector<double> compute_stage_weights(const boosting::KAV& model, const Matr
     return weights;
 }
 
+}  // namespace
+
+std::vector<double> compute_stage_weights(const boosting::KAV& model, const MatrixView& data_x,
+                                          std::span<const double> sample_weight) {
+    check_row_weights(sample_weight, data_x.rows(), "data_x");
+    return stage_shares(model, sample_weight, [&](const GridTensor& grid, std::size_t l) {
+        return stage_predictor::extract_two_tensor_predictions_unscaled(
+            grid, data_x, stage_predictor::combined_grid_place(l));
+    });
+}
+
+std::vector<double> compute_stage_weights(const boosting::KAV& model, const MatrixView& data_x,
+                                          const grid_tensor::BinnedColumns& bins,
+                                          std::span<const double> sample_weight) {
+    check_row_weights(sample_weight, data_x.rows(), "data_x");
+    return stage_shares(model, sample_weight, [&](const GridTensor& grid, std::size_t l) {
+        return stage_predictor::extract_two_tensor_predictions_unscaled(
+            grid, data_x, bins, stage_predictor::combined_grid_place(l));
+    });
+}
+
+CombinedImportance combine_stage_importance(const StageImportance& per_stage,
+                                            const std::vector<double>& stage_weights,
+                                            double gamma) {
+    const std::size_t p = static_cast<std::size_t>(per_stage.backbone.cols());
+    CombinedImportance out{std::vector<double>(p), std::vector<double>(p, 0.0),
+                           std::vector<double>(p, 0.0)};
+    for (std::size_t j = 0; j < p; ++j) {
+        for (std::size_t l = 0; l < stage_weights.size(); ++l) {
+            out.backbone[j] += stage_weights[l] * per_stage.backbone(l, j);
+            out.tilt[j] += stage_weights[l] * per_stage.tilt(l, j);
+        }
+        out.combined[j] = out.backbone[j] + gamma * out.tilt[j];
+    }
+    return out;
+}
+
 AggregatedImportance compute_aggregated_feature_importance(const boosting::KAV& model,
                                                            const MatrixView& data_x,
                                                            std::span<const double> sample_weight) {
     const StageImportance per_stage =
         compute_per_stage_feature_importance(model, data_x, sample_weight);
-    AggregatedImportance out;
-    out.weights = compute_stage_weights(model, data_x, sample_weight);
-    const std::size_t p = data_x.cols();
-    out.backbone.assign(p, 0.0);
-    out.tilt.assign(p, 0.0);
-    for (std::size_t j = 0; j < p; ++j) {
-        for (std::size_t l = 0; l < out.weights.size(); ++l) {
-            out.backbone[j] += out.weights[l] * per_stage.backbone(l, j);
-            out.tilt[j] += out.weights[l] * per_stage.tilt(l, j);
-        }
-    }
-    return out;
+    std::vector<double> weights = compute_stage_weights(model, data_x, sample_weight);
+    CombinedImportance combined = combine_stage_importance(per_stage, weights, 0.0);
+    return {std::move(combined.backbone), std::move(combined.tilt), std::move(weights)};
 }
 
 CombinedImportance compute_combined_feature_importance(const boosting::KAV& model,
                                                        const MatrixView& data_x, double gamma,
                                                        std::span<const double> sample_weight) {
-    AggregatedImportance aggregated =
-        compute_aggregated_feature_importance(model, data_x, sample_weight);
-    CombinedImportance out;
-    out.combined.resize(aggregated.backbone.size());
-    for (std::size_t j = 0; j < out.combined.size(); ++j)
-        out.combined[j] = aggregated.backbone[j] + gamma * aggregated.tilt[j];
-    out.backbone = std::move(aggregated.backbone);
-    out.tilt = std::move(aggregated.tilt);
-    return out;
+    const StageImportance per_stage =
+        compute_per_stage_feature_importance(model, data_x, sample_weight);
+    return combine_stage_importance(per_stage, compute_stage_weights(model, data_x, sample_weight),
+                                    gamma);
 }
 
 }  // namespace kav::interpretation

@@ -343,17 +343,9 @@ std::vector<double> compute_factor_means(const boosting::KAV& model, const Matri
             for (std::size_t j = 0; j < p; ++j) counts[factors.slot(j, z(i, j))] += weight;
         }
         for (std::size_t j = 0; j < p; ++j) {
-            double plus = 0.0;
-            double minus = 0.0;
-            const std::size_t first = factors.first_slot(j);
-            for (std::size_t slot = first; slot < first + factors.slot_count(j); ++slot) {
-                if (counts[slot] == 0.0) continue;
-                const double share = counts[slot] / n;
-                plus += share * factors.plus(slot);
-                minus += share * factors.minus(slot);
-            }
-            means[2 * e * p + j] = plus;
-            means[(2 * e + 1) * p + j] = minus;
+            const MeanFactors mean = mean_factors(factors, j, counts, n);
+            means[2 * e * p + j] = mean.plus;
+            means[(2 * e + 1) * p + j] = mean.minus;
         }
     }
     return means;

@@ -1,6 +1,5 @@
 #include "stage_predictor/stage_predictor.hpp"
 
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,19 +75,13 @@ TwoTensorPredictions extract_two_tensor_predictions_unscaled(const GridTensor& g
     grid_tensor::IntervalFactors<FactorOrder::BackboneThenExp> factors(
         BeyondLastValue::ClampToLast);
     factors.assign(grid, p, std::move(place));
-    // The slot of every bin (and of a missing value) of every feature: that of its values.
-    constexpr std::size_t kCodes = std::size_t{grid_tensor::kMissingCode} + 1;
-    std::vector<std::size_t> slots(p * kCodes, 0);
-    for (std::size_t j = 0; j < p; ++j) {
-        for (std::size_t b = 0; b < bins.bins(j); ++b)
-            slots[j * kCodes + b] = factors.slot(j, bins.bin_value(j, b));
-        if (bins.missing_rows(j) > 0)
-            slots[j * kCodes + grid_tensor::kMissingCode] =
-                factors.slot(j, std::numeric_limits<double>::quiet_NaN());
-    }
+    const std::vector<std::size_t> slots = grid_tensor::code_slots(
+        bins, p, [&](std::size_t j, double value) { return factors.slot(j, value); });
     factors.for_each_row_of_slots(
         x.rows(), p,
-        [&](std::size_t i, std::size_t j) { return slots[j * kCodes + bins.code(i, j)]; },
+        [&](std::size_t i, std::size_t j) {
+            return slots[j * grid_tensor::kBinCodes + bins.code(i, j)];
+        },
         grid.lambda_plus, grid.lambda_minus,
         [&](std::size_t i, double a, double b) {
             out.f_plus[i] = a;

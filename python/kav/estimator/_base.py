@@ -258,10 +258,9 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         """Keeps what the run reports of the rows fitted on (y scaled by 2**exponent)."""
 
     @abstractmethod
-    def _keep_models(self, models: list[KAV], x: FloatArray,
-                     sample_weight: Optional[FloatArray]) -> None:
-        """Keeps the fitted models (one per raw score of the run, in y's units), and what they
-        tell of the rows x they were fitted on (weighted by sample_weight)."""
+    def _keep_models(self, models: list[KAV], training_rows: list[TrainingRows]) -> None:
+        """Keeps the fitted models (one per raw score of the run, in y's units), and what each
+        tells of the rows it was fitted on."""
 
     @abstractmethod
     def _empty_model_warning(self, epochs_trained: int, tol: float) -> str:
@@ -323,18 +322,18 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         weights = self._fit_weights(checked_sample_weight(sample_weight, X), y)
         stopping = self._early_stopping_settings(len(y))
         w_fit = w_validation = weights
-        if stopping is None:
-            x_fit, y_fit = X, y
-        else:
+        fit_rows: Optional[npt.NDArray[np.intp]] = None
+        if stopping is not None:
             fit_rows, validation_rows = self._validation_split(y, stopping.validation_size)
-            x_fit, y_fit = X[fit_rows], y[fit_rows]
             if weights is not None:
                 w_fit, w_validation = weights[fit_rows], weights[validation_rows]
-        x_fit, y_fit, w_fit = weighted_rows(x_fit, y_fit, w_fit)
+        # The rows fitted on are gathered from X once, after those of weight 0 are left out.
+        fit_rows, w_fit = weighted_rows(fit_rows, w_fit)
+        x_fit, y_fit = (X, y) if fit_rows is None else (X[fit_rows], y[fit_rows])
         # A model with categorical features sends missing values where unseen categories go.
         learns_missing = binned and (bool(categories.features) or bool(np.isnan(x_fit).any()))
-        if (not learns_missing and stopping is not None
-                and np.isnan(X[validation_rows]).any()):
+        x_held_out = None if stopping is None else X[validation_rows]
+        if not learns_missing and x_held_out is not None and np.isnan(x_held_out).any():
             raise ValueError(
                 "X holds NaN only in the rows held out for early stopping: a model fitted "
                 "on the other rows learns no interval for missing values and cannot score "
@@ -342,7 +341,12 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         # The model is fitted to y, and to the features of tiny values, scaled by exact powers
         # of two, and scaled back.
         x_exponents = feature_exponents(x_fit)
-        x_run = np.ldexp(x_fit, x_exponents) if x_exponents.any() else x_fit
+        x_run = x_fit
+        if x_exponents.any():
+            # A binned fit reads its rows from the run's bins in the end, so the gathered rows
+            # are scaled where they lie; X itself, and the exact fit's rows, stay as they are.
+            scaled_in_place = binned and fit_rows is not None
+            x_run = np.ldexp(x_fit, x_exponents, out=x_fit if scaled_in_place else None)
         exponent = self._target_exponent(y_fit, w_fit)
         y_scaled = np.ldexp(y_fit, exponent)
         params, derived = self._training_params(y_scaled, w_fit, exponent)
@@ -356,11 +360,8 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
                              lambda error: float(unscaled(error, 2 * exponent)),
                              self._error_name)
                     if self.verbosity > 0 else None)
-        x_held_out = None
-        if stopping is not None:
-            x_held_out = X[validation_rows]
-            if x_exponents.any():
-                x_held_out = np.ldexp(x_held_out, x_exponents)
+        if x_held_out is not None and x_exponents.any():
+            x_held_out = np.ldexp(x_held_out, x_exponents, out=x_held_out)
         with self._tree_executor(x_run, w_fit) as executor:
             # The run reads the rows where they lie: they stay as they are until fit returns.
             run = TrainingRun(x_run, y_scaled, **params, console=output.write,
@@ -373,12 +374,14 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             run.run(executor, after_epoch=after_epoch(monitor, progress))
         if progress is not None and monitor is not None:
             progress.kept(monitor)
+        kept_epochs = None if monitor is None else monitor.best_epoch
+        models_bytes = run.output_models(kept_epochs)
+        # A binned fit's rows are read from their bins, which only the run holds.
+        summaries = run.training_rows_summary(kept_epochs) if binned else None
         if monitor is None:
-            models_bytes = run.output_models()
             _, err, residuals, y_hat = run.finish()
             self.train_score_ = self.validation_score_ = np.empty(0)
         else:
-            models_bytes = run.output_models(monitor.best_epoch)
             run.finish()
             assert monitor.best_result is not None  # the model before any epoch was recorded
             err, residuals, y_hat = monitor.best_result
@@ -399,7 +402,12 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         self._keep_categories(categories)
         self.decay_ = params["decay"]
         self.n_epochs_ = n_epochs
-        self._keep_models(models, x_fit, w_fit)
+        if summaries is None:
+            training_rows = [TrainingRows.of_rows(model, x_fit, w_fit) for model in models]
+        else:
+            training_rows = [TrainingRows.of_summary(model, importance, means)
+                             for model, (importance, means) in zip(models, summaries)]
+        self._keep_models(models, training_rows)
 
     @staticmethod
     def _unscaled_model(model_bytes: bytes, exponent: int, x_exponents: Any) -> bytes:
@@ -699,29 +707,42 @@ def model_prediction(model: KAV, X: FloatArray) -> FloatArray:
     return prediction
 
 
-def normalised_importance(model: KAV, X: FloatArray,
-                          sample_weight: Optional[FloatArray] = None) -> FloatArray:
-    """The model's combined feature importance on the rows X (weighted by sample_weight),
-    normalised to sum to 1; all zeros when the model has no split."""
-    if not model.stage_predictors:
-        return np.zeros(X.shape[1])
-    if sample_weight is None:
-        combined = model.compute_combined_feature_importance(X)[0]
-    else:
-        from kav._explain import weighted_feature_importance
+class TrainingRows(NamedTuple):
+    """What a fitted model tells of the rows it was fitted on (each weighing as in the fit)."""
 
-        combined = weighted_feature_importance(model_to_bytes(model), X, sample_weight)
-    total = float(np.sum(combined))
+    importance: FloatArray
+    """The combined feature importance, normalised to sum to 1; all zeros when the model has
+    no split."""
+    background: Background
+    """The default Shapley background: the marginals of the rows."""
+
+    @classmethod
+    def of_rows(cls, model: KAV, X: FloatArray,
+                sample_weight: Optional[FloatArray]) -> TrainingRows:
+        """From the rows X themselves (weighted by sample_weight)."""
+        if not model.stage_predictors:  # it reads no feature value (NaN included)
+            return cls(np.zeros(X.shape[1]), Background.of_factor_means(
+                model_to_bytes(model), np.zeros((0, X.shape[1]))))
+        if sample_weight is None:
+            combined = model.compute_combined_feature_importance(X)[0]
+        else:
+            from kav._explain import weighted_feature_importance
+
+            combined = weighted_feature_importance(model_to_bytes(model), X, sample_weight)
+        return cls(normalised(combined), Background.of_training_rows(model, X, sample_weight))
+
+    @classmethod
+    def of_summary(cls, model: KAV, importance: FloatArray, means: FloatArray) -> TrainingRows:
+        """From what `TrainingRun.training_rows_summary` gives of the model (in the units the
+        run fitted, which neither depends on)."""
+        return cls(normalised(importance), Background.of_factor_means(model_to_bytes(model), means))
+
+
+def normalised(importance: FloatArray) -> FloatArray:
+    """Feature importances normalised to sum to 1; all zeros when they sum to no positive
+    finite total (a model without a split)."""
+    total = float(np.sum(importance))
     if not (total > 0 and math.isfinite(total)):
-        return np.zeros(X.shape[1])
-    normalised: FloatArray = combined / total
-    return normalised
-
-
-def training_rows_background(model: KAV, X: FloatArray,
-                             sample_weight: Optional[FloatArray]) -> Background:
-    """The default Shapley background of a model: the marginals of its training rows X."""
-    # A model without stages reads no feature value (NaN included): any rows of the training
-    # shape give its background.
-    return Background.of_training_rows(
-        model, X if model.stage_predictors else np.zeros_like(X), sample_weight)
+        return np.zeros(importance.shape[0])
+    result: FloatArray = importance / total
+    return result

@@ -22,11 +22,10 @@ from kav.estimator._base import (
     IceCurves,
     KAVEstimator,
     PartialDependence,
+    TrainingRows,
     model_prediction,
     named_parameters_only,
     names_of_other_libraries,
-    normalised_importance,
-    training_rows_background,
 )
 from kav.shapley import Background, Mode
 
@@ -359,12 +358,10 @@ infrequent_categories_
                               exponent: int) -> None:
         """The classifier keeps no training result: its scores say what there is to say."""
 
-    def _keep_models(self, models: list[KAV], x: FloatArray,
-                     sample_weight: Optional[FloatArray]) -> None:
+    def _keep_models(self, models: list[KAV], training_rows: list[TrainingRows]) -> None:
         self.models_ = models
-        self.feature_importances_ = np.mean(
-            [normalised_importance(model, x, sample_weight) for model in models], axis=0)
-        backgrounds = [training_rows_background(model, x, sample_weight) for model in models]
+        self.feature_importances_ = np.mean([rows.importance for rows in training_rows], axis=0)
+        backgrounds = [rows.background for rows in training_rows]
         self.marginal_factor_means_ = np.stack([background.data for background in backgrounds])
         expected = [background.expected_value for background in backgrounds]
         self.expected_value_ = expected[0] if len(expected) == 1 else np.array(expected)

@@ -11,6 +11,7 @@ import numpy.typing as npt
 from sklearn.utils.validation import _check_sample_weight  # type: ignore[import-untyped]
 
 FloatArray = npt.NDArray[np.float64]
+IndexArray = npt.NDArray[np.intp]
 
 
 def refuse_fit_params(estimator: str, fit_params: dict[str, Any]) -> None:
@@ -54,21 +55,25 @@ def checked_sample_weight(sample_weight: Any, X: FloatArray) -> Optional[FloatAr
     return np.ascontiguousarray(weights)
 
 
-def weighted_rows(x: FloatArray, y: FloatArray, sample_weight: Optional[FloatArray]
-                  ) -> tuple[FloatArray, FloatArray, Optional[FloatArray]]:
-    """The rows a fit with these weights is made on: those of positive weight, with their
-    weights, or none when they weigh the same (the unweighted fit, bit for bit)."""
+def weighted_rows(rows: Optional[IndexArray], sample_weight: Optional[FloatArray]
+                  ) -> tuple[Optional[IndexArray], Optional[FloatArray]]:
+    """The rows a fit on `rows` (indices into X, or None: all of X) with these weights (one per
+    row fitted on) is made on: those of positive weight, as indices into X (None: all of X),
+    with their weights, or None when they weigh the same (the unweighted fit, bit for bit).
+    The caller gathers X's rows once, from the indices."""
     if sample_weight is None:
-        return x, y, None
+        return rows, None
     kept = sample_weight > 0
     if not kept.any():
         raise ValueError("sample_weight is zero in every row fitted on: at least one row "
                          "needs a positive weight")
     if not kept.all():
-        x, y, sample_weight = x[kept], y[kept], sample_weight[kept]
+        positions = np.flatnonzero(kept)
+        rows = positions if rows is None else rows[positions]
+        sample_weight = sample_weight[kept]
     if np.all(sample_weight == sample_weight[0]):
-        return x, y, None
-    return x, y, sample_weight
+        return rows, None
+    return rows, sample_weight
 
 
 # ---- columns that are not numbers -------------------------------------------------------------

@@ -16,11 +16,10 @@ from kav.estimator._base import (
     IceCurves,
     KAVEstimator,
     PartialDependence,
+    TrainingRows,
     model_prediction,
     named_parameters_only,
     names_of_other_libraries,
-    normalised_importance,
-    training_rows_background,
     unscaled,
 )
 from kav.shapley import Background, Mode, training_background
@@ -488,11 +487,9 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
                                           unscaled(residuals, exponent),
                                           unscaled(y_hat, exponent))
 
-    def _keep_models(self, models: list[KAV], x: FloatArray,
-                     sample_weight: Optional[FloatArray]) -> None:
+    def _keep_models(self, models: list[KAV], training_rows: list[TrainingRows]) -> None:
         (self.model_,) = models
-        self.feature_importances_ = normalised_importance(self.model_, x, sample_weight)
-        background = training_rows_background(self.model_, x, sample_weight)
+        ((self.feature_importances_, background),) = training_rows
         self.marginal_factor_means_ = background.data
         self.expected_value_ = background.expected_value
 

@@ -14,6 +14,9 @@
 #include "common/interrupt.hpp"
 #include "convert.hpp"
 #include "fit_params.hpp"
+#include "interpretation/binned_rows.hpp"
+#include "interpretation/importance.hpp"
+#include "interpretation/shapley.hpp"
 #include "layout.hpp"
 #include "method_tables.hpp"
 #include "model_bytes.hpp"
@@ -149,6 +152,22 @@ const MethodSpec kTrainingRunTrainingResult{
     "With loss='log_loss' err is the mean log-loss, y_hat the probability of class 1 (of\n"
     "every class, (n, n_outputs), beyond two classes) and residuals the row's class\n"
     "indicator minus it."};
+
+const MethodSpec kTrainingRunTrainingRowsSummary{
+    "TrainingRun",
+    "training_rows_summary",
+    Receiver::Instance,
+    {param::opt_u64("epochs")},
+    "What the rows the run fits on tell of the model of every raw score (of the model after\n"
+    "epochs epochs, as output_models(epochs) gives it): a list of (importance, factor_means),\n"
+    "one per raw score. importance is the combined feature importance of the model on the\n"
+    "rows, KAV.compute_combined_feature_importance(rows)[0] (all zeros for a model without\n"
+    "stages); factor_means is kav._explain.factor_means(model, rows), the marginal Shapley\n"
+    "background of the rows. Both weigh the rows as the fit does (sample_weight; rows of\n"
+    "weight 0 take no part). A binned run reads them from the rows' bins: the weight of every\n"
+    "bin of every feature is summed once, and only the stages' mean squared outputs evaluate\n"
+    "the rows, by their bins. The results agree with those from the rows' values up to the\n"
+    "order of summation."};
 
 const MethodSpec kTrainingRunFinish{
     "TrainingRun",
@@ -607,6 +626,52 @@ PyRef training_run_output_models(PyObject* self, const Arguments& args) {
     return py_list(std::move(models));
 }
 
+PyRef training_run_training_rows_summary(PyObject* self, const Arguments& args) {
+    const boosting::BoostingRun& run = readable_run(state_of(self), "training_rows_summary");
+    const std::uint64_t epochs = model_epochs(run, args);
+    const MatrixView& x = run.x();
+    const std::size_t p = x.cols();
+    std::vector<boosting::KAV> models;
+    for (std::size_t k = 0; k < run.n_outputs(); ++k) models.push_back(run.model(epochs, k));
+    struct Summary {
+        std::vector<double> importance;
+        std::vector<double> factor_means;
+    };
+    const std::span<const double> weights = run.sample_weight();
+    const double amount = static_cast<double>(x.rows()) * static_cast<double>(p) *
+                          static_cast<double>(epochs * run.n_outputs());
+    const std::vector<Summary> summaries = without_gil_if_large(amount, [&] {
+        std::vector<Summary> out;
+        // A run without bins (exact, or of no rows or epochs) reads the rows' values.
+        std::optional<interpretation::BinnedRows> binned;
+        if (run.binned() && epochs > 0) binned.emplace(x, *run.binned(), weights);
+        for (const boosting::KAV& model : models) {
+            if (model.stage_predictors.empty()) {
+                out.push_back({std::vector<double>(p, 0.0), {}});
+            } else if (binned) {
+                out.push_back(
+                    {binned->combined_feature_importance(model, 1.0), binned->factor_means(model)});
+            } else {
+                out.push_back(
+                    {interpretation::compute_combined_feature_importance(model, x, 1.0, weights)
+                         .combined,
+                     interpretation::compute_factor_means(model, x, weights)});
+            }
+        }
+        return out;
+    });
+    std::vector<PyRef> items;
+    for (std::size_t k = 0; k < summaries.size(); ++k) {
+        const Summary& summary = summaries[k];
+        const std::size_t parts = 2 * models[k].stage_predictors.size();
+        std::vector<PyRef> pair;
+        pair.push_back(new_array(summary.importance));
+        pair.push_back(new_array({parts, p}, summary.factor_means.data()));
+        items.push_back(py_tuple(std::move(pair)));
+    }
+    return py_list(std::move(items));
+}
+
 // Appends (err, residuals, y_hat) of a training result with `columns` values per row.
 void append_training_result(std::vector<PyRef>& items, const grid_tensor::FitResult& result,
                             std::size_t columns) {
@@ -751,6 +816,7 @@ ClassSpec TrainingRunPy::class_spec() {
             method_def<kTrainingRunModelBytes, training_run_model_bytes>(),
             method_def<kTrainingRunOutputModels, training_run_output_models>(),
             method_def<kTrainingRunTrainingResult, training_run_training_result>(),
+            method_def<kTrainingRunTrainingRowsSummary, training_run_training_rows_summary>(),
             method_def<kTrainingRunFinish, training_run_finish>(),
         },
     };
