@@ -249,6 +249,8 @@ std::optional<BinnedColumns> BinnedColumns::bin_rows(const MatrixView& x) const 
                        std::to_string(all.m));
     const std::size_t n = x.rows();
     const std::size_t m = all.m;
+    // Bins count their rows in 32 bits.
+    if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     auto base = std::make_shared<Base>();
     Base& b = *base;
     b.n = n;

@@ -82,8 +82,9 @@ class BinnedColumns {
     // Other rows of x's columns in these bins (without order()): a value's code is that of the
     // bin it falls into, the code of a missing value kMissingCode; bins that none of them falls
     // into stay, so that the bins and their values are these. Absent when a value is +inf, which
-    // a cut of a grid at inf (past every value) puts beyond every bin. Bins of numeric features
-    // only: the bins of an unseen category would be none of these.
+    // a cut of a grid at inf (past every value) puts beyond every bin, and for more rows than
+    // 32 bits count. Bins of numeric features only: the bins of an unseen category would be
+    // none of these.
     std::optional<BinnedColumns> bin_rows(const MatrixView& x) const;
 
     // The same bins with every categorical feature's bins in the given category order: per
