@@ -8,6 +8,7 @@ import numpy.typing as npt
 
 _Vector = npt.NDArray[np.float64]
 _Matrix = npt.NDArray[np.float64]
+_Indices = Sequence[SupportsIndex] | npt.NDArray[np.intp]
 
 @final
 class StageTasks:
@@ -62,6 +63,8 @@ class TrainingRun:
         n_classes: SupportsIndex = 2,
         copy: bool | np.bool_ = True,
         categorical_features: Sequence[SupportsIndex] = (),
+        rows: Optional[_Indices] = None,
+        held_out_rows: Optional[_Indices] = None,
     ) -> TrainingRun: ...
     @property
     def epochs_done(self) -> int: ...

@@ -2,6 +2,7 @@
 // Read-only strided views over caller memory. Strides are in bytes, as NumPy gives them;
 // elements are loaded with memcpy so that any stride (even an unaligned one) is valid.
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +25,16 @@ class MatrixView {
                           sizeof(double));
     }
 
+    // The view of some rows of x (a view of its memory, not itself one of some rows), read where
+    // they lie: row i of it is row rows[i] of x. Every index must be below x.rows() (the caller
+    // checks), and `rows` must outlive the view.
+    static MatrixView of_rows(const MatrixView& x, const std::uint64_t* rows, std::size_t count) {
+        MatrixView view = x;
+        view.rows_ = count;
+        view.row_index_ = rows;
+        return view;
+    }
+
     std::size_t rows() const { return rows_; }
     std::size_t cols() const { return cols_; }
     std::ptrdiff_t row_stride() const { return row_stride_; }
@@ -31,8 +42,9 @@ class MatrixView {
 
     double operator()(std::size_t row, std::size_t col) const {
         double value;
+        const std::size_t at = row_index_ ? static_cast<std::size_t>(row_index_[row]) : row;
         std::memcpy(&value,
-                    data_ + static_cast<std::ptrdiff_t>(row) * row_stride_ +
+                    data_ + static_cast<std::ptrdiff_t>(at) * row_stride_ +
                         static_cast<std::ptrdiff_t>(col) * col_stride_,
                     sizeof(double));
         return value;
@@ -41,6 +53,7 @@ class MatrixView {
     // True when the elements form one dense row-major block (standard C layout).
     bool is_row_major() const {
         const auto elem = static_cast<std::ptrdiff_t>(sizeof(double));
+        if (row_index_) return false;
         if (rows_ == 0 || cols_ == 0) return true;
         const bool cols_dense = cols_ == 1 || col_stride_ == elem;
         const bool rows_dense =
@@ -65,6 +78,7 @@ class MatrixView {
     std::size_t cols_ = 0;
     std::ptrdiff_t row_stride_ = 0;
     std::ptrdiff_t col_stride_ = 0;
+    const std::uint64_t* row_index_ = nullptr;  // of a view of some rows, else null
 };
 
 class VectorView {

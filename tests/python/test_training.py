@@ -98,6 +98,34 @@ def test_a_run_without_copies_reads_the_arrays_where_they_lie(data, max_bins):
     assert run.finish()[0] == expected[1]
 
 
+@pytest.mark.parametrize("max_bins", [None, 16])
+@pytest.mark.parametrize("copy", [True, False])
+def test_rows_given_by_index_fit_as_the_gathered_rows(data, max_bins, copy):
+    x, y = data
+    rows = np.flatnonzero(np.arange(len(y)) % 3 != 1)
+    held_out_rows = np.flatnonzero(np.arange(len(y)) % 3 == 1)
+    weights = np.linspace(0.0, 2.0, len(rows))  # the first row of weight 0 is dropped
+    reference = TrainingRun(x[rows], y[rows], 2, **PARAMS, max_bins=max_bins,
+                            sample_weight=weights, held_out=x[held_out_rows])
+    reference.run()
+    expected = reference.held_out_prediction(), reference.finish()
+    run = TrainingRun(x, y[rows], 2, **PARAMS, max_bins=max_bins, sample_weight=weights,
+                      rows=rows, held_out_rows=list(held_out_rows), copy=copy)
+    run.run()
+    np.testing.assert_array_equal(run.held_out_prediction(), expected[0])
+    model, err, residuals, y_hat = run.finish()
+    assert model == expected[1][0] and err == expected[1][1]
+    np.testing.assert_array_equal(residuals, expected[1][2])
+    with pytest.raises(ValueError, match="rows holds the index 200, but x has 200 rows"):
+        TrainingRun(x, y[:2], 1, rows=[0, 200])
+    with pytest.raises(ValueError, match="held_out_rows holds the index 999"):
+        TrainingRun(x, y, 1, held_out_rows=[999])
+    with pytest.raises(ValueError, match="give held_out or held_out_rows, not both"):
+        TrainingRun(x, y, 1, held_out=x[:2], held_out_rows=[0])
+    with pytest.raises(ValueError, match="x has 3 rows but y has 200 entries"):
+        TrainingRun(x, y, 1, rows=[0, 1, 2], sample_weight=np.ones(3))
+
+
 def test_held_out_rows_with_missing_values_in_a_binned_fit(data):
     x, y = data
     x = x.copy()

@@ -327,26 +327,39 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
             fit_rows, validation_rows = self._validation_split(y, stopping.validation_size)
             if weights is not None:
                 w_fit, w_validation = weights[fit_rows], weights[validation_rows]
-        # The rows fitted on are gathered from X once, after those of weight 0 are left out.
         fit_rows, w_fit = weighted_rows(fit_rows, w_fit)
-        x_fit, y_fit = (X, y) if fit_rows is None else (X[fit_rows], y[fit_rows])
+        y_fit = y if fit_rows is None else y[fit_rows]
+        nan_rows = np.isnan(X).any(axis=1)
         # A model with categorical features sends missing values where unseen categories go.
-        learns_missing = binned and (bool(categories.features) or bool(np.isnan(x_fit).any()))
-        x_held_out = None if stopping is None else X[validation_rows]
-        if not learns_missing and x_held_out is not None and np.isnan(x_held_out).any():
+        learns_missing = binned and (bool(categories.features) or bool(
+            (nan_rows if fit_rows is None else nan_rows[fit_rows]).any()))
+        if not learns_missing and stopping is not None and nan_rows[validation_rows].any():
             raise ValueError(
                 "X holds NaN only in the rows held out for early stopping: a model fitted "
                 "on the other rows learns no interval for missing values and cannot score "
                 "them. Use another seed or validation_fraction, or early_stopping=False.")
+        del nan_rows
         # The model is fitted to y, and to the features of tiny values, scaled by exact powers
         # of two, and scaled back.
-        x_exponents = feature_exponents(x_fit)
-        x_run = x_fit
-        if x_exponents.any():
-            # A binned fit reads its rows from the run's bins in the end, so the gathered rows
-            # are scaled where they lie; X itself, and the exact fit's rows, stay as they are.
-            scaled_in_place = binned and fit_rows is not None
-            x_run = np.ldexp(x_fit, x_exponents, out=x_fit if scaled_in_place else None)
+        x_exponents = feature_exponents(X, fit_rows)
+        # A binned fit on this machine reads the rows it fits on and holds out from X by index,
+        # where they lie (what its rows tell of the model comes from the run's bins). The exact
+        # engine reads its rows again at the end, a Dask cluster is sent them, and features of
+        # tiny values are fitted scaled: those take the rows gathered from X, once.
+        by_index = binned and self.client is None and not x_exponents.any()
+        x_fit: Optional[FloatArray] = None
+        x_run, x_held_out = X, None
+        if not by_index:
+            x_fit = x_run = X if fit_rows is None else X[fit_rows]
+            if stopping is not None:
+                x_held_out = X[validation_rows]
+            if x_exponents.any():
+                # The gathered rows of a binned fit are scaled where they lie; X itself, and
+                # the exact fit's rows, which it reads again at the end, stay as they are.
+                scaled_in_place = binned and fit_rows is not None
+                x_run = np.ldexp(x_fit, x_exponents, out=x_fit if scaled_in_place else None)
+                if x_held_out is not None:
+                    x_held_out = np.ldexp(x_held_out, x_exponents, out=x_held_out)
         exponent = self._target_exponent(y_fit, w_fit)
         y_scaled = np.ldexp(y_fit, exponent)
         params, derived = self._training_params(y_scaled, w_fit, exponent)
@@ -360,12 +373,13 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
                              lambda error: float(unscaled(error, 2 * exponent)),
                              self._error_name)
                     if self.verbosity > 0 else None)
-        if x_held_out is not None and x_exponents.any():
-            x_held_out = np.ldexp(x_held_out, x_exponents, out=x_held_out)
         with self._tree_executor(x_run, w_fit) as executor:
             # The run reads the rows where they lie: they stay as they are until fit returns.
             run = TrainingRun(x_run, y_scaled, **params, console=output.write,
-                              sample_weight=w_fit, held_out=x_held_out, copy=False)
+                              sample_weight=w_fit, held_out=x_held_out, copy=False,
+                              rows=fit_rows if by_index else None,
+                              held_out_rows=(validation_rows if by_index and stopping is not None
+                                             else None))
             monitor = None
             if stopping is not None:
                 monitor = EarlyStopping(stopping, self._score,
@@ -403,6 +417,7 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
         self.decay_ = params["decay"]
         self.n_epochs_ = n_epochs
         if summaries is None:
+            assert x_fit is not None  # the exact engine's rows are gathered
             training_rows = [TrainingRows.of_rows(model, x_fit, w_fit) for model in models]
         else:
             training_rows = [TrainingRows.of_summary(model, importance, means)
@@ -664,13 +679,18 @@ class KAVEstimator(BaseEstimator, ABC):  # type: ignore[misc]
 SMALL_FEATURE = 2.0 ** -20
 
 
-def feature_exponents(x: FloatArray) -> npt.NDArray[np.intc]:
-    """Per column of x, the exponent k whose 2**k brings a feature of tiny values (largest
-    finite magnitude below SMALL_FEATURE) into [0.5, 1); 0 for every other feature, whose
-    model is then the one fitted on x itself."""
+def feature_exponents(x: FloatArray, rows: Optional[npt.NDArray[np.intp]] = None
+                      ) -> npt.NDArray[np.intc]:
+    """Per column of x (of its rows `rows` when given), the exponent k whose 2**k brings a
+    feature of tiny values (largest finite magnitude below SMALL_FEATURE) into [0.5, 1); 0 for
+    every other feature, whose model is then the one fitted on x itself."""
     # The columns' finite extremes, with a mask of x's size but no array of its values (a
     # column without a finite value gives -inf and inf, read as 0).
     finite = np.isfinite(x)
+    if rows is not None:
+        in_rows = np.zeros(x.shape[0], dtype=bool)
+        in_rows[rows] = True
+        finite &= in_rows[:, np.newaxis]
     high = np.max(x, axis=0, where=finite, initial=-np.inf)
     low = np.min(x, axis=0, where=finite, initial=np.inf)
     peak = np.fmax(np.abs(high), np.abs(low))

@@ -42,6 +42,8 @@ std::vector<Param> training_run_params() {
     params.push_back(param::u64("n_classes", 2, "2"));
     params.push_back(param::boolean("copy", true, "True"));
     params.push_back(param::u64_sequence("categorical_features", "()"));
+    params.push_back(param::opt_object("rows"));
+    params.push_back(param::opt_object("held_out_rows"));
     return params;
 }
 
@@ -85,10 +87,16 @@ const MethodSpec kTrainingRunNew{
     "rows), which the model keeps with the stage. A code unseen in training, and anything\n"
     "that is no code, goes where missing values go.\n"
     "\n"
+    "rows, indices into x (a sequence of ints, each below x's row count), fits on those rows\n"
+    "of x in that order, as on x[rows]: y and sample_weight then have one entry per index,\n"
+    "and everything the run reports of its rows is of those. held_out_rows, indices into x\n"
+    "as well, gives the held-out rows as held_out=x[held_out_rows] would (not with held_out).\n"
+    "\n"
     "The data are copied and checked, the hyper-parameters logged and the run database\n"
     "opened now; run() trains, finish() hands over the model. copy=False keeps x and\n"
     "held_out where they lie instead (not when rows of weight 0 are dropped): they must not\n"
-    "change while the run lives.\n"
+    "change while the run lives. Rows given by index are then read from x where they lie,\n"
+    "without a copy of them.\n"
     "\n"
     "console(text), when given, receives the run's console lines (text is one or more whole\n"
     "lines, each ending in a newline) instead of standard output: those of its own thread,\n"
@@ -467,15 +475,40 @@ std::optional<boosting::Subsample> subsample_of(PyObject* object) {
               str_of(shown.get()));
 }
 
+// The row indices into x given as `name` (None: absent), each checked to be a row of x.
+std::optional<std::vector<std::uint64_t>> row_indices(const Arguments& args, const char* name,
+                                                      std::size_t x_rows) {
+    PyObject* object = args.get<OptObject>(name).object;
+    if (object == nullptr) return std::nullopt;
+    std::vector<std::uint64_t> rows = to_u64_sequence(object);
+    for (const std::uint64_t row : rows) {
+        if (row >= x_rows)
+            throw kav::ValueError(std::string(name) + " holds the index " + std::to_string(row) +
+                                  ", but x has " + std::to_string(x_rows) + " rows");
+    }
+    return rows;
+}
+
 PyRef training_run_new(PyObject*, const Arguments& args) {
-    const MatrixView& x = args.get<MatrixView>("x");
+    const MatrixView& all_x = args.get<MatrixView>("x");
     const VectorView& y = args.get<VectorView>("y");
     const auto& sample_weight = args.get<std::optional<VectorView>>("sample_weight");
     const auto& categorical = args.get<std::vector<std::uint64_t>>("categorical_features");
-    const auto& held_out = args.get<std::optional<MatrixView>>("held_out");
-    if (held_out && held_out->cols() != x.cols())
+    std::optional<MatrixView> held_out = args.get<std::optional<MatrixView>>("held_out");
+    if (held_out && held_out->cols() != all_x.cols())
         throw kav::ValueError("held_out has " + std::to_string(held_out->cols()) +
-                              " columns, but x has " + std::to_string(x.cols()));
+                              " columns, but x has " + std::to_string(all_x.cols()));
+    auto state = std::make_unique<TrainingState>();
+    // Rows given by index are read from x where they lie (or gathered by the copy).
+    if (auto rows = row_indices(args, "rows", all_x.rows())) state->rows = std::move(*rows);
+    if (auto rows = row_indices(args, "held_out_rows", all_x.rows())) {
+        if (held_out) throw kav::ValueError("give held_out or held_out_rows, not both");
+        state->held_out_rows = std::move(*rows);
+        held_out =
+            MatrixView::of_rows(all_x, state->held_out_rows->data(), state->held_out_rows->size());
+    }
+    const MatrixView x =
+        state->rows ? MatrixView::of_rows(all_x, state->rows->data(), state->rows->size()) : all_x;
     boosting::KAVBoostedParams params = boosted_params(args);
     params.sp_params.tg_params.max_bins = args.get<std::optional<std::uint16_t>>("max_bins");
     params.subsample = subsample_of(args.get<OptObject>("subsample").object);
@@ -490,13 +523,13 @@ PyRef training_run_new(PyObject*, const Arguments& args) {
     }
     const FitLock::Mode mode =
         params.visualdb_path ? FitLock::Mode::Exclusive : FitLock::Mode::Shared;
-    auto state = std::make_unique<TrainingState>();
     state->console = PyRef::borrow(args.get<OptCallable>("console").object);
     // Without a copy, the run reads the caller's arrays, which it keeps alive.
     const bool in_place = !args.get<bool>("copy") && !weights.drops_rows();
     if (in_place) {
         state->kept_x = PyRef::borrow(args.object("x"));
-        if (held_out) state->kept_held_out = PyRef::borrow(args.object("held_out"));
+        if (held_out && !state->held_out_rows)
+            state->kept_held_out = PyRef::borrow(args.object("held_out"));
     }
     delivering_lines(*state, [&] {
         return without_gil(Interruptible::Yes, [&] {

@@ -18,9 +18,12 @@ namespace kav::python {
 struct TrainingState {
     std::vector<double> x_values;  // the run's own copies of x (row-major) and y
     std::vector<double> y_values;
-    std::vector<double> held_out_values;         // the held-out rows' copy (row-major), or empty
-    PyRef kept_x;                                // x read in place (copy=False), or null
-    PyRef kept_held_out;                         // the held-out rows read in place, or null
+    std::vector<double> held_out_values;  // the held-out rows' copy (row-major), or empty
+    PyRef kept_x;                         // x read in place (copy=False), or null
+    PyRef kept_held_out;                  // the held-out rows read in place, or null
+    // The rows of x fitted on and held out when given by index (views of x read them).
+    std::optional<std::vector<std::uint64_t>> rows;
+    std::optional<std::vector<std::uint64_t>> held_out_rows;
     std::unique_ptr<boosting::BoostingRun> run;  // null once finished
     std::uint64_t epochs_done = 0;               // kept when the run is finished
     std::optional<std::int64_t> run_id;          // its row in the run database, if it has one
