@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "common/errors.hpp"
 
@@ -91,8 +92,20 @@ Eigen::VectorXd SvdStageWeights::prediction(const Eigen::VectorXd& w) const {
     return projection_ * w;
 }
 
-QrStageWeights::QrStageWeights(const Eigen::VectorXd& y, const Eigen::VectorXd& root_weights)
-    : y_(y), root_weights_(root_weights), q_(y.size(), 0), r_(0, 0), qtb_(0) {}
+QrStageWeights::QrStageWeights(const Eigen::VectorXd& y, const Eigen::VectorXd& root_weights,
+                               std::uint64_t stages)
+    : y_(y), root_weights_(root_weights), q_(y.size(), 0), r_(0, 0), qtb_(0) {
+    // The columns of every stage the run can reach, taken at once: the pages of those it never
+    // reaches are never touched. When the address space cannot hold them, q_ grows by a
+    // reallocation every stage instead.
+    const auto columns = static_cast<Eigen::Index>(std::min<std::uint64_t>(
+        stages, static_cast<std::uint64_t>(std::numeric_limits<Eigen::Index>::max() / 2)));
+    try {
+        q_.resize(y.size(), 2 * columns);
+    } catch (const std::bad_alloc&) {
+        q_.resize(y.size(), 0);
+    }
+}
 
 // Block Gram-Schmidt, twice (Barlow and Smoktunowicz's BCGS2): the stage's columns lose their
 // parts along q_'s columns, are orthonormalised as a pair, lose what rounding left along q_ and
@@ -100,7 +113,7 @@ QrStageWeights::QrStageWeights(const Eigen::VectorXd& y, const Eigen::VectorXd& 
 std::optional<Eigen::VectorXd> QrStageWeights::add_stage(
     const Eigen::Ref<const Eigen::VectorXd>& plus, const Eigen::Ref<const Eigen::VectorXd>& minus) {
     const Eigen::Index n = y_.size();
-    const Eigen::Index k = q_.cols();
+    const Eigen::Index k = columns_;
     check_rows(n);
     Eigen::MatrixXd block(n, 2);
     block.col(0) = plus;
@@ -108,19 +121,21 @@ std::optional<Eigen::VectorXd> QrStageWeights::add_stage(
     const bool weighted = root_weights_.size() != 0;
     if (weighted) block.array().colwise() *= root_weights_.array();
 
-    const Eigen::MatrixXd s1 = q_.transpose() * block;
-    block.noalias() -= q_ * s1;
+    const auto q = q_.leftCols(k);
+    const Eigen::MatrixXd s1 = q.transpose() * block;
+    block.noalias() -= q * s1;
     const Eigen::Matrix2d t1 = orthonormalize_pair(block);
-    const Eigen::MatrixXd s2 = q_.transpose() * block;
-    block.noalias() -= q_ * s2;
+    const Eigen::MatrixXd s2 = q.transpose() * block;
+    block.noalias() -= q * s2;
     // A unit column that loses as much again lay in q_'s span (see kKeptShare).
     for (Eigen::Index j = 0; j < 2; ++j)
         if (block.col(j).norm() < kKeptShare) block.col(j).setZero();
     const Eigen::Matrix2d t2 = orthonormalize_pair(block);
 
     // block (as given) = q_ * (s1 + s2 * t1) + new columns * (t2 * t1)
-    q_.conservativeResize(Eigen::NoChange, k + 2);
-    q_.rightCols<2>() = block;
+    if (q_.cols() < k + 2) q_.conservativeResize(Eigen::NoChange, k + 2);
+    q_.middleCols<2>(k) = block;
+    columns_ = k + 2;
     r_.conservativeResize(k + 2, k + 2);
     r_.topRightCorner(k, 2) = s1 + s2 * t1;
     r_.bottomLeftCorner(2, k).setZero();
@@ -138,7 +153,7 @@ std::optional<Eigen::VectorXd> QrStageWeights::add_stage(
 }
 
 Eigen::VectorXd QrStageWeights::prediction(const Eigen::VectorXd& w) const {
-    Eigen::VectorXd out = q_ * (r_ * w);
+    Eigen::VectorXd out = q_.leftCols(columns_) * (r_ * w);
     if (root_weights_.size() != 0) out.array() /= root_weights_.array();
     return out;
 }

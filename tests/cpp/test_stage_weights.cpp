@@ -77,10 +77,15 @@ TEST(QrStageWeights, AgreesWithTheSvdOnTheStagesOfABinnedFit) {
     expect_agreement(stages, y, unweighted, 1e-10);
     expect_agreement(stages, y, uniform(n, gen, 0.5, 2.0).cwiseSqrt(), 1e-10);
 
-    // The binned fit solves with the QR: its final weights are exactly those of the last solve.
-    QrStageWeights qr(y, unweighted);
+    // The binned fit solves with the QR, its columns reserved for the run's epochs: its final
+    // weights are exactly those of the last solve, with the columns reserved or not.
+    QrStageWeights qr(y, unweighted, stages.size());
+    QrStageWeights grown(y, unweighted);
     std::optional<Eigen::VectorXd> w;
-    for (const auto& [plus, minus] : stages) w = qr.add_stage(plus, minus);
+    for (const auto& [plus, minus] : stages) {
+        w = qr.add_stage(plus, minus);
+        ASSERT_EQ(w, grown.add_stage(plus, minus));
+    }
     ASSERT_TRUE(w);
     for (std::size_t k = 0; k < stages.size(); ++k) {
         EXPECT_EQ(*model.stage_predictors[k].scaling_plus, (*w)[2 * k]);
