@@ -88,8 +88,8 @@ TEST(BinnedColumns, OtherRowsAreBinnedAsTheRowsOfTheBins) {
             }
             const auto starts = bins.bin_starts(j);
             const auto again_starts = again->bin_starts(j);
-            EXPECT_TRUE(std::equal(starts.begin(), starts.end(), again_starts.begin(),
-                                   again_starts.end()));
+            EXPECT_TRUE(
+                std::equal(starts.begin(), starts.end(), again_starts.begin(), again_starts.end()));
         }
         EXPECT_EQ(again->missing_rows(2), bins.missing_rows(2));
     }
