@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 
 namespace kav::boosting {
 namespace {
@@ -31,11 +33,59 @@ void check_rows(Eigen::Index rows) {
     if (rows == 0) internal_error("cannot solve least squares on a matrix without rows");
 }
 
+// The thin QR's products run over the rows in fixed blocks of interrupt::kRowsPerBlock rows,
+// the blocks on the pool: a row's result comes from its block alone, and a sum over the rows adds
+// the blocks' sums in block order, so that every bit is the same for any number of threads.
+constexpr auto kBlockRows = static_cast<Eigen::Index>(interrupt::kRowsPerBlock);
+
+// Runs body(begin, rows) for each fixed block of the n rows, on the pool.
+template <class Body>
+void each_row_block(Eigen::Index n, const Body& body) {
+    interrupt::parallel_row_blocks(
+        static_cast<std::size_t>(n), [&](std::size_t first, std::size_t end) {
+            for (auto begin = static_cast<Eigen::Index>(first);
+                 begin < static_cast<Eigen::Index>(end); begin += kBlockRows)
+                body(begin, std::min(static_cast<Eigen::Index>(end) - begin, kBlockRows));
+        });
+}
+
+// a^T b, summed over the rows block by block.
+template <class A, class B>
+Eigen::MatrixXd cross_product(const A& a, const B& b) {
+    const Eigen::Index n = a.rows();
+    std::vector<Eigen::MatrixXd> blocks(
+        static_cast<std::size_t>((n + kBlockRows - 1) / kBlockRows));
+    each_row_block(n, [&](Eigen::Index begin, Eigen::Index rows) {
+        blocks[static_cast<std::size_t>(begin / kBlockRows)].noalias() =
+            a.middleRows(begin, rows).transpose() * b.middleRows(begin, rows);
+    });
+    if (blocks.empty()) return Eigen::MatrixXd::Zero(a.cols(), b.cols());
+    Eigen::MatrixXd sum = std::move(blocks.front());
+    for (std::size_t block = 1; block < blocks.size(); ++block) sum += blocks[block];
+    return sum;
+}
+
+double norm(const Eigen::Ref<const Eigen::VectorXd>& column) {
+    return std::sqrt(cross_product(column, column)(0, 0));
+}
+
+double dot(const Eigen::Ref<const Eigen::VectorXd>& a, const Eigen::Ref<const Eigen::VectorXd>& b) {
+    return cross_product(a, b)(0, 0);
+}
+
+// block -= q * s, block by block.
+void subtract_product(Eigen::MatrixXd& block, const Eigen::Ref<const Eigen::MatrixXd>& q,
+                      const Eigen::MatrixXd& s) {
+    each_row_block(block.rows(), [&](Eigen::Index begin, Eigen::Index rows) {
+        block.middleRows(begin, rows).noalias() -= q.middleRows(begin, rows) * s;
+    });
+}
+
 // Scales the column to unit length and returns its former length; a zero column stays zero.
 double normalize(Eigen::Ref<Eigen::VectorXd> column) {
-    const double norm = column.norm();
-    if (norm > 0.0) column /= norm;
-    return norm;
+    const double length = norm(column);
+    if (length > 0.0) column /= length;
+    return length;
 }
 
 // A column that keeps less than this share of its length when the columns before it are taken
@@ -49,12 +99,12 @@ constexpr double kKeptShare = 0.70710678118654752;
 Eigen::Matrix2d orthonormalize_pair(Eigen::MatrixXd& w) {
     Eigen::Matrix2d t = Eigen::Matrix2d::Zero();
     t(0, 0) = normalize(w.col(0));
-    double length = w.col(1).norm();
+    double length = norm(w.col(1));
     for (int pass = 0; pass < 2; ++pass) {
-        const double overlap = w.col(0).dot(w.col(1));
+        const double overlap = dot(w.col(0), w.col(1));
         w.col(1) -= overlap * w.col(0);
         t(0, 1) += overlap;
-        const double kept = w.col(1).norm();
+        const double kept = norm(w.col(1));
         if (kept >= kKeptShare * length) break;
         if (pass == 1) w.col(1).setZero();
         length = kept;
@@ -109,7 +159,7 @@ QrStageWeights::QrStageWeights(const Eigen::VectorXd& y, const Eigen::VectorXd& 
 
 // Block Gram-Schmidt, twice (Barlow and Smoktunowicz's BCGS2): the stage's columns lose their
 // parts along q_'s columns, are orthonormalised as a pair, lose what rounding left along q_ and
-// are orthonormalised again. Four products with q_, O(n k) in all.
+// are orthonormalised again. Four products with q_, O(n k) in all, over fixed blocks of rows.
 std::optional<Eigen::VectorXd> QrStageWeights::add_stage(
     const Eigen::Ref<const Eigen::VectorXd>& plus, const Eigen::Ref<const Eigen::VectorXd>& minus) {
     const Eigen::Index n = y_.size();
@@ -122,14 +172,14 @@ std::optional<Eigen::VectorXd> QrStageWeights::add_stage(
     if (weighted) block.array().colwise() *= root_weights_.array();
 
     const auto q = q_.leftCols(k);
-    const Eigen::MatrixXd s1 = q.transpose() * block;
-    block.noalias() -= q * s1;
+    const Eigen::MatrixXd s1 = cross_product(q, block);
+    subtract_product(block, q, s1);
     const Eigen::Matrix2d t1 = orthonormalize_pair(block);
-    const Eigen::MatrixXd s2 = q.transpose() * block;
-    block.noalias() -= q * s2;
+    const Eigen::MatrixXd s2 = cross_product(q, block);
+    subtract_product(block, q, s2);
     // A unit column that loses as much again lay in q_'s span (see kKeptShare).
     for (Eigen::Index j = 0; j < 2; ++j)
-        if (block.col(j).norm() < kKeptShare) block.col(j).setZero();
+        if (norm(block.col(j)) < kKeptShare) block.col(j).setZero();
     const Eigen::Matrix2d t2 = orthonormalize_pair(block);
 
     // block (as given) = q_ * (s1 + s2 * t1) + new columns * (t2 * t1)
@@ -142,9 +192,9 @@ std::optional<Eigen::VectorXd> QrStageWeights::add_stage(
     r_.bottomRightCorner<2, 2>() = t2 * t1;
     qtb_.conservativeResize(k + 2);
     if (weighted) {
-        qtb_.tail<2>() = block.transpose() * root_weights_.cwiseProduct(y_);
+        qtb_.tail<2>() = cross_product(block, root_weights_.cwiseProduct(y_));
     } else {
-        qtb_.tail<2>() = block.transpose() * y_;
+        qtb_.tail<2>() = cross_product(block, y_);
     }
 
     Eigen::BDCSVD<Eigen::MatrixXd> svd(r_, Eigen::ComputeThinU | Eigen::ComputeThinV);
@@ -153,8 +203,15 @@ std::optional<Eigen::VectorXd> QrStageWeights::add_stage(
 }
 
 Eigen::VectorXd QrStageWeights::prediction(const Eigen::VectorXd& w) const {
-    Eigen::VectorXd out = q_.leftCols(columns_) * (r_ * w);
-    if (root_weights_.size() != 0) out.array() /= root_weights_.array();
+    const Eigen::VectorXd rw = r_ * w;
+    const auto q = q_.leftCols(columns_);
+    Eigen::VectorXd out(q.rows());
+    const bool weighted = root_weights_.size() != 0;
+    each_row_block(q.rows(), [&](Eigen::Index begin, Eigen::Index rows) {
+        auto part = out.segment(begin, rows);
+        part.noalias() = q.middleRows(begin, rows) * rw;
+        if (weighted) part.array() /= root_weights_.segment(begin, rows).array();
+    });
     return out;
 }
 
