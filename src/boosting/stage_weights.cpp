@@ -74,7 +74,7 @@ double dot(const Eigen::Ref<const Eigen::VectorXd>& a, const Eigen::Ref<const Ei
 }
 
 // block -= q * s, block by block.
-void subtract_product(Eigen::MatrixXd& block, const Eigen::Ref<const Eigen::MatrixXd>& q,
+void subtract_product(Eigen::Ref<Eigen::MatrixXd> block, const Eigen::Ref<const Eigen::MatrixXd>& q,
                       const Eigen::MatrixXd& s) {
     each_row_block(block.rows(), [&](Eigen::Index begin, Eigen::Index rows) {
         block.middleRows(begin, rows).noalias() -= q.middleRows(begin, rows) * s;
@@ -84,7 +84,10 @@ void subtract_product(Eigen::MatrixXd& block, const Eigen::Ref<const Eigen::Matr
 // Scales the column to unit length and returns its former length; a zero column stays zero.
 double normalize(Eigen::Ref<Eigen::VectorXd> column) {
     const double length = norm(column);
-    if (length > 0.0) column /= length;
+    if (length > 0.0)
+        each_row_block(column.size(), [&](Eigen::Index begin, Eigen::Index rows) {
+            column.segment(begin, rows) /= length;
+        });
     return length;
 }
 
@@ -96,13 +99,15 @@ constexpr double kKeptShare = 0.70710678118654752;
 
 // Orthonormalises the two columns of `w` in place: w (before) = w (after) * t, with t upper
 // triangular and w's columns orthonormal or zero (a second column in the first one's span).
-Eigen::Matrix2d orthonormalize_pair(Eigen::MatrixXd& w) {
+Eigen::Matrix2d orthonormalize_pair(Eigen::Ref<Eigen::MatrixXd> w) {
     Eigen::Matrix2d t = Eigen::Matrix2d::Zero();
     t(0, 0) = normalize(w.col(0));
     double length = norm(w.col(1));
     for (int pass = 0; pass < 2; ++pass) {
         const double overlap = dot(w.col(0), w.col(1));
-        w.col(1) -= overlap * w.col(0);
+        each_row_block(w.rows(), [&](Eigen::Index begin, Eigen::Index rows) {
+            w.col(1).segment(begin, rows) -= overlap * w.col(0).segment(begin, rows);
+        });
         t(0, 1) += overlap;
         const double kept = norm(w.col(1));
         if (kept >= kKeptShare * length) break;
@@ -165,11 +170,16 @@ std::optional<Eigen::VectorXd> QrStageWeights::add_stage(
     const Eigen::Index n = y_.size();
     const Eigen::Index k = columns_;
     check_rows(n);
-    Eigen::MatrixXd block(n, 2);
-    block.col(0) = plus;
-    block.col(1) = -minus;
+    // The stage's columns are orthonormalised where they are kept, in q_'s next two columns.
+    if (q_.cols() < k + 2) q_.conservativeResize(Eigen::NoChange, k + 2);
+    auto block = q_.middleCols(k, 2);
     const bool weighted = root_weights_.size() != 0;
-    if (weighted) block.array().colwise() *= root_weights_.array();
+    each_row_block(n, [&](Eigen::Index begin, Eigen::Index rows) {
+        auto part = block.middleRows(begin, rows);
+        part.col(0) = plus.segment(begin, rows);
+        part.col(1) = -minus.segment(begin, rows);
+        if (weighted) part.array().colwise() *= root_weights_.segment(begin, rows).array();
+    });
 
     const auto q = q_.leftCols(k);
     const Eigen::MatrixXd s1 = cross_product(q, block);
@@ -183,8 +193,6 @@ std::optional<Eigen::VectorXd> QrStageWeights::add_stage(
     const Eigen::Matrix2d t2 = orthonormalize_pair(block);
 
     // block (as given) = q_ * (s1 + s2 * t1) + new columns * (t2 * t1)
-    if (q_.cols() < k + 2) q_.conservativeResize(Eigen::NoChange, k + 2);
-    q_.middleCols<2>(k) = block;
     columns_ = k + 2;
     r_.conservativeResize(k + 2, k + 2);
     r_.topRightCorner(k, 2) = s1 + s2 * t1;

@@ -63,8 +63,8 @@ class QrStageWeights final : public StageWeights {
     const Eigen::VectorXd& root_weights_;
     // The weighted projection is q_'s first columns_ columns times r_: those columns orthonormal
     // (or zero where a column of the projection added nothing new), r_ upper triangular;
-    // qtb_ = q_^T (root_weights .* y). q_'s columns are reserved for the stages to come, so that
-    // a stage writes its two columns in place of copying all of q_.
+    // qtb_ = q_^T (root_weights .* y). q_'s columns are reserved for the stages to come: a stage
+    // orthonormalises its two columns in the next two, with no copy of them or of all of q_.
     Eigen::MatrixXd q_;
     Eigen::Index columns_ = 0;
     Eigen::MatrixXd r_;
