@@ -148,8 +148,7 @@ BinnedColumns BinnedColumns::build(const MatrixView& x, const BinningSpec& spec,
     std::vector<std::uint64_t> sample;
     if (n > kBinningSubsample) {
         Rng rng(spec.seed);
-        rng.sample_without_replacement(n, kBinningSubsample, sample);
-        std::sort(sample.begin(), sample.end());
+        rng.sorted_sample_without_replacement(n, kBinningSubsample, sample);
     }
     const auto columns = static_cast<std::int64_t>(m);
 #pragma omp parallel
