@@ -74,7 +74,7 @@ BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedPar
         internal_error(std::to_string(weights_.values.size()) + " sample weights for " +
                        std::to_string(x.rows()) + " rows");
     loss_ = make_loss(loss_spec_, y, weights_.values,
-                      !params_.sp_params.tg_params.max_bins.has_value());
+                      !params_.sp_params.tg_params.max_bins.has_value(), params_.epochs);
     console::install_logger();
     console::set_max_level(params_.level_filter());
     KAV_LOG_INFO(kTarget,

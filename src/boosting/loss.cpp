@@ -39,7 +39,8 @@ void append_stage(Eigen::MatrixXd& projection, const StageParts& parts) {
 
 class SquaredError final : public Loss {
   public:
-    SquaredError(const VectorView& y, const std::vector<double>& sample_weight, bool exact)
+    SquaredError(const VectorView& y, const std::vector<double>& sample_weight, bool exact,
+                 std::uint64_t epochs)
         : sample_weight_(sample_weight) {
         const auto n = static_cast<Eigen::Index>(y.size());
         if (!sample_weight.empty())
@@ -50,7 +51,7 @@ class SquaredError final : public Loss {
         if (exact) {
             stage_weights_ = std::make_unique<SvdStageWeights>(y_, root_weights_);
         } else {
-            stage_weights_ = std::make_unique<QrStageWeights>(y_, root_weights_);
+            stage_weights_ = std::make_unique<QrStageWeights>(y_, root_weights_, epochs);
         }
     }
 
@@ -456,10 +457,11 @@ LossKind parse_loss(const std::string& name) {
 }
 
 std::unique_ptr<Loss> make_loss(const LossSpec& spec, const VectorView& y,
-                                const std::vector<double>& sample_weight, bool exact) {
+                                const std::vector<double>& sample_weight, bool exact,
+                                std::uint64_t epochs) {
     if (spec.kind == LossKind::LogLoss)
         return std::make_unique<LogLoss>(spec.n_classes, y, sample_weight);
-    return std::make_unique<SquaredError>(y, sample_weight, exact);
+    return std::make_unique<SquaredError>(y, sample_weight, exact, epochs);
 }
 
 double mean_square(const Eigen::VectorXd& v, const std::vector<double>& weights) {

@@ -80,11 +80,12 @@ class Loss {
 
 // The loss of a fit to y with the rows' sample weights (empty: alike; else one per row, of mean
 // 1, which the loss borrows for its lifetime). Squared error solves its least squares by SVD for
-// an exact fit (`exact`) and by an updated QR otherwise (see stage_weights.hpp). Throws
-// ValueError, naming y, when log-loss meets a y that is not a class index below n_classes, or
-// n_classes below 2.
+// an exact fit (`exact`) and by an updated QR otherwise (see stage_weights.hpp), sized for
+// `epochs` stages at most. Throws ValueError, naming y, when log-loss meets a y that is not a
+// class index below n_classes, or n_classes below 2.
 std::unique_ptr<Loss> make_loss(const LossSpec& spec, const VectorView& y,
-                                const std::vector<double>& sample_weight, bool exact);
+                                const std::vector<double>& sample_weight, bool exact,
+                                std::uint64_t epochs);
 
 // The mean of the squares of v over the rows, weighted when there are weights.
 double mean_square(const Eigen::VectorXd& v, const std::vector<double>& weights);

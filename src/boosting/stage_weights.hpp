@@ -11,6 +11,7 @@
 // stage's two columns and decomposes only its k x k triangle, whose singular values are the
 // projection's: O(n k) per epoch, the binned fit's.
 #include <Eigen/Dense>
+#include <cstdint>
 #include <optional>
 
 namespace kav::boosting {
@@ -48,7 +49,10 @@ class SvdStageWeights final : public StageWeights {
 
 class QrStageWeights final : public StageWeights {
   public:
-    QrStageWeights(const Eigen::VectorXd& y, const Eigen::VectorXd& root_weights);
+    // `stages`: how many stages the run can add at most, whose columns are reserved up front
+    // (more are taken as they come).
+    QrStageWeights(const Eigen::VectorXd& y, const Eigen::VectorXd& root_weights,
+                   std::uint64_t stages = 0);
     std::optional<Eigen::VectorXd> add_stage(
         const Eigen::Ref<const Eigen::VectorXd>& plus,
         const Eigen::Ref<const Eigen::VectorXd>& minus) override;
@@ -57,9 +61,12 @@ class QrStageWeights final : public StageWeights {
   private:
     const Eigen::VectorXd& y_;
     const Eigen::VectorXd& root_weights_;
-    // The weighted projection is q_ * r_: q_'s columns orthonormal (or zero where a column of the
-    // projection added nothing new), r_ upper triangular; qtb_ = q_^T (root_weights .* y).
+    // The weighted projection is q_'s first columns_ columns times r_: those columns orthonormal
+    // (or zero where a column of the projection added nothing new), r_ upper triangular;
+    // qtb_ = q_^T (root_weights .* y). q_'s columns are reserved for the stages to come: a stage
+    // orthonormalises its two columns in the next two, with no copy of them or of all of q_.
     Eigen::MatrixXd q_;
+    Eigen::Index columns_ = 0;
     Eigen::MatrixXd r_;
     Eigen::VectorXd qtb_;
 };

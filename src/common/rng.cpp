@@ -131,4 +131,30 @@ void Rng::sample_without_replacement(std::uint64_t length, std::uint64_t amount,
     }
 }
 
+void Rng::sorted_sample_without_replacement(std::uint64_t length, std::uint64_t amount,
+                                            std::vector<std::uint64_t>& out) {
+    if (amount <= 32 || amount * 2 >= length) {
+        sample_without_replacement(length, amount, out);
+        std::sort(out.begin(), out.end());
+        return;
+    }
+    // The sparse request's draws and rejections, with the indices drawn marked in a bitmap
+    // rather than a hash set: reading it in order gives them sorted.
+    std::vector<std::uint64_t> drawn((length + 63) / 64, 0);
+    for (std::uint64_t count = 0; count < amount;) {
+        const std::uint64_t candidate = gen_range(length);
+        std::uint64_t& word = drawn[candidate / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (candidate % 64);
+        if ((word & bit) == 0) {
+            word |= bit;
+            ++count;
+        }
+    }
+    out.clear();
+    out.reserve(amount);
+    for (std::size_t w = 0; w < drawn.size(); ++w)
+        for (std::uint64_t bits = drawn[w]; bits != 0; bits &= bits - 1)
+            out.push_back(w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits)));
+}
+
 }  // namespace kav

@@ -22,6 +22,10 @@ class Rng {
     // `amount` distinct uniform indices of [0, length), in the order drawn, written to `out`.
     void sample_without_replacement(std::uint64_t length, std::uint64_t amount,
                                     std::vector<std::uint64_t>& out);
+    // The indices sample_without_replacement draws (the same generator steps), ascending.
+    // Takes length / 8 bytes for a while when few of many are drawn.
+    void sorted_sample_without_replacement(std::uint64_t length, std::uint64_t amount,
+                                           std::vector<std::uint64_t>& out);
 
   private:
     void refill();

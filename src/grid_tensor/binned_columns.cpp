@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
+#include "common/interrupt.hpp"
 #include "common/memory_hints.hpp"
 #include "common/rng.hpp"
 
@@ -90,11 +92,21 @@ void check_categorical(const MatrixView& x, const BinningSpec& spec) {
     }
 }
 
-// The code of a numeric value: the number of thresholds <= it, kMissingCode for NaN.
+// The code of a numeric value: the number of thresholds <= it, kMissingCode for NaN. A binary
+// search whose step is a conditional move, not a branch: values in random order would mispredict
+// every other step of std::upper_bound, and every value of x is binned.
 std::uint8_t numeric_code(const std::vector<double>& thresholds, double v) {
     if (std::isnan(v)) return kMissingCode;
-    return static_cast<std::uint8_t>(std::upper_bound(thresholds.begin(), thresholds.end(), v) -
-                                     thresholds.begin());
+    if (thresholds.empty()) return 0;
+    // Every threshold before `base` is <= v and every one from base + size on is > v.
+    const double* base = thresholds.data();
+    std::size_t size = thresholds.size();
+    while (size > 1) {
+        const std::size_t half = size / 2;
+        base = base[half] <= v ? base + half : base;
+        size -= half;
+    }
+    return static_cast<std::uint8_t>(base - thresholds.data() + (*base <= v ? 1 : 0));
 }
 
 }  // namespace
@@ -136,8 +148,7 @@ BinnedColumns BinnedColumns::build(const MatrixView& x, const BinningSpec& spec,
     std::vector<std::uint64_t> sample;
     if (n > kBinningSubsample) {
         Rng rng(spec.seed);
-        rng.sample_without_replacement(n, kBinningSubsample, sample);
-        std::sort(sample.begin(), sample.end());
+        rng.sorted_sample_without_replacement(n, kBinningSubsample, sample);
     }
     const auto columns = static_cast<std::int64_t>(m);
 #pragma omp parallel
@@ -261,22 +272,38 @@ std::optional<BinnedColumns> BinnedColumns::bin_rows(const MatrixView& x) const 
     b.categories = all.categories;
     b.codes.resize(n * m);
     b.starts.assign(kBinBoundaries * m, 0);
-    std::vector<std::uint32_t> counts(kBinCodes);
-    for (std::size_t c = 0; c < m; ++c) {
-        const std::vector<double>& thresholds = b.thresholds[c];
-        counts.assign(kBinCodes, 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double v = x(i, c);
-            // A grid may cut past every value (at inf): +inf lies beyond that cut, every bin
-            // before it.
-            if (v == std::numeric_limits<double>::infinity()) return std::nullopt;
-            const std::uint8_t code = numeric_code(thresholds, v);
-            b.codes[i * m + c] = code;
-            ++counts[code];
+    // Every code is its row's own, so the rows go to the pool in blocks; each block counts its
+    // rows' bins apart, and the counts (integers) add up to the same in any order.
+    const std::size_t blocks = (n + interrupt::kRowsPerBlock - 1) / interrupt::kRowsPerBlock;
+    std::vector<std::uint32_t> block_counts(blocks * m * kBinCodes, 0);
+    std::atomic<bool> has_inf{false};
+    interrupt::parallel_row_blocks(n, [&](std::size_t begin, std::size_t end) {
+        std::uint32_t* counts =
+            block_counts.data() + begin / interrupt::kRowsPerBlock * m * kBinCodes;
+        for (std::size_t i = begin; i < end; ++i) {
+            for (std::size_t c = 0; c < m; ++c) {
+                const double v = x(i, c);
+                // A grid may cut past every value (at inf): +inf lies beyond that cut, every bin
+                // before it.
+                if (v == std::numeric_limits<double>::infinity()) {
+                    has_inf = true;
+                    return;
+                }
+                const std::uint8_t code = numeric_code(b.thresholds[c], v);
+                b.codes[i * m + c] = code;
+                ++counts[c * kBinCodes + code];
+            }
         }
+    });
+    if (has_inf) return std::nullopt;
+    for (std::size_t c = 0; c < m; ++c) {
         std::uint32_t* starts = b.starts.data() + c * kBinBoundaries;
-        for (std::size_t k = 0; k < thresholds.size() + 1; ++k)
-            starts[k + 1] = starts[k] + counts[k];
+        for (std::size_t k = 0; k < b.thresholds[c].size() + 1; ++k) {
+            std::uint32_t count = 0;
+            for (std::size_t block = 0; block < blocks; ++block)
+                count += block_counts[(block * m + c) * kBinCodes + k];
+            starts[k + 1] = starts[k] + count;
+        }
     }
     BinnedColumns out;
     out.base_ = std::move(base);

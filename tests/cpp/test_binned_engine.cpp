@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "common/rng.hpp"
 #include "grid_tensor/binned_columns.hpp"
 #include "grid_tensor/binned_engine.hpp"
@@ -62,6 +63,36 @@ TEST(BinnedColumns, BinsAreCountsOfThresholdsAtOrBelowTheValue) {
     EXPECT_EQ(bins.bins(3), 16u);
     const auto starts = bins.bin_starts(2);
     for (std::size_t b = 0; b < 16; ++b) EXPECT_NEAR(starts[b + 1] - starts[b], 3000 / 16, 40);
+}
+
+TEST(BinnedColumns, OtherRowsAreBinnedAsTheRowsOfTheBins) {
+    // Rows over several of the blocks the pool bins apart, missing values among them; 1, 11,
+    // 15 and up to 254 thresholds per feature.
+    Dataset d = make_dataset(3 * interrupt::kRowsPerBlock + 1000, 11);
+    for (std::size_t i = 7; i < d.n; i += 13) d.at(i, 2) = std::nan("");
+    for (const std::uint16_t max_bins : {2, 16, 255}) {
+        SCOPED_TRACE(max_bins);
+        const BinnedColumns bins = BinnedColumns::build(d.view(), {max_bins, 4});
+        const std::optional<BinnedColumns> again = bins.bin_rows(d.view());
+        ASSERT_TRUE(again.has_value());
+        for (std::size_t j = 0; j < d.m; ++j) {
+            const auto& thresholds = bins.thresholds(j);
+            for (std::size_t i = 0; i < d.n; ++i) {
+                const double v = d.at(i, j);
+                const auto expected =
+                    std::isnan(v) ? kMissingCode
+                                  : std::upper_bound(thresholds.begin(), thresholds.end(), v) -
+                                        thresholds.begin();
+                ASSERT_EQ(again->code(i, j), expected) << "row " << i << ", feature " << j;
+                ASSERT_EQ(bins.code(i, j), expected) << "row " << i << ", feature " << j;
+            }
+            const auto starts = bins.bin_starts(j);
+            const auto again_starts = again->bin_starts(j);
+            EXPECT_TRUE(
+                std::equal(starts.begin(), starts.end(), again_starts.begin(), again_starts.end()));
+        }
+        EXPECT_EQ(again->missing_rows(2), bins.missing_rows(2));
+    }
 }
 
 TEST(BinnedColumns, ManyRowsAreBinnedFromASeededSubsample) {

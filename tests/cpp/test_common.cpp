@@ -91,6 +91,21 @@ TEST(Rng, SamplesDistinctIndicesInRange) {
     EXPECT_THROW(rng.gen_range(0), kav::InternalError);
 }
 
+TEST(Rng, ASortedSampleIsTheSampleSorted) {
+    // Few of many (the bitmap), up to 32, and half or more of the range.
+    for (auto [length, amount] :
+         {std::pair{100000u, 5000u}, {1000u, 40u}, {130u, 64u}, {1000u, 30u}, {80u, 50u}}) {
+        Rng drawn(11), sorted(11);
+        std::vector<std::uint64_t> expected, out;
+        drawn.sample_without_replacement(length, amount, expected);
+        std::sort(expected.begin(), expected.end());
+        sorted.sorted_sample_without_replacement(length, amount, out);
+        EXPECT_EQ(out, expected) << length << ", " << amount;
+        // The generator is where the unsorted draw leaves it.
+        EXPECT_EQ(sorted.next_u64(), drawn.next_u64());
+    }
+}
+
 TEST(FloatFormat, DisplayDebugAndFixed) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -7,6 +7,7 @@
 
 #include "boosting/fitter.hpp"
 #include "boosting/stage_weights.hpp"
+#include "common/interrupt.hpp"
 #include "stage_predictor/stage_predictor.hpp"
 
 namespace {
@@ -77,10 +78,15 @@ TEST(QrStageWeights, AgreesWithTheSvdOnTheStagesOfABinnedFit) {
     expect_agreement(stages, y, unweighted, 1e-10);
     expect_agreement(stages, y, uniform(n, gen, 0.5, 2.0).cwiseSqrt(), 1e-10);
 
-    // The binned fit solves with the QR: its final weights are exactly those of the last solve.
-    QrStageWeights qr(y, unweighted);
+    // The binned fit solves with the QR, its columns reserved for the run's epochs: its final
+    // weights are exactly those of the last solve, with the columns reserved or not.
+    QrStageWeights qr(y, unweighted, stages.size());
+    QrStageWeights grown(y, unweighted);
     std::optional<Eigen::VectorXd> w;
-    for (const auto& [plus, minus] : stages) w = qr.add_stage(plus, minus);
+    for (const auto& [plus, minus] : stages) {
+        w = qr.add_stage(plus, minus);
+        ASSERT_EQ(w, grown.add_stage(plus, minus));
+    }
     ASSERT_TRUE(w);
     for (std::size_t k = 0; k < stages.size(); ++k) {
         EXPECT_EQ(*model.stage_predictors[k].scaling_plus, (*w)[2 * k]);
@@ -124,6 +130,21 @@ TEST(QrStageWeights, RankDeficientProjectionsGiveTheMinimumNormSolution) {
     ASSERT_TRUE(w);
     EXPECT_NEAR((*w)[0], (*w)[2], 1e-12 * w->norm());
     EXPECT_NEAR((*w)[1], (*w)[3], 1e-12 * w->norm());
+}
+
+TEST(QrStageWeights, RowsInSeveralBlocksAgreeWithTheSvd) {
+    // The products sum over fixed blocks of rows: rows in three blocks, the last one short.
+    std::mt19937_64 gen(6);
+    const auto n = static_cast<Eigen::Index>(2 * kav::interrupt::kRowsPerBlock + 123);
+    const Eigen::VectorXd y = uniform(n, gen, -1.0, 1.0);
+    std::vector<std::pair<Eigen::VectorXd, Eigen::VectorXd>> stages;
+    for (int e = 0; e < 5; ++e)
+        stages.emplace_back(uniform(n, gen, 0.5, 2.0), uniform(n, gen, 0.5, 2.0));
+    // A repeated stage: a pair in the span of the columns before it.
+    stages.push_back(stages[1]);
+    const Eigen::VectorXd unweighted;
+    expect_agreement(stages, y, unweighted, 1e-10);
+    expect_agreement(stages, y, uniform(n, gen, 0.5, 2.0).cwiseSqrt(), 1e-10);
 }
 
 TEST(QrStageWeights, MoreColumnsThanRowsInterpolate) {

@@ -143,7 +143,8 @@ THREADS_SCRIPT = textwrap.dedent("""
 """)
 
 
-# 40 000 rows are evaluated in several blocks of rows, which the pool shares out.
+# 40 000 rows are evaluated, and the stage weights' products summed, in several blocks of rows,
+# which the pool shares out.
 @pytest.mark.parametrize("strategy, values, subsample, n", [
     ("random", "complete", 1.0, 3000), ("top_k", "complete", 1.0, 3000),
     ("random", "missing", 1.0, 3000), ("random", "missing", 0.3, 3000),
