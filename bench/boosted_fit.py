@@ -13,9 +13,14 @@ The ratios are to `HistGradientBoostingRegressor()` at its defaults (early stopp
 whose names contain one of the given texts (HGBR() is always fitted), e.g. for one run at 10^7
 rows: `python3 bench/boosted_fit.py --models "KAVRegressor()" -- 10000000`.
 
-Usage: python3 bench/boosted_fit.py [--models TEXT ...] [n ...]
+`--json PATH` appends every fit's figures to PATH as JSON lines (bench/plot_fit_time.py draws
+them).
+
+Usage: python3 bench/boosted_fit.py [--models TEXT ...] [--json PATH] [n ...]
 """
 import argparse
+import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -70,6 +75,8 @@ def main():
     parser.add_argument("sizes", nargs="*", type=int, default=[10_000, 100_000, 1_000_000])
     parser.add_argument("--models", nargs="+", metavar="TEXT",
                         help="fit only the models whose names contain one of these texts")
+    parser.add_argument("--json", metavar="PATH",
+                        help="append every fit's figures to PATH as JSON lines")
     args = parser.parse_args()
     names = [name for name in MODELS
              if name == PEER or not args.models or any(text in name for text in args.models)]
@@ -84,6 +91,11 @@ def main():
             print(f"{n:>8} {name:<52} {fit_s:>8.2f} {cpu_s:>8.2f} {1e6 * cpu_s / n:>10.1f} "
                   f"{rmse:>9.4f} {peak:>11.0f} {fit_s / hgbr_fit_s:>10.2f} "
                   f"{cpu_s / hgbr_cpu_s:>10.2f}", flush=True)
+            if args.json:
+                with open(args.json, "a") as out:
+                    out.write(json.dumps(dict(
+                        n=n, model=name, fit_s=fit_s, cpu_s=cpu_s, rmse=rmse, peak_mb=peak,
+                        omp_num_threads=os.environ.get("OMP_NUM_THREADS"))) + "\n")
 
 
 if __name__ == "__main__":
