@@ -39,7 +39,12 @@ the largest sets and of Friedman #1 at 10^6 rows, where subsampling acts. Its ev
 their own cache (`--cache` defaults to sweep_cache_subsample.jsonl): the earlier studies' fits
 were made by an engine whose bits have changed since.
 
-    OMP_NUM_THREADS=1 nice -n 10 python bench/sweep.py [--binned | --classifier | --subsample]
+`--auto-rule` runs the fourth study (`AUTO_RULE_RULES`, from the third study's winner on the
+suite: 8 trees, each on half the rows): rules of `subsample="auto"` that draw a share of the
+rows of small sets as well, on the suite and on the largest sets, the finalists with more seeds.
+
+    OMP_NUM_THREADS=1 nice -n 10 python bench/sweep.py [--binned | --classifier | --subsample |
+                                                        --auto-rule]
 """
 from __future__ import annotations
 
@@ -186,6 +191,16 @@ SUBSAMPLE_LARGE_SETS = ("cps1988", "diamonds", "friedman1_1e5", "friedman1_1e6")
 # auto_share of the rows beyond them (None: every row).
 AUTO_RULES = [(None, None), (20_000, 0.5), (20_000, 0.25), (20_000, 0.1), (50_000, 0.25),
               (50_000, 0.1)]
+# The fourth study (--auto-rule) starts from the third study's winner on the suite (8 trees,
+# each on half the rows) and tries rules of "auto" that draw a share of the rows of small sets
+# as well: auto_below of the first auto_rows rows and auto_share of the rows beyond them.
+AUTO_RULE_START = dict(SUBSAMPLE_START, n_trees=8, subsample=None)
+AUTO_RULE_RULES = [(0.5, 20_000, 0.1), (0.5, 20_000, 0.05), (0.5, 40_000, 0.1),
+                   (0.5, 40_000, 0.15), (0.5, 40_000, 0.05), (0.5, 60_000, 0.1),
+                   (0.7, 20_000, 0.1), (0.7, 40_000, 0.05), (0.625, 20_000, 0.15),
+                   (0.625, 40_000, 0.15)]
+AUTO_RULE_FINALISTS = [(0.5, 40_000, 0.1), (0.5, 40_000, 0.15), (0.625, 20_000, 0.15),
+                       (0.625, 40_000, 0.15)]
 
 
 def key_of(config):
@@ -245,6 +260,7 @@ def make_kav(config, classifier=False):
     if decay_scale is not None:
         config["decay"] = "auto"
     auto_rows, auto_share = config.pop("auto_rows", None), config.pop("auto_share", None)
+    auto_below = config.pop("auto_below", None)
 
     class Swept(KAVRegressor):
         # tilt_rho scaled like alpha_per_sample (the sweep's own form, see ROUNDS), the decay
@@ -252,7 +268,12 @@ def make_kav(config, classifier=False):
         # round's (see AUTO_RULES).
         def fit(self, X, y):
             self.tilt_rho = rho * len(y) * float(np.var(y))
-            if auto_rows is not None and len(y) > auto_rows:
+            if auto_below is not None:
+                n = len(y)
+                rows = (round(auto_below * min(n, auto_rows))
+                        + round(auto_share * max(0, n - auto_rows)))
+                self.subsample = rows if rows < n else None
+            elif auto_rows is not None and len(y) > auto_rows:
                 self.subsample = auto_rows + round(auto_share * (len(y) - auto_rows))
             with decay_scale_set(decay_scale):
                 return super().fit(X, y)
@@ -438,6 +459,39 @@ def subsample_study(args):
     return best
 
 
+def auto_rule_study(args):
+    """The rules of AUTO_RULE_RULES with AUTO_RULE_START against today's defaults on the suite
+    and on the whole training splits of SUBSAMPLE_LARGE_SETS, then today's defaults and the
+    finalists (AUTO_RULE_FINALISTS) with the seeds of NOISE_SEEDS as well: one seed moves a
+    score by more than the rules differ."""
+    today = dict(SUBSAMPLE_START, auto_rows=20_000, auto_share=0.25)
+
+    def rule(below, rows, share):
+        return dict(AUTO_RULE_START, auto_below=below, auto_rows=rows, auto_share=share)
+
+    names = ["n_trees", "auto_below", "auto_rows", "auto_share"]
+    suite = Study(Suite(args.max_rows, args.sets), args.cache, cpu_against_hgbr=True)
+    large = Study(Suite(None, SUBSAMPLE_LARGE_SETS, holdout=True), args.cache,
+                  cpu_against_hgbr=True)
+    studies = (("the suite", suite), ("the whole training splits of the largest sets", large))
+    for title, study in studies:
+        rows = [(config, *study.score(config))
+                for config in [today] + [rule(*r) for r in AUTO_RULE_RULES]]
+        study.print_round(f"today's defaults and the rules of \"auto\" on {title}", names,
+                          rows, None)
+    finalists = [today] + [rule(*r) for r in AUTO_RULE_FINALISTS]
+    for title, study in studies:
+        print(f"\n## the mean over the seeds 42 (the default), {', '.join(map(str, NOISE_SEEDS))}"
+              f" on {title}")
+        for config in finalists:
+            scores = [study.score(config)] + [study.score(dict(config, seed=seed))
+                                              for seed in NOISE_SEEDS]
+            cells = " ".join(f"{str(config.get(n)):>10}" for n in names)
+            each = " ".join(f"{score[0]:.4f}" for score in scores)
+            print(f"{cells}  rmse {np.mean([s[0] for s in scores]):.4f} ({each})"
+                  f"  cpu s {np.mean([s[1] for s in scores]):.3f}", flush=True)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--max-rows", type=int, default=12_000)
@@ -451,7 +505,14 @@ def main(argv=None):
                         help="the study of KAVClassifier (CLASSIFIER_ROUNDS)")
     parser.add_argument("--subsample", action="store_true",
                         help="the study of row subsampling (SUBSAMPLE_ROUNDS, AUTO_RULES)")
+    parser.add_argument("--auto-rule", action="store_true",
+                        help="the study of the rule of subsample=\"auto\" (AUTO_RULE_RULES)")
     args = parser.parse_args(argv)
+    if args.auto_rule:
+        if args.cache == parser.get_default("cache"):
+            args.cache = os.path.join(os.path.dirname(__file__), "sweep_cache_subsample.jsonl")
+        auto_rule_study(args)
+        return
     if args.subsample:
         if args.cache == parser.get_default("cache"):
             args.cache = os.path.join(os.path.dirname(__file__), "sweep_cache_subsample.jsonl")

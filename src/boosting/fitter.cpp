@@ -89,8 +89,9 @@ BoostingRun::BoostingRun(const MatrixView& x, const VectorView& y, KAVBoostedPar
     scores_.resize(loss_->n_outputs());
     for (Scores& score : scores_) score.stages.reserve(params_.epochs);
     stage_params_ = params_.sp_params;
-    tree_rows_ = boosting::tree_rows(params_.subsample, x.rows(),
-                                     params_.sp_params.tg_params.max_bins.has_value());
+    tree_rows_ =
+        boosting::tree_rows(params_.subsample, x.rows(),
+                            params_.sp_params.tg_params.max_bins.has_value(), loss_spec_.kind);
     if (params_.epochs > 0 && x.rows() > 0) {
         if (loss_spec_.kind == LossKind::SquaredError) warn_where_floors_decide(y);
         if (params_.sp_params.tg_params.max_bins) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "boosting/loss.hpp"
 #include "common/float_format.hpp"
 
 namespace kav::boosting {
@@ -45,15 +46,25 @@ std::string debug_quoted(const std::string& text) {
     return out + "\"";
 }
 
-// "auto": every row up to kAutoAllRows rows; above, kAutoAllRows rows and a share
-// kAutoShare of the rows beyond them.
-constexpr std::uint64_t kAutoAllRows = 20000;
-constexpr double kAutoShare = 0.25;
+// "auto": a share of the first rows and a smaller share of the rows beyond them, chosen for each
+// loss by the time-aware studies of bench/sweep.py. KAVRegressor's eight trees a stage on five
+// eighths of the rows of a small fit draw as many rows as five trees on all of them, and average
+// better; a classifier's working responses gain from every row of a small fit.
+struct AutoRule {
+    double first_share;
+    std::uint64_t first_rows;
+    double share_beyond;
+};
+constexpr AutoRule kAutoLeastSquares{0.625, 20000, 0.15};
+constexpr AutoRule kAutoLogLoss{1.0, 20000, 0.25};
 
-std::uint64_t auto_tree_rows(std::uint64_t n) {
-    if (n <= kAutoAllRows) return n;
-    return kAutoAllRows + static_cast<std::uint64_t>(
-                              std::round(kAutoShare * static_cast<double>(n - kAutoAllRows)));
+std::uint64_t auto_tree_rows(std::uint64_t n, LossKind loss) {
+    const AutoRule& rule = loss == LossKind::SquaredError ? kAutoLeastSquares : kAutoLogLoss;
+    const std::uint64_t first = std::min(n, rule.first_rows);
+    const auto rows =
+        static_cast<std::uint64_t>(std::round(rule.first_share * static_cast<double>(first)) +
+                                   std::round(rule.share_beyond * static_cast<double>(n - first)));
+    return std::clamp<std::uint64_t>(rows, 1, n);
 }
 
 }  // namespace
@@ -94,7 +105,8 @@ std::string subsample_text(const Subsample& subsample) {
     return "\"auto\"";
 }
 
-std::uint64_t tree_rows(const std::optional<Subsample>& subsample, std::uint64_t n, bool binned) {
+std::uint64_t tree_rows(const std::optional<Subsample>& subsample, std::uint64_t n, bool binned,
+                        LossKind loss) {
     if (!subsample || !binned) return n;
     switch (subsample->kind) {
         case Subsample::Kind::Share: {
@@ -106,7 +118,7 @@ std::uint64_t tree_rows(const std::optional<Subsample>& subsample, std::uint64_t
         case Subsample::Kind::Auto:
             break;
     }
-    return auto_tree_rows(n);
+    return auto_tree_rows(n, loss);
 }
 
 std::string to_debug_string(const KAVBoostedParams& p) {

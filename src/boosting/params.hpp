@@ -12,6 +12,8 @@
 
 namespace kav::boosting {
 
+enum class LossKind : std::uint8_t;
+
 // The rows each tree of a stage fits (row subsampling, a binned fit's): a share of the fit's
 // rows, a number of them, or "auto", a number that follows the fit's rows. The trees of a fit
 // without it fit every row.
@@ -25,9 +27,11 @@ struct Subsample {
 };
 
 // The rows a tree of a fit of n rows fits under `subsample` (n without it): a share rounds to
-// the nearest count, and at least one row. "auto" keeps every row of small fits and a share
-// that shrinks with n of larger ones. Rows of an exact fit are never subsampled.
-std::uint64_t tree_rows(const std::optional<Subsample>& subsample, std::uint64_t n, bool binned);
+// the nearest count, and at least one row. "auto" takes a share of the first rows and a smaller
+// one of those beyond them, the shares the loss's own (see auto_tree_rows). Rows of an exact fit
+// are never subsampled.
+std::uint64_t tree_rows(const std::optional<Subsample>& subsample, std::uint64_t n, bool binned,
+                        LossKind loss);
 
 struct KAVBoostedParams {
     std::uint64_t epochs = 0;

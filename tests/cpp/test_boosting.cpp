@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "boosting/kav.hpp"
+#include "boosting/loss.hpp"
 #include "boosting/params.hpp"
 #include "boosting/sample_weights.hpp"
 #include "common/errors.hpp"
@@ -150,25 +151,32 @@ TEST(KAVBoostedParams, SettersReplaceValues) {
 }
 
 TEST(KAVBoostedParams, TreeRowsOfEverySubsample) {
+    using kav::boosting::LossKind;
     using kav::boosting::Subsample;
-    using kav::boosting::tree_rows;
+    const auto tree_rows = [](const std::optional<Subsample>& subsample, std::uint64_t n,
+                              bool binned, LossKind loss = LossKind::SquaredError) {
+        return kav::boosting::tree_rows(subsample, n, binned, loss);
+    };
     EXPECT_EQ(tree_rows(std::nullopt, 1000, true), 1000u);
     EXPECT_EQ(tree_rows(Subsample{Subsample::Kind::Share, 0.25, 0}, 1002, true), 251u);  // rounded
     EXPECT_EQ(tree_rows(Subsample{Subsample::Kind::Share, 1e-9, 0}, 1000, true), 1u);
     EXPECT_EQ(tree_rows(Subsample{Subsample::Kind::Rows, 1.0, 300}, 1000, true), 300u);
     EXPECT_EQ(tree_rows(Subsample{Subsample::Kind::Share, 0.25, 0}, 1000, false), 1000u);
-    // "auto": every row of small fits, fewer of large ones, growing with n.
+    // "auto": five eighths of the first 20 000 rows of a least-squares fit and 15 % of those
+    // beyond; every one of the first 20 000 rows of a classifier's and a quarter of those beyond.
     const Subsample automatic{Subsample::Kind::Auto, 1.0, 0};
-    EXPECT_EQ(tree_rows(automatic, 5000, true), 5000u);
-    EXPECT_EQ(tree_rows(automatic, 5000, false), 5000u);
-    std::uint64_t previous = 0;
-    for (const std::uint64_t n : {20000u, 100000u, 1000000u, 10000000u}) {
-        const std::uint64_t rows = tree_rows(automatic, n, true);
-        EXPECT_LE(rows, n);
-        EXPECT_GT(rows, previous);
-        previous = rows;
+    const std::uint64_t cases[][3] = {{1, 1, 1},
+                                      {3, 2, 3},
+                                      {5000, 3125, 5000},
+                                      {40000, 15500, 25000},
+                                      {100000, 24500, 40000},
+                                      {1000000, 159500, 265000},
+                                      {10000000, 1509500, 2515000}};
+    for (const auto& [n, squares_rows, classes_rows] : cases) {
+        EXPECT_EQ(tree_rows(automatic, n, true), squares_rows) << n;
+        EXPECT_EQ(tree_rows(automatic, n, true, LossKind::LogLoss), classes_rows) << n;
+        EXPECT_EQ(tree_rows(automatic, n, false), n) << n;
     }
-    EXPECT_LT(tree_rows(automatic, 1000000, true), 1000000u);
 }
 
 TEST(KAVBoostedParams, LogLevelNamesIgnoreCaseAndDefaultToInfo) {

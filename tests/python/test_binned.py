@@ -102,11 +102,15 @@ def test_a_bad_subsample_is_a_value_error_naming_it(bad):
 def test_subsampling_every_row_is_the_fit_without_it():
     x, y = data(1000)
     reference = binned_fit(x, y, max_bins=32)[1]
-    # "auto" keeps every row of a fit this small.
-    for every_row in (None, 1.0, 1000, np.int64(1000), "auto"):
+    for every_row in (None, 1.0, 1000, np.int64(1000)):
         assert binned_fit(x, y, max_bins=32, subsample=every_row)[1] == reference
-    halves = {binned_fit(x, y, max_bins=32, subsample=half)[1] for half in (0.5, 500)}
-    assert len(halves) == 1 and reference not in halves
+    # "auto" draws five eighths of the rows of a small least-squares fit; a classifier's keeps
+    # them all.
+    shares = {binned_fit(x, y, max_bins=32, subsample=share)[1] for share in (0.625, 625, "auto")}
+    assert len(shares) == 1 and reference not in shares
+    classes = (y > np.median(y)).astype(float)
+    assert (binned_fit(x, classes, max_bins=32, loss="log_loss", subsample="auto")[1]
+            == binned_fit(x, classes, max_bins=32, loss="log_loss")[1])
 
 
 def test_the_exact_engine_fits_every_row():
@@ -177,7 +181,8 @@ def test_the_estimator_fits_the_training_runs_model():
 
     x, y = data(600)
     y = y / np.std(y)  # a unit spread: the estimator fits y itself, as the run does
-    params = dict(epochs=3, n_trees=3, n_iter=10, decay=0.9, min_interval_samples=5)
+    params = dict(epochs=3, n_trees=3, n_iter=10, decay=0.9, min_interval_samples=5,
+                  subsample="auto")
     estimator = KAVRegressor(max_bins=32, alpha_per_sample=0.0, early_stopping=False,
                              verbosity=0, **params).fit(x, y)
     args = dict(params)

@@ -67,9 +67,9 @@ def fitted(data):
 # Weights are repeated rows only where nothing counts or draws rows and no penalty is weighed
 # against the sums (see test_sample_weight.py for the fits where they are).
 _NOT_REPEATED_ROWS = (
-    "min_interval_samples counts rows, the random split strategy draws rows, decay='auto' and "
-    "the penalties follow the number of rows, and a cut keeps two positions on its right: a "
-    "row of weight 2 is not two rows there")
+    "min_interval_samples counts rows, the random split strategy and subsample draw rows, "
+    "decay='auto' and the penalties follow the number of rows, and a cut keeps two positions "
+    "on its right: a row of weight 2 is not two rows there")
 # The check's name before scikit-learn 1.7 and since.
 _ROW_COUNTING = {name: _NOT_REPEATED_ROWS for name in (
     "check_sample_weight_equivalence", "check_sample_weight_equivalence_on_dense_data")}
@@ -109,7 +109,7 @@ def test_import_kav_does_not_import_scikit_learn_or_data_frames():
 
 # Defaults chosen by the cross-validated study of bench/README.md; early stopping has those
 # of HistGradientBoostingRegressor, and every other parameter keeps the default of KAV.fit.
-STUDIED_DEFAULTS = dict(epochs=10, decay="auto", n_trees=5, n_iter=80, alpha_per_sample=3e-5,
+STUDIED_DEFAULTS = dict(epochs=10, decay="auto", n_trees=8, n_iter=80, alpha_per_sample=3e-5,
                         min_interval_samples=10)
 QUIET = dict(verbosity=0)  # as HistGradientBoostingRegressor's verbose=0
 EARLY_STOPPING = ("early_stopping", "validation_fraction", "n_iter_no_change", "tol")

@@ -76,7 +76,7 @@ def test_integer_weights_fit_the_model_of_repeated_rows_where_readme_says():
     w = np.random.default_rng(4).integers(1, 4, size=len(y)).astype(float)
     repeats = w.astype(int)
     params = dict(split_strategy="best_split", min_interval_samples=1, tilt_tau=0.0, alpha=0.0,
-                  decay=0.9, early_stopping=False, epochs=4)
+                  decay=0.9, early_stopping=False, epochs=4, subsample=None)
     weighted = KAVRegressor(**params).fit(x, y, sample_weight=w)
     repeated = KAVRegressor(**params).fit(np.repeat(x, repeats, axis=0), np.repeat(y, repeats))
     x_test = np.random.default_rng(5).uniform(size=(2000, 4))

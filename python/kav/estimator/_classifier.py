@@ -72,7 +72,9 @@ min_split_loss, min_interval_samples, refinement_strategy, prior_sample_size, up
 tilt_tau, tilt_rho, split_strategy, top_k, must_fill_all_k, similarity_threshold, bagged, \
 seed, verbosity, visualdb, client, max_bins, subsample, categorical_features
         As for `KAVRegressor`. ``verbosity=1`` writes the training log-loss (and with early
-        stopping the validation log-loss) of every epoch.
+        stopping the validation log-loss) of every epoch. ``subsample="auto"`` draws more
+        rows here: every row up to 20 000 rows fitted on, and beyond them a quarter of the
+        rows beyond (the working responses of a small fit gain from every row).
     alpha_per_sample : float, >= 0
         Adds ``alpha_per_sample * n_samples`` to ``alpha``, n_samples the rows fitted on.
     early_stopping : "auto" or bool

@@ -193,7 +193,8 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
         The rows each grid tensor of a stage is fitted on, drawn anew for every tree from its
         seed (row subsampling, as in stochastic gradient boosting): a share of the rows
         fitted on (a float), a number of them (an int, at most those rows), or ``"auto"``:
-        every row up to 20 000 rows fitted on, and beyond them a quarter of the rows beyond.
+        five eighths of the first 20 000 rows fitted on and 15 % of the rows beyond them
+        (6 250 of 10 000 rows, 24 500 of 100 000, 159 500 of 10⁶), each tree its own draw.
         The stage's aggregation, its weights, the training error and early stopping take
         every row. None or 1.0 fits every tree on every row. Binned engine only: with
         ``max_bins=None`` only None, 1.0, every row as a number, and ``"auto"`` (which then
@@ -300,7 +301,7 @@ class KAVRegressor(RegressorMixin, KAVEstimator):  # type: ignore[misc]
         *,
         epochs: int = 10,
         decay: Union[float, str] = "auto",
-        n_trees: int = 5,
+        n_trees: int = 8,
         n_iter: int = 80,
         split_try: int = 10,
         colsample_bytree: float = 0.8,
