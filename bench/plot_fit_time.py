@@ -44,8 +44,8 @@ def main():
             for n, t in points:
                 peer = seconds["HGBR()"].get(n)
                 if peer:
-                    axes.annotate(f"{t / peer:.2f}×", (n, t), textcoords="offset points",
-                                  xytext=(6, 6), fontsize=8)
+                    axes.annotate(f"{t / peer:.2f}× HGBR", (n, t), textcoords="offset points",
+                                  xytext=(-6, 8), ha="right", fontsize=8)
     axes.set_xscale("log")
     axes.set_yscale("log")
     axes.set_xlabel("training rows")
