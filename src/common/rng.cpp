@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "common/errors.hpp"
+#include "common/index_bitmap.hpp"
 
 namespace kav {
 namespace {
@@ -140,21 +141,12 @@ void Rng::sorted_sample_without_replacement(std::uint64_t length, std::uint64_t 
     }
     // The sparse request's draws and rejections, with the indices drawn marked in a bitmap
     // rather than a hash set: reading it in order gives them sorted.
-    std::vector<std::uint64_t> drawn((length + 63) / 64, 0);
-    for (std::uint64_t count = 0; count < amount;) {
-        const std::uint64_t candidate = gen_range(length);
-        std::uint64_t& word = drawn[candidate / 64];
-        const std::uint64_t bit = std::uint64_t{1} << (candidate % 64);
-        if ((word & bit) == 0) {
-            word |= bit;
-            ++count;
-        }
-    }
+    IndexBitmap drawn(length);
+    for (std::uint64_t count = 0; count < amount;)
+        if (drawn.insert(gen_range(length))) ++count;
     out.clear();
     out.reserve(amount);
-    for (std::size_t w = 0; w < drawn.size(); ++w)
-        for (std::uint64_t bits = drawn[w]; bits != 0; bits &= bits - 1)
-            out.push_back(w * 64 + static_cast<std::uint64_t>(std::countr_zero(bits)));
+    drawn.append_ascending(out);
 }
 
 }  // namespace kav

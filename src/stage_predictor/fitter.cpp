@@ -2,7 +2,6 @@
 
 #include <omp.h>
 
-#include <bit>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -16,6 +15,7 @@
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/float_format.hpp"
+#include "common/index_bitmap.hpp"
 #include "common/interrupt.hpp"
 #include "stage_predictor/aggregate_bagged.hpp"
 #include "telemetry/channel.hpp"
@@ -102,19 +102,14 @@ std::vector<std::uint64_t> draw_tree_seeds(std::uint64_t n_trees, Rng& rng) {
 // draws; a bit per row marks the taken ones, and reading the bits in order sorts them.
 void draw_rows(std::uint64_t n, std::uint64_t count, Rng& rng, std::vector<std::uint32_t>& rows) {
     if (count > n) internal_error(std::to_string(count) + " rows drawn of " + std::to_string(n));
-    std::vector<std::uint64_t> taken((n + 63) / 64, 0);
-    const auto is_taken = [&](std::uint64_t row) { return (taken[row / 64] >> (row % 64)) & 1; };
+    IndexBitmap taken(n);
     for (std::uint64_t j = n - count; j < n; ++j) {
         const std::uint64_t drawn = rng.gen_range(j + 1);
-        const std::uint64_t row = is_taken(drawn) ? j : drawn;
-        taken[row / 64] |= std::uint64_t{1} << (row % 64);
+        taken.insert(taken.contains(drawn) ? j : drawn);
     }
     rows.clear();
     rows.reserve(count);
-    for (std::size_t word = 0; word < taken.size(); ++word) {
-        for (std::uint64_t bits = taken[word]; bits != 0; bits &= bits - 1)
-            rows.push_back(static_cast<std::uint32_t>(64 * word + std::countr_zero(bits)));
-    }
+    taken.append_ascending(rows);
 }
 
 grid_tensor::GridTensor fit_tree(const MatrixView& x, const VectorView& target,
